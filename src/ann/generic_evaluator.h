@@ -1,0 +1,85 @@
+#ifndef KELVANE_ANN_GENERIC_EVALUATOR_H_
+#define KELVANE_ANN_GENERIC_EVALUATOR_H_
+
+#include <cstddef>
+#include <vector>
+
+#include <Eigen/Core>
+
+namespace kelvane {
+namespace ann {
+
+class NormalizeFunction;
+
+// A fully connected network: tanh hidden layers and one linear output, which
+// the constructor appends to the given layer list. Parameters travel as one
+// flat vector: per layer transition the bias vector, then the weight matrix in
+// column-major order (rows = units of the next layer).
+template <typename T>
+class GenericEvaluator {
+ public:
+  using Matrix = Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic>;
+  using Vector = Eigen::Matrix<T, Eigen::Dynamic, 1>;
+
+  // Parameters are left uninitialised; load them before evaluating.
+  explicit GenericEvaluator(std::vector<size_t> layers);
+
+  // Appends the output layer and allocates the matrices. Run once, by the
+  // constructor.
+  void Init();
+
+  // inputs: one column per sample (layers[0] rows). Returns 1 x N outputs.
+  template <typename M>
+  Matrix Evaluate(const M& inputs) const;
+
+  // Reads exactly num_parameters() values.
+  void set_weights(const T* flat);
+  std::vector<T> weights() const;
+
+  // Length of the flat weight vector.
+  size_t num_parameters() const;
+
+  // The layer sizes, output included.
+  const std::vector<size_t>& layers() const { return layers_; }
+
+ private:
+  friend class NormalizeFunction;
+
+  static void Activate(Matrix* values);
+
+  std::vector<size_t> layers_;
+  std::vector<Matrix> weights_;
+  std::vector<Vector> biases_;
+};
+
+// Hidden-layer activation of each precision, defined with the class.
+template <>
+void GenericEvaluator<double>::Activate(Matrix* values);
+template <>
+void GenericEvaluator<float>::Activate(Matrix* values);
+
+template <typename T>
+template <typename M>
+typename GenericEvaluator<T>::Matrix GenericEvaluator<T>::Evaluate(
+    const M& inputs) const {
+  Matrix activations = inputs;
+  Matrix next;
+  const size_t num_layers = weights_.size();
+  for (size_t i = 0; i < num_layers; ++i) {
+    // The product goes to separate storage: activations is both operand and
+    // destination of the layer.
+    next.noalias() = weights_[i] * activations;
+    next.colwise() += biases_[i];
+    if (i + 1 < num_layers) Activate(&next);
+    activations.swap(next);
+  }
+  return activations;
+}
+
+extern template class GenericEvaluator<float>;
+extern template class GenericEvaluator<double>;
+
+}  // namespace ann
+}  // namespace kelvane
+
+#endif  // KELVANE_ANN_GENERIC_EVALUATOR_H_

@@ -1,0 +1,169 @@
+#include "python/ann_module.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <stdexcept>
+#include <vector>
+
+#include <fmt/format.h>
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+
+#include "ann/generic_evaluator.h"
+#include "common/checked_math.h"
+#include "sys_info/cuda_info.h"
+
+namespace py = pybind11;
+
+namespace kelvane {
+namespace python {
+namespace {
+
+// Samples go through the network this many at a time, so the intermediate
+// matrices stay small however large the batch is.
+constexpr size_t kBlockSamples = 64;
+
+// Address of element 0, refused with NumPy's own indexing texts when the
+// array has no dimension or an empty first axis.
+const void* ElementZero(const py::array& array) {
+  if (array.ndim() == 0) {
+    throw py::index_error("too many indices for an array: 1 (ndim = 0)");
+  }
+  if (array.shape(0) == 0) {
+    throw py::index_error("index 0 is out of bounds for axis 0 with size 0");
+  }
+  return array.data();
+}
+
+// Arrays are read as one run of elements from element 0. An array that is
+// not C-contiguous and aligned (a transposed, stepped, reversed or broadcast
+// view) is copied to that form first; any other passes through uncopied.
+py::array AsCArray(const py::array& array) {
+  using api = py::detail::npy_api;
+  constexpr int kFlags = api::NPY_ARRAY_C_CONTIGUOUS_ |
+                         api::NPY_ARRAY_ALIGNED_ | api::NPY_ARRAY_ENSUREARRAY_;
+  PyObject* result =
+      api::get().PyArray_FromAny_(array.ptr(), nullptr, 0, 0, kFlags, nullptr);
+  if (result == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::array>(result);
+}
+
+enum class SampleType { kFloat64, kFloat32, kUint16 };
+
+template <typename T, typename S>
+void EvaluateBlocks(const ann::GenericEvaluator<T>& net,
+                    typename ann::GenericEvaluator<T>::Matrix* block,
+                    const S* samples, size_t num_inputs, size_t num_samples,
+                    T* out) {
+  for (size_t done = 0; done < num_samples;) {
+    const size_t count = std::min(num_samples - done, kBlockSamples);
+    if (static_cast<size_t>(block->cols()) != count) {
+      block->resize(block->rows(), static_cast<Eigen::Index>(count));
+    }
+    // Column-major storage: sample k of the block fills column k.
+    const S* source = samples + done * num_inputs;
+    T* target = block->data();
+    const size_t values = num_inputs * count;
+    for (size_t k = 0; k < values; ++k) target[k] = static_cast<T>(source[k]);
+    const auto outputs = net.Evaluate(*block);
+    std::copy_n(outputs.data(), count, out + done);
+    done += count;
+  }
+}
+
+template <typename T>
+py::array EvaluateInPrecision(const std::vector<size_t>& layers,
+                              const py::array& weights,
+                              const py::array& data) {
+  using Matrix = typename ann::GenericEvaluator<T>::Matrix;
+  ann::GenericEvaluator<T> net(layers);
+
+  const size_t num_parameters = net.num_parameters();
+  const py::ssize_t num_weights = weights.size();
+  if (static_cast<size_t>(num_weights) != num_parameters) {
+    throw std::runtime_error(
+        fmt::format("Wrong number of weights, got {0}, expect {1}",
+                    static_cast<std::int64_t>(num_weights),
+                    static_cast<std::uint64_t>(num_parameters)));
+  }
+  const py::array flat = AsCArray(weights);
+  net.set_weights(static_cast<const T*>(ElementZero(flat)));
+
+  const size_t num_values = static_cast<size_t>(data.size());
+  const size_t num_inputs = layers[0];
+  const size_t num_samples = num_inputs == 0 ? 0 : num_values / num_inputs;
+  if (num_values != num_inputs * num_samples) {
+    throw std::runtime_error("Inconsitent data size");
+  }
+
+  SampleType sample_type;
+  if (py::isinstance<py::array_t<double>>(data)) {
+    sample_type = SampleType::kFloat64;
+  } else if (py::isinstance<py::array_t<float>>(data)) {
+    sample_type = SampleType::kFloat32;
+  } else if (py::isinstance<py::array_t<std::uint16_t>>(data)) {
+    sample_type = SampleType::kUint16;
+  } else {
+    throw std::runtime_error(
+        fmt::format("Unsupported data type: {0}", data.dtype().kind()));
+  }
+
+  const py::array samples = AsCArray(data);
+  const void* source = ElementZero(samples);
+
+  // The block's element count must be representable before it is allocated.
+  ToIndexOrThrow(MulOrThrow(num_inputs, kBlockSamples));
+  Matrix block(static_cast<Eigen::Index>(num_inputs),
+               static_cast<Eigen::Index>(kBlockSamples));
+
+  py::array_t<T> result(static_cast<py::ssize_t>(num_samples));
+  if (!result.writeable()) throw std::domain_error("array is not writeable");
+  ElementZero(result);
+  T* out = result.mutable_data();
+
+  switch (sample_type) {
+    case SampleType::kFloat64:
+      EvaluateBlocks(net, &block, static_cast<const double*>(source),
+                     num_inputs, num_samples, out);
+      break;
+    case SampleType::kFloat32:
+      EvaluateBlocks(net, &block, static_cast<const float*>(source),
+                     num_inputs, num_samples, out);
+      break;
+    case SampleType::kUint16:
+      EvaluateBlocks(net, &block, static_cast<const std::uint16_t*>(source),
+                     num_inputs, num_samples, out);
+      break;
+  }
+  return std::move(result);
+}
+
+py::array ann_evaluate(std::vector<size_t> layers, py::array weights,
+                       py::array data) {
+  // The number of inputs comes from the first entry, so an empty list cannot
+  // describe a network that reads samples.
+  if (layers.empty()) {
+    throw std::invalid_argument(
+        "The layer list is empty: it must give at least the number of "
+        "inputs");
+  }
+  if (py::isinstance<py::array_t<double>>(weights)) {
+    return EvaluateInPrecision<double>(layers, weights, data);
+  }
+  if (py::isinstance<py::array_t<float>>(weights)) {
+    return EvaluateInPrecision<float>(layers, weights, data);
+  }
+  throw std::runtime_error("Unsupported weights type");
+}
+
+size_t device_count() { return sys_info::CudaInfo::get().devices().size(); }
+
+}  // namespace
+
+void InitANN(py::module_* module) {
+  module->def("ann_evaluate", &ann_evaluate, "Evaluate ANN");
+  module->def("get_cuda_count", &device_count, "ANN");
+}
+
+}  // namespace python
+}  // namespace kelvane

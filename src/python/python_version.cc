@@ -1,0 +1,18 @@
+#include "python/python_version.h"
+
+#include <cstring>
+
+namespace kelvane {
+namespace python {
+
+bool IsCompatiblePythonVersion(const char* version) {
+  const size_t length = sizeof(kPythonSeries) - 1;
+  if (version == nullptr || std::strncmp(version, kPythonSeries, length) != 0) {
+    return false;
+  }
+  const char next = version[length];
+  return next < '0' || next > '9';
+}
+
+}  // namespace python
+}  // namespace kelvane

@@ -1,0 +1,35 @@
+import numpy as np
+import pytest
+
+
+def forward(layers, weights, samples):
+    """Independent forward pass in float64: tanh hidden layers, linear output.
+
+    weights follow the flat layout: per transition the bias, then the weight
+    matrix in column-major order.
+    """
+    sizes = list(layers) + [1]
+    w = np.asarray(weights, dtype=np.float64).ravel()
+    a = np.asarray(samples, dtype=np.float64).reshape(-1, sizes[0]).T
+    offset = 0
+    for i in range(len(sizes) - 1):
+        rows, cols = sizes[i + 1], sizes[i]
+        bias = w[offset:offset + rows]
+        offset += rows
+        matrix = w[offset:offset + rows * cols].reshape(cols, rows).T
+        offset += rows * cols
+        a = matrix @ a + bias[:, None]
+        if i < len(sizes) - 2:
+            a = np.tanh(a)
+    assert offset == w.size
+    return a[0]
+
+
+def num_parameters(layers):
+    sizes = list(layers) + [1]
+    return sum((sizes[i] + 1) * sizes[i + 1] for i in range(len(sizes) - 1))
+
+
+@pytest.fixture
+def rng():
+    return np.random.default_rng(20261216)
