@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Runs every test: the C++ tests (GoogleTest under CTest, plain CMake build)
+# Runs every test: the C++ tests (GoogleTest under CTest, plain CMake build),
+# the same C++ tests built with AddressSanitizer and UndefinedBehaviorSanitizer,
 # and the Python tests (pytest) against the extension installed with pip.
+# KELVANE_SKIP_SANITIZERS=1 leaves out the sanitizer build for quick runs.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -11,9 +13,21 @@ jobs="${KELVANE_JOBS:-$(nproc)}"
 
 echo "== C++ tests"
 cmake -S "$root" -B "$root/build/cpp" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DKELVANE_BUILD_TESTS=ON -DKELVANE_BUILD_PYTHON=OFF >/dev/null
+  -DKELVANE_BUILD_TESTS=ON -DKELVANE_BUILD_EXAMPLES=ON \
+  -DKELVANE_BUILD_PYTHON=OFF >/dev/null
 cmake --build "$root/build/cpp" -j "$jobs"
 ctest --test-dir "$root/build/cpp" --output-on-failure -j "$jobs"
+
+if [[ ${KELVANE_SKIP_SANITIZERS:-0} != 1 ]]; then
+  echo "== C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+  cmake -S "$root" -B "$root/build/sanitize" -G Ninja \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVANE_SANITIZE=address,undefined \
+    -DKELVANE_BUILD_TESTS=ON -DKELVANE_BUILD_PYTHON=OFF >/dev/null
+  cmake --build "$root/build/sanitize" -j "$jobs"
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest --test-dir "$root/build/sanitize" --output-on-failure -j "$jobs"
+fi
 
 echo "== Python extension"
 python -m pip install -q --disable-pip-version-check --no-build-isolation "$root"
