@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "ann/generic_evaluator.h"
+#include "random_fill.h"
 
 namespace kelvane {
 namespace ann {
@@ -28,16 +29,13 @@ std::vector<double> Outputs(const std::vector<size_t>& layers,
 
 TrainCeresOptions RandomOptions(const std::vector<size_t>& layers,
                                 size_t num_samples, unsigned seed) {
-  std::mt19937_64 rng(seed);
-  std::normal_distribution<double> normal(0.0, 1.0);
   TrainCeresOptions options;
   options.layers = layers;
   options.inputs.resize(layers[0] * num_samples);
   options.targets.resize(num_samples);
   options.weights.resize(GenericEvaluator<double>(layers).num_parameters());
-  for (double& x : options.inputs) x = normal(rng);
-  for (double& y : options.targets) y = normal(rng);
-  for (double& w : options.weights) w = 0.5 * normal(rng);
+  FillRandomProblem(seed, 0.5, &options.inputs, &options.targets,
+                    &options.weights);
   return options;
 }
 
@@ -332,34 +330,32 @@ TEST(TrainCeresTest, DefaultsFixDenseQr) {
   EXPECT_TRUE(options.callback(ceres::IterationSummary()));
 }
 
+ceres::IterationSummary Iteration(int iteration, double cost,
+                                  double cost_change, double gradient,
+                                  double step, double decrease, double radius,
+                                  double eta, int linear_iterations) {
+  ceres::IterationSummary summary;
+  summary.iteration = iteration;
+  summary.cost = cost;
+  summary.cost_change = cost_change;
+  summary.gradient_max_norm = gradient;
+  summary.step_norm = step;
+  summary.relative_decrease = decrease;
+  summary.trust_region_radius = radius;
+  summary.eta = eta;
+  summary.linear_solver_iterations = linear_iterations;
+  return summary;
+}
+
 TEST(ToStringTest, FormatsProgressLines) {
-  ceres::IterationSummary first;
-  first.iteration = 0;
-  first.cost = 1.5;
-  first.cost_change = 0;
-  first.gradient_max_norm = 0.0025;
-  first.step_norm = 0;
-  first.relative_decrease = 0;
-  first.trust_region_radius = 1e4;
-  first.eta = 0.1;
-  first.linear_solver_iterations = 0;
-  EXPECT_EQ(ToString(first),
+  EXPECT_EQ(ToString(Iteration(0, 1.5, 0, 0.0025, 0, 0, 1e4, 0.1, 0)),
             "   0: f: 1.500000e+00 d: 0.00e+00 g: 2.50e-03 h: 0.00e+00 rho: "
             "0.00e+00 mu: 1.00e+04 eta: 1.00e-01 li:  0");
-
-  ceres::IterationSummary later;
-  later.iteration = 12;
-  later.cost = 0.0123456;
-  later.cost_change = -3.5e-4;
-  later.gradient_max_norm = 1.25e-6;
-  later.step_norm = 0.5;
-  later.relative_decrease = 0.98;
-  later.trust_region_radius = 3e5;
-  later.eta = 0.1;
-  later.linear_solver_iterations = 1;
-  EXPECT_EQ(ToString(later),
-            "  12: f: 1.234560e-02 d:-3.50e-04 g: 1.25e-06 h: 5.00e-01 rho: "
-            "9.80e-01 mu: 3.00e+05 eta: 1.00e-01 li:  1");
+  EXPECT_EQ(
+      ToString(Iteration(12, 0.0123456, -3.5e-4, 1.25e-6, 0.5, 0.98, 3e5, 0.1,
+                         1)),
+      "  12: f: 1.234560e-02 d:-3.50e-04 g: 1.25e-06 h: 5.00e-01 rho: "
+      "9.80e-01 mu: 3.00e+05 eta: 1.00e-01 li:  1");
 }
 
 }  // namespace

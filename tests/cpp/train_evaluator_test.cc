@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "ann/generic_evaluator.h"
+#include "random_fill.h"
 
 namespace kelvane {
 namespace ann {
@@ -22,15 +23,11 @@ struct Chunk {
 
 Chunk RandomChunk(const std::vector<size_t>& layers, size_t num_samples,
                   unsigned seed) {
-  std::mt19937_64 rng(seed);
-  std::normal_distribution<double> normal(0.0, 1.0);
   Chunk chunk{layers, {}, {}, {}};
   chunk.inputs.resize(layers[0] * num_samples);
   chunk.targets.resize(num_samples);
   chunk.weights.resize(GenericEvaluator<double>(layers).num_parameters());
-  for (double& x : chunk.inputs) x = normal(rng);
-  for (double& y : chunk.targets) y = normal(rng);
-  for (double& w : chunk.weights) w = 0.8 * normal(rng);
+  FillRandomProblem(seed, 0.8, &chunk.inputs, &chunk.targets, &chunk.weights);
   return chunk;
 }
 
