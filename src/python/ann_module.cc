@@ -1,15 +1,23 @@
 #include "python/ann_module.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
+#include <cstring>
+#include <exception>
+#include <memory>
 #include <stdexcept>
+#include <string>
 #include <vector>
+
+#include <ceres/loss_function.h>
 
 #include <fmt/format.h>
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
 #include "ann/generic_evaluator.h"
+#include "ann/train_ceres.h"
 #include "common/checked_math.h"
 #include "sys_info/cuda_info.h"
 
@@ -156,12 +164,127 @@ py::array ann_evaluate(std::vector<size_t> layers, py::array weights,
   throw std::runtime_error("Unsupported weights type");
 }
 
+// Copies an array's elements, in C order, into a vector of the same type.
+template <typename T>
+void ReadArray(const py::array_t<T>& array, std::vector<T>* values) {
+  values->resize(static_cast<size_t>(array.size()));
+  const py::array contiguous = AsCArray(array);
+  const void* first = ElementZero(contiguous);
+  if (!values->empty()) {
+    std::memcpy(values->data(), first, values->size() * sizeof(T));
+  }
+}
+
+// Counts handed to the solver as int; larger ones mean "as many as an int
+// allows" rather than wrapping to a small or negative value.
+int ClampToInt(size_t value) {
+  return static_cast<int>(std::min(value, static_cast<size_t>(INT_MAX)));
+}
+
+std::unique_ptr<ceres::LossFunction> MakeLoss(int loss, double scale) {
+  switch (loss) {
+    case 1:
+      return std::make_unique<ceres::HuberLoss>(scale);
+    case 2:
+      return std::make_unique<ceres::SoftLOneLoss>(scale);
+    case 3:
+      return std::make_unique<ceres::CauchyLoss>(scale);
+    case 4:
+      return std::make_unique<ceres::ArctanLoss>(scale);
+    case 5:
+      return std::make_unique<ceres::TukeyLoss>(scale);
+    default:
+      return nullptr;
+  }
+}
+
+// Runs on the training thread once per solver iteration: takes the
+// interpreter lock, hands the progress line to the Python callable and lets
+// training go on only while it returns None. A Python exception from the
+// callable (or a pending signal such as Ctrl-C, which a built-in callable
+// would never notice) ends the run and is kept for the caller to raise.
+class ProgressBridge {
+ public:
+  ProgressBridge(const py::function& callback, std::exception_ptr* error)
+      : callback_(callback), error_(error) {}
+
+  bool operator()(const ceres::IterationSummary& summary) const {
+    py::gil_scoped_acquire acquire;
+    try {
+      const py::object answer = callback_(ann::ToString(summary));
+      if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+      return answer.is_none();
+    } catch (...) {
+      *error_ = std::current_exception();
+      return false;
+    }
+  }
+
+ private:
+  const py::function& callback_;
+  std::exception_ptr* error_;
+};
+
+py::tuple ann_train(const py::array_t<std::uint64_t>& layers,
+                    const py::array_t<double>& weights,
+                    const py::array_t<double>& inputs,
+                    const py::array_t<double>& targets, int loss,
+                    double loss_scale, size_t num_threads,
+                    size_t max_iterations, py::function callback) {
+  ann::TrainCeresOptions options;
+  std::vector<std::uint64_t> layer_values;
+  ReadArray(layers, &layer_values);
+  options.layers.assign(layer_values.begin(), layer_values.end());
+  ReadArray(weights, &options.weights);
+  ReadArray(inputs, &options.inputs);
+  ReadArray(targets, &options.targets);
+
+  options.normalization = 0;
+  options.solver_options.use_nonmonotonic_steps = true;
+  options.solver_options.max_num_iterations = ClampToInt(max_iterations);
+  options.solver_options.num_threads = ClampToInt(num_threads);
+  options.solver_options.max_lbfgs_rank = ClampToInt(options.weights.size());
+
+  std::unique_ptr<ceres::LossFunction> loss_function =
+      MakeLoss(loss, loss_scale);
+  options.loss_function = loss_function.get();
+
+  std::exception_ptr callback_error;
+  options.callback = ProgressBridge(callback, &callback_error);
+
+  ann::TrainCeresResult result;
+  Status status;
+  {
+    py::gil_scoped_release release;
+    try {
+      status = ann::TrainCeres(options, &result);
+    } catch (...) {
+      // TrainCeres has released the loss function on its way out.
+      loss_function.release();
+      throw;
+    }
+  }
+  // Past an OK status the problem has deleted the loss function; a failure
+  // status hands it back to be deleted here.
+  if (status.ok()) loss_function.release();
+  if (callback_error) std::rethrow_exception(callback_error);
+  if (!status.ok()) throw std::runtime_error(status.message());
+
+  py::array_t<double> solved(static_cast<py::ssize_t>(result.weights.size()));
+  if (!result.weights.empty()) {
+    std::memcpy(solved.mutable_data(), result.weights.data(),
+                result.weights.size() * sizeof(double));
+  }
+  return py::make_tuple(std::move(solved), result.summary.FullReport());
+}
+
 size_t device_count() { return sys_info::CudaInfo::get().devices().size(); }
 
 }  // namespace
 
 void InitANN(py::module_* module) {
   module->def("ann_evaluate", &ann_evaluate, "Evaluate ANN");
+  module->def("ann_train", &ann_train, "Train ANN");
   module->def("get_cuda_count", &device_count, "ANN");
 }
 

@@ -1,0 +1,40 @@
+import os
+import subprocess
+import sys
+
+import pytest
+
+mypy = pytest.importorskip("mypy")
+
+GOOD = """
+import numpy as np
+from _native_s_gpu_ import ann_evaluate, ann_train, get_cuda_count
+out: np.ndarray = ann_evaluate([2, 3], np.zeros(13), np.zeros((4, 2)))
+weights, report = ann_train([2, 3], np.zeros(13), np.zeros((4, 2)),
+                            np.zeros(4), 0, 1.0, 1, 10, print)
+text: str = report
+count: int = get_cuda_count()
+"""
+
+BAD = """
+from _native_s_gpu_ import ann_train, get_cuda_count
+name: str = get_cuda_count()
+ann_train([2, 3], [0.0] * 13, [0.0] * 8, [0.0] * 4, 0, 1.0, 1, 10)
+"""
+
+
+def test_installed_stubs_type_check_the_api(tmp_path):
+    (tmp_path / "good.py").write_text(GOOD)
+    (tmp_path / "bad.py").write_text(BAD)
+
+    def check(name):
+        return subprocess.run(
+            [sys.executable, "-m", "mypy", "--no-incremental", name],
+            cwd=tmp_path, capture_output=True, text=True,
+            env={**os.environ, "MYPYPATH": ""})
+
+    good = check("good.py")
+    assert good.returncode == 0, good.stdout
+    bad = check("bad.py")
+    assert "bad.py:3: error: Incompatible types in assignment" in bad.stdout
+    assert 'bad.py:4: error: Too few arguments for "ann_train"' in bad.stdout
