@@ -22,6 +22,7 @@ if [[ ${KELVANE_SKIP_SANITIZERS:-0} != 1 ]]; then
   echo "== C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer"
   cmake -S "$root" -B "$root/build/sanitize" -G Ninja \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVANE_SANITIZE=address,undefined \
+    -DKELVANE_NATIVE=OFF \
     -DKELVANE_BUILD_TESTS=ON -DKELVANE_BUILD_PYTHON=OFF >/dev/null
   cmake --build "$root/build/sanitize" -j "$jobs"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \

@@ -99,16 +99,18 @@ void TrainEvaluator::EvaluateImpl(const double* parameters, double* residuals,
   }
 
   // Weight derivatives: row k, column weight_offsets_[t] + c * rows + r is
-  // D_t(r, k) * A_t(c, k), one outer product per sample.
+  // D_t(r, k) * A_t(c, k). For one input unit c these are the error terms
+  // scaled sample by sample by that unit's activation, so each run of `rows`
+  // columns is filled for all samples in one whole-matrix operation.
   for (size_t t = 0; t < transitions; ++t) {
     const Index rows = rows_of(t + 1);
     const Index cols = rows_of(t);
     const auto d = errors(t);
     const MatrixXd& a = layer(t);
-    for (Index k = 0; k < n; ++k) {
-      Eigen::Map<MatrixXd> block(jacobian + k * stride + weight_offsets_[t],
-                                 rows, cols);
-      block.noalias() = d.col(k) * a.col(k).transpose();
+    for (Index c = 0; c < cols; ++c) {
+      StridedMap block(jacobian + weight_offsets_[t] + c * rows, rows, n,
+                       Eigen::OuterStride<>(stride));
+      block = d.array().rowwise() * a.row(c).array();
     }
   }
 }
