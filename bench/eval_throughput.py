@@ -15,6 +15,7 @@ import numpy as np
 
 from common import median_time, num_parameters, numpy_forward, table, \
     unpack, write_result
+from trainers import torch_model
 
 NETWORKS = [[1, 20], [8, 32, 32], [64, 128, 128]]
 BATCHES = [1_000, 1_000_000]
@@ -45,21 +46,6 @@ def time_ours(module_dir=None):
                 out[f"{layers}|{batch}|{np.dtype(dtype).name}"] = median_time(
                     lambda: ann_evaluate(layers, w, x), repeats_for(batch))
     return out
-
-
-def torch_model(layers, weights, dtype):
-    import torch
-    modules = []
-    pairs = unpack(layers, weights.astype(np.float64))
-    for i, (matrix, bias) in enumerate(pairs):
-        linear = torch.nn.Linear(matrix.shape[1], matrix.shape[0])
-        linear.weight.data = torch.tensor(matrix)
-        linear.bias.data = torch.tensor(bias)
-        modules.append(linear)
-        if i + 1 < len(pairs):
-            modules.append(torch.nn.Tanh())
-    model = torch.nn.Sequential(*modules)
-    return model.to(torch.float64 if dtype == np.float64 else torch.float32)
 
 
 def onnx_session(layers, weights, dtype, threads):
@@ -98,7 +84,8 @@ def contenders(layers, w, x, dtype):
     import torch
 
     yield "NumPy", lambda: numpy_forward(layers, w, x)
-    model = torch_model(layers, w, dtype)
+    model = torch_model(layers, w, torch.float64 if dtype == np.float64
+                        else torch.float32)
     tx = torch.from_numpy(x)
 
     def run_torch(threads):
