@@ -48,7 +48,8 @@ def ceres_version():
     from _native_s_gpu_ import ann_train
     _, report = ann_train([1], np.zeros(2), np.zeros(1), np.zeros(1), 0, 1.0,
                           1, 0, lambda line: None)
-    return report.split("(v ", 1)[1].split(")")[0]
+    line = next(l for l in report.splitlines() if "Solver Summary" in l)
+    return line.split("(v ", 1)[1].rstrip()[:-1]
 
 
 def git_commit():

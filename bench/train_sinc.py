@@ -43,7 +43,7 @@ def main():
     rows = []
     for run in runs:
         t = run.time_to(TARGET)
-        ratio = "" if t is None or ours is None else f"{t / ours:.1f}"
+        ratio = "" if t is None or ours is None else f"{t / ours:.3g}"
         rows.append([run.name, "not reached" if t is None else f"{t:.2f}",
                      ratio or "–", f"{run.final_mse:.3g}",
                      f"{run.seconds:.1f}", run.note])

@@ -112,7 +112,7 @@ def torch_model(layers, weights, dtype):
     pairs = unpack(layers, np.asarray(weights, dtype=np.float64))
     for i, (matrix, bias) in enumerate(pairs):
         linear = torch.nn.Linear(matrix.shape[1], matrix.shape[0])
-        linear.weight.data = torch.tensor(matrix)
+        linear.weight.data = torch.tensor(np.ascontiguousarray(matrix))
         linear.bias.data = torch.tensor(bias)
         modules.append(linear)
         if i + 1 < len(pairs):
