@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Runs every test: the C++ tests (GoogleTest under CTest, plain CMake build),
-# the same C++ tests built with AddressSanitizer and UndefinedBehaviorSanitizer,
-# and the Python tests (pytest) against the extension installed with pip.
-# KELVANE_SKIP_SANITIZERS=1 leaves out the sanitizer build for quick runs.
+# Runs every test:
+#  - the C++ tests (GoogleTest under CTest, plain CMake build), and the same
+#    tests built with AddressSanitizer and UndefinedBehaviorSanitizer;
+#  - the Python tests (pytest) against the extension installed with pip;
+#  - the Python tests again against an ASan/UBSan build of the extension;
+#  - a memcheck (valgrind) run of a script that takes every path.
+# KELVANE_SKIP_SANITIZERS=1 leaves out the sanitizer and memcheck runs.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -36,3 +39,36 @@ python -m pip install -q --disable-pip-version-check --no-build-isolation "$root
 echo "== Python tests"
 cd "$root/tests/python"
 python -m pytest -q -p no:cacheprovider .
+
+[[ ${KELVANE_SKIP_SANITIZERS:-0} == 1 ]] && exit 0
+
+python_build() {  # directory, extra CMake arguments...
+  local dir=$1
+  shift
+  cmake -S "$root" -B "$dir" -G Ninja -DKELVANE_NATIVE=OFF \
+    -DKELVANE_BUILD_PYTHON=ON -Dpybind11_DIR="$(python -m pybind11 --cmakedir)" \
+    -DPython_EXECUTABLE="$(command -v python)" "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+}
+
+echo "== Python tests against the extension built with ASan and UBSan"
+python_build "$root/build/sanitize-python" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DKELVANE_SANITIZE=address,undefined
+# The interpreter is not instrumented: the runtime is preloaded (with the C++
+# runtime, so that it can intercept exceptions), leak checks (which would list
+# the interpreter's own allocations) are left to memcheck, and huge requests
+# must fail as in production rather than abort.
+LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)" \
+  ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:abort_on_error=1 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  PYTHONPATH="$root/build/sanitize-python" \
+  python -m pytest -q -p no:cacheprovider -k "not stubs" .
+
+echo "== memcheck of every path (portable build: valgrind knows no AVX-512)"
+python_build "$root/build/memcheck" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+log="$root/build/memcheck/valgrind.log"
+PYTHONMALLOC=malloc PYTHONPATH="$root/build/memcheck" \
+  valgrind --tool=memcheck --leak-check=full --show-leak-kinds=definite \
+  --num-callers=40 --log-file="$log" \
+  python "$root/tests/memcheck/exercise.py"
+python "$root/tests/memcheck/check_log.py" "$log"

@@ -107,6 +107,12 @@ Status TrainCeres(const TrainCeresOptions& options, TrainCeresResult* result) {
         num_inputs, num_samples, options.inputs.size());
   }
 
+  if (solver_options.num_threads > kMaxThreads) {
+    return Status::InvalidArgument(
+        "Too many threads: {0}, at most {1} are supported",
+        solver_options.num_threads, kMaxThreads);
+  }
+
   // From here on this call answers for the loss function when it throws;
   // a failure status hands it back untouched.
   std::unique_ptr<ceres::LossFunction> loss_guard(options.loss_function);

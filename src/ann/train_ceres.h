@@ -15,6 +15,11 @@
 namespace kelvane {
 namespace ann {
 
+// More solver threads than this are refused: each thread adds 8 chunks, and
+// far more threads than any machine runs only exhausts memory and the
+// system's thread limit.
+inline constexpr int kMaxThreads = 1024;
+
 struct TrainCeresOptions {
   // Ceres's defaults with the dense QR linear solver fixed, so that a Ceres
   // build with or without sparse libraries behaves the same.

@@ -1,13 +1,16 @@
 #include "python/ann_module.h"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <cxxabi.h>
 #include <exception>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <ceres/loss_function.h>
@@ -167,12 +170,10 @@ py::array ann_evaluate(std::vector<size_t> layers, py::array weights,
 // Copies an array's elements, in C order, into a vector of the same type.
 template <typename T>
 void ReadArray(const py::array_t<T>& array, std::vector<T>* values) {
-  values->resize(static_cast<size_t>(array.size()));
+  const auto count = static_cast<size_t>(array.size());
   const py::array contiguous = AsCArray(array);
-  const void* first = ElementZero(contiguous);
-  if (!values->empty()) {
-    std::memcpy(values->data(), first, values->size() * sizeof(T));
-  }
+  const T* first = static_cast<const T*>(ElementZero(contiguous));
+  values->assign(first, first + count);
 }
 
 // Counts handed to the solver as int; larger ones mean "as many as an int
@@ -209,11 +210,15 @@ class ProgressBridge {
       : callback_(callback), error_(error) {}
 
   bool operator()(const ceres::IterationSummary& summary) const {
+    // During interpreter shutdown the lock cannot be had; stop instead.
+    if (_Py_IsFinalizing()) return false;
     py::gil_scoped_acquire acquire;
     try {
       const py::object answer = callback_(ann::ToString(summary));
       if (PyErr_CheckSignals() != 0) throw py::error_already_set();
       return answer.is_none();
+    } catch (abi::__forced_unwind&) {
+      throw;  // the thread is being ended; let it unwind
     } catch (...) {
       *error_ = std::current_exception();
       return false;
@@ -224,6 +229,31 @@ class ProgressBridge {
   const py::function& callback_;
   std::exception_ptr* error_;
 };
+
+// Takes the interpreter lock back after a training run. Once the interpreter
+// is shutting down, taking it would end this thread from wherever it stands
+// (in 3.11 by a forced unwind, fatal inside a destructor); such a thread waits
+// instead for the process to end, holding nothing.
+void RestoreInterpreterLock(PyThreadState* state) {
+  if (_Py_IsFinalizing()) {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
+  PyEval_RestoreThread(state);
+}
+
+// Runs work() without the interpreter lock. The lock is taken back in
+// ordinary code rather than in a destructor (see RestoreInterpreterLock).
+template <typename F>
+void WithoutInterpreterLock(F&& work) {
+  PyThreadState* state = PyEval_SaveThread();
+  try {
+    work();
+  } catch (...) {
+    RestoreInterpreterLock(state);
+    throw;
+  }
+  RestoreInterpreterLock(state);
+}
 
 py::tuple ann_train(const py::array_t<std::uint64_t>& layers,
                     const py::array_t<double>& weights,
@@ -254,15 +284,13 @@ py::tuple ann_train(const py::array_t<std::uint64_t>& layers,
 
   ann::TrainCeresResult result;
   Status status;
-  {
-    py::gil_scoped_release release;
-    try {
-      status = ann::TrainCeres(options, &result);
-    } catch (...) {
-      // TrainCeres has released the loss function on its way out.
-      loss_function.release();
-      throw;
-    }
+  try {
+    WithoutInterpreterLock(
+        [&] { status = ann::TrainCeres(options, &result); });
+  } catch (...) {
+    // TrainCeres has released the loss function on its way out.
+    loss_function.release();
+    throw;
   }
   // Past an OK status the problem has deleted the loss function; a failure
   // status hands it back to be deleted here.

@@ -50,6 +50,7 @@ struct StatusCase {
   size_t num_targets;
   size_t num_weights;
   std::string message;
+  int num_threads = 1;
 };
 
 void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
@@ -59,6 +60,7 @@ class TrainCeresStatusTest : public ::testing::TestWithParam<StatusCase> {};
 TEST_P(TrainCeresStatusTest, RefusesWithMessageAndLeavesResult) {
   const StatusCase& c = GetParam();
   TrainCeresOptions options;
+  options.solver_options.num_threads = c.num_threads;
   options.layers = c.layers;
   options.inputs.assign(c.num_inputs, 0.5);
   options.targets.assign(c.num_targets, 0.5);
@@ -94,7 +96,14 @@ INSTANTIATE_TEST_SUITE_P(
                    "Inconsisten number of parameters INPUTS(3)*SAMPLES(10) "
                    "!= INPUTS_SIZE(29"},
         StatusCase{"WrongWeights", {3, 4}, 30, 10, 20,
-                   "Wrong weights size, got 20, exepected 21"}),
+                   "Wrong weights size, got 20, exepected 21"},
+        StatusCase{"TooManyThreads", {3, 4}, 30, 10, 21,
+                   "Too many threads: 1025, at most 1024 are supported",
+                   1025},
+        StatusCase{"ThreadsBeforeWeights", {3, 4}, 30, 10, 20,
+                   "Too many threads: 2147483647, at most 1024 are "
+                   "supported",
+                   2147483647}),
     [](const auto& info) { return info.param.name; });
 
 // The objective is the sum over chunks of rho(sum of the chunk's squared
