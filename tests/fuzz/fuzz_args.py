@@ -38,7 +38,8 @@ def make_array(fdp, max_elements=64):
     elif form == 3 and count % 2 == 0 and count:
         array = array.reshape(2, -1).T
     elif form == 4:
-        array = np.array(array[0] if count else 0.0, dtype=array.dtype)
+        array = (array[:1].reshape(()) if count
+                 else np.zeros((), array.dtype))
     elif form == 5:
         array = np.broadcast_to(array[:1] if count else array,
                                 (fdp.ConsumeIntInRange(0, 2**20),)
