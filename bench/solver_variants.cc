@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "ann/train_ceres.h"
+#include "sinc_problem.h"
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
 constexpr double kTarget = 1e-6;
 
 struct Variant {
@@ -36,16 +36,8 @@ struct Variant {
 int main(int argc, char** argv) {
   const double budget = argc > 1 ? std::atof(argv[1]) : 30.0;
   const int kSamples = 20000;
-  kelvane::ann::TrainCeresOptions base;
-  base.layers = {1, 20};
-  base.normalization = 0;
+  kelvane::ann::TrainCeresOptions base = kelvane::examples::SincProblem(kSamples);
   base.solver_options.max_num_iterations = 1000000;
-  for (int k = 0; k < kSamples; ++k) {
-    const double x = -1.0 + 2.0 * k / (kSamples - 1);
-    const double t = 10.0 * x;
-    base.inputs.push_back(x);
-    base.targets.push_back(t == 0.0 ? 1.0 : std::sin(kPi * t) / (kPi * t));
-  }
   // Kinks spread evenly over [-1, 1], alternating slopes, small outputs.
   for (int r = 0; r < 20; ++r) {
     const double slope = (r % 3 == 0 ? -20.0 : 20.0);

@@ -11,16 +11,7 @@
 #include <vector>
 
 #include "ann/train_ceres.h"
-
-namespace {
-
-constexpr double kPi = 3.14159265358979323846;
-
-double Sinc(double t) {
-  return t == 0.0 ? 1.0 : std::sin(kPi * t) / (kPi * t);
-}
-
-}  // namespace
+#include "sinc_problem.h"
 
 int main(int argc, char** argv) {
   std::vector<int> thread_counts;
@@ -28,16 +19,9 @@ int main(int argc, char** argv) {
   if (thread_counts.empty()) thread_counts = {1, 2};
 
   const int kSamples = 20000;
-  kelvane::ann::TrainCeresOptions base;
-  base.layers = {1, 20};
-  base.normalization = 0;
+  kelvane::ann::TrainCeresOptions base = kelvane::examples::SincProblem(kSamples);
   base.solver_options.max_num_iterations = 500;
-  for (int k = 0; k < kSamples; ++k) {
-    const double x = -1.0 + 2.0 * k / (kSamples - 1);
-    base.inputs.push_back(x);
-    base.targets.push_back(Sinc(10.0 * x));
-  }
-  // Hidden units with their kinks spread over [-1, 1], small output weights.
+  // Random steep hidden units, small output weights.
   std::mt19937_64 rng(1);
   std::uniform_real_distribution<double> wide(-10.0, 10.0);
   std::uniform_real_distribution<double> narrow(-0.5, 0.5);
