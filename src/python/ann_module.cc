@@ -4,7 +4,6 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
-#include <cstring>
 #include <cxxabi.h>
 #include <exception>
 #include <memory>
@@ -168,11 +167,12 @@ py::array ann_evaluate(std::vector<size_t> layers, py::array weights,
 }
 
 // Copies an array's elements, in C order, into a vector of the same type.
-template <typename T>
-void ReadArray(const py::array_t<T>& array, std::vector<T>* values) {
+template <typename T, typename V>
+void ReadArray(const py::array_t<T>& array, std::vector<V>* values) {
+  static_assert(sizeof(T) == sizeof(V), "elements are copied as they are");
   const auto count = static_cast<size_t>(array.size());
   const py::array contiguous = AsCArray(array);
-  const T* first = static_cast<const T*>(ElementZero(contiguous));
+  const V* first = static_cast<const V*>(ElementZero(contiguous));
   values->assign(first, first + count);
 }
 
@@ -262,9 +262,7 @@ py::tuple ann_train(const py::array_t<std::uint64_t>& layers,
                     double loss_scale, size_t num_threads,
                     size_t max_iterations, py::function callback) {
   ann::TrainCeresOptions options;
-  std::vector<std::uint64_t> layer_values;
-  ReadArray(layers, &layer_values);
-  options.layers.assign(layer_values.begin(), layer_values.end());
+  ReadArray(layers, &options.layers);
   ReadArray(weights, &options.weights);
   ReadArray(inputs, &options.inputs);
   ReadArray(targets, &options.targets);
@@ -298,11 +296,8 @@ py::tuple ann_train(const py::array_t<std::uint64_t>& layers,
   if (callback_error) std::rethrow_exception(callback_error);
   if (!status.ok()) throw std::runtime_error(status.message());
 
-  py::array_t<double> solved(static_cast<py::ssize_t>(result.weights.size()));
-  if (!result.weights.empty()) {
-    std::memcpy(solved.mutable_data(), result.weights.data(),
-                result.weights.size() * sizeof(double));
-  }
+  py::array_t<double> solved(static_cast<py::ssize_t>(result.weights.size()),
+                             result.weights.data());
   return py::make_tuple(std::move(solved), result.summary.FullReport());
 }
 
