@@ -7,7 +7,7 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 venv="${KELVANE_VENV:-$root/.venv}"
 
-debs=(libceres-dev libeigen3-dev libfmt-dev libgoogle-glog-dev libgtest-dev
+debs=(libceres-dev libeigen3-dev libfmt-dev libgoogle-glog-dev libgtest-dev libsleef-dev
       valgrind)
 missing=()
 for pkg in "${debs[@]}"; do

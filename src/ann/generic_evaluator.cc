@@ -1,7 +1,6 @@
 #include "ann/generic_evaluator.h"
 
 #include <algorithm>
-#include <cmath>
 #include <utility>
 
 #include "common/checked_math.h"
@@ -29,21 +28,6 @@ void GenericEvaluator<T>::Init() {
     weights_.emplace_back(rows, cols);
     biases_.emplace_back(rows);
   }
-}
-
-template <>
-void GenericEvaluator<double>::Activate(Matrix* values) {
-  // The C library's tanh, element by element: the reference rounding of the
-  // double network.
-  double* data = values->data();
-  const Eigen::Index size = values->size();
-  for (Eigen::Index k = 0; k < size; ++k) data[k] = std::tanh(data[k]);
-}
-
-template <>
-void GenericEvaluator<float>::Activate(Matrix* values) {
-  // Eigen's vectorised (clamped rational) approximation.
-  *values = values->array().tanh().matrix();
 }
 
 template <typename T>

@@ -6,6 +6,8 @@
 
 #include <Eigen/Core>
 
+#include "ann/network.h"
+
 namespace kelvane {
 namespace ann {
 
@@ -45,18 +47,10 @@ class GenericEvaluator {
  private:
   friend class NormalizeFunction;
 
-  static void Activate(Matrix* values);
-
   std::vector<size_t> layers_;
   std::vector<Matrix> weights_;
   std::vector<Vector> biases_;
 };
-
-// Hidden-layer activation of each precision, defined with the class.
-template <>
-void GenericEvaluator<double>::Activate(Matrix* values);
-template <>
-void GenericEvaluator<float>::Activate(Matrix* values);
 
 template <typename T>
 template <typename M>
@@ -67,10 +61,10 @@ typename GenericEvaluator<T>::Matrix GenericEvaluator<T>::Evaluate(
   const size_t num_layers = weights_.size();
   for (size_t i = 0; i < num_layers; ++i) {
     // The product goes to separate storage: activations is both operand and
-    // destination of the layer.
-    next.noalias() = weights_[i] * activations;
-    next.colwise() += biases_[i];
-    if (i + 1 < num_layers) Activate(&next);
+    // destination of the layer. LibmTanh: the C library's tanh for double,
+    // Eigen's vectorised one for float.
+    Network<T, LibmTanh>::Layer(weights_[i], biases_[i], activations,
+                                i + 1 < num_layers, &next);
     activations.swap(next);
   }
   return activations;

@@ -6,6 +6,8 @@
 
 #include <Eigen/Core>
 
+#include "ann/network.h"
+
 namespace kelvane {
 namespace ann {
 
@@ -21,7 +23,7 @@ class TrainEvaluator {
                  const double* targets, size_t num_samples);
 
   size_t num_samples() const { return num_samples_; }
-  size_t num_parameters() const { return num_parameters_; }
+  size_t num_parameters() const { return network_.num_parameters(); }
 
   // residuals: num_samples values, output minus target (or the output alone
   // when subtract_targets is false). jacobian: null, or a num_samples x
@@ -34,12 +36,10 @@ class TrainEvaluator {
             const double* targets, size_t num_samples);
 
   size_t num_samples_ = 0;
-  size_t num_parameters_ = 0;
-  std::vector<size_t> layers_;
+  // The C library's tanh: the reference rounding of this path.
+  Network<double, LibmTanh> network_;
   Eigen::MatrixXd targets_;
   Eigen::MatrixXd inputs_;
-  std::vector<size_t> bias_offsets_;
-  std::vector<size_t> weight_offsets_;
 };
 
 }  // namespace ann

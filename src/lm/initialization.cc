@@ -1,0 +1,46 @@
+#include "lm/initialization.h"
+
+#include <cmath>
+
+namespace kelvane {
+namespace lm {
+
+template <typename Tanh>
+Eigen::VectorXd InitialWeights(const ann::Network<double, Tanh>& net,
+                               std::mt19937_64* rng) {
+  Eigen::VectorXd w =
+      Eigen::VectorXd::Zero(static_cast<Eigen::Index>(net.num_parameters()));
+  std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+  const std::vector<size_t>& layers = net.layers();
+  const size_t transitions = net.num_transitions();
+  for (size_t t = 0; t < transitions; ++t) {
+    const auto rows = static_cast<Eigen::Index>(layers[t + 1]);
+    const auto cols = static_cast<Eigen::Index>(layers[t]);
+    Eigen::Map<Eigen::MatrixXd> weights(w.data() + net.weight_offset(t), rows,
+                                        cols);
+    Eigen::Map<Eigen::VectorXd> biases(w.data() + net.bias_offset(t), rows);
+    for (Eigen::Index c = 0; c < cols; ++c) {
+      for (Eigen::Index r = 0; r < rows; ++r) weights(r, c) = uniform(*rng);
+    }
+    const bool hidden = t + 1 < transitions;
+    if (t == 0 && hidden && cols > 0) {
+      const double beta =
+          0.7 * std::pow(static_cast<double>(rows), 1.0 / static_cast<double>(cols));
+      // Standardised inputs span about [-2, 2] rather than [-1, 1].
+      for (Eigen::Index r = 0; r < rows; ++r) {
+        const double norm = weights.row(r).norm();
+        if (norm > 0.0) weights.row(r) *= 0.5 * beta / norm;
+        biases[r] = beta * uniform(*rng);
+      }
+    } else {
+      weights *= std::sqrt(6.0 / static_cast<double>(rows + cols));
+    }
+  }
+  return w;
+}
+
+template Eigen::VectorXd InitialWeights(
+    const ann::Network<double, ann::VectorTanh>& net, std::mt19937_64* rng);
+
+}  // namespace lm
+}  // namespace kelvane

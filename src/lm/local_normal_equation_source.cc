@@ -1,0 +1,189 @@
+#include "lm/local_normal_equation_source.h"
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+
+#include <ceres/loss_function.h>
+
+#include "common/checked_math.h"
+
+namespace kelvane {
+namespace lm {
+namespace {
+
+size_t CeilDiv(size_t a, size_t b) { return a / b + (a % b != 0 ? 1 : 0); }
+
+}  // namespace
+
+size_t LocalNormalEquationSource::BlockRows(size_t num_parameters) {
+  // A block's Jacobian (P x rows doubles) stays near 512 KiB, within the
+  // second-level cache, in multiples of 8 rows.
+  const size_t rows = 65536 / std::max<size_t>(num_parameters, 1);
+  return std::min<size_t>(1024, std::max<size_t>(32, rows / 8 * 8));
+}
+
+size_t LocalNormalEquationSource::SegmentRows(size_t num_parameters) {
+  // Each segment's accumulator is added once (P^2 values): with at least
+  // max(P, 1024) rows behind it, that addition costs a few per cent of the
+  // rank updates at most.
+  const size_t block = BlockRows(num_parameters);
+  return block * CeilDiv(std::max<size_t>(num_parameters, 1024), block);
+}
+
+LocalNormalEquationSource::LocalNormalEquationSource(
+    const Net* network, const double* inputs, const double* targets,
+    size_t num_samples, const Scaling* scaling,
+    const ceres::LossFunction* loss, parallel::ThreadPool* pool)
+    : network_(network),
+      inputs_(inputs),
+      targets_(targets),
+      num_samples_(num_samples),
+      scaling_(scaling),
+      loss_(loss),
+      pool_(pool),
+      count_(num_samples),
+      block_rows_(BlockRows(network->num_parameters())),
+      segment_rows_(SegmentRows(network->num_parameters())) {
+  const size_t p = network->num_parameters();
+  // The accumulators and the block Jacobian must be representable.
+  ToIndexOrThrow(MulOrThrow(MulOrThrow(p, p), sizeof(double)));
+  ToIndexOrThrow(MulOrThrow(MulOrThrow(p, block_rows_), sizeof(double)));
+  slots_.resize(static_cast<size_t>(pool->size()));
+}
+
+void LocalNormalEquationSource::SetSubset(const size_t* indices,
+                                          size_t count) {
+  indices_ = indices;
+  count_ = indices != nullptr ? count : num_samples_;
+}
+
+void LocalNormalEquationSource::Load(size_t first, size_t count,
+                                     Slot* slot) const {
+  const size_t n = network_->num_inputs();
+  const auto rows = static_cast<Eigen::Index>(n);
+  if (slot->inputs.rows() != rows ||
+      slot->inputs.cols() < static_cast<Eigen::Index>(block_rows_)) {
+    slot->inputs.resize(rows, static_cast<Eigen::Index>(block_rows_));
+  }
+  const double* scale = scaling_->input_scale.data();
+  const double* offset = scaling_->input_offset.data();
+  for (size_t k = 0; k < count; ++k) {
+    const double* x = inputs_ + sample(first + k) * n;
+    double* column = slot->inputs.data() + k * n;
+    for (size_t c = 0; c < n; ++c) column[c] = x[c] * scale[c] + offset[c];
+  }
+}
+
+void LocalNormalEquationSource::Residuals(const double* weights, size_t first,
+                                          size_t count, Slot* slot,
+                                          double* cost,
+                                          double* sum_squares) const {
+  Load(first, count, slot);
+  const auto cols = static_cast<Eigen::Index>(count);
+  network_->Forward(weights, slot->inputs.leftCols(cols), &slot->workspace);
+  const Eigen::MatrixXd& output = slot->workspace.activations.back();
+  if (slot->residual.size() < cols) {
+    slot->residual.resize(static_cast<Eigen::Index>(block_rows_));
+    slot->weight.resize(static_cast<Eigen::Index>(block_rows_));
+  }
+  const double ts = scaling_->target_scale;
+  const double to = scaling_->target_offset;
+  double f = 0.0;
+  double squares = 0.0;
+  for (Eigen::Index k = 0; k < cols; ++k) {
+    const double r =
+        output(0, k) - (targets_[sample(first + static_cast<size_t>(k))] * ts +
+                        to);
+    slot->residual[k] = r;
+    squares += r * r;
+    if (loss_ == nullptr) continue;
+    // The loss sees the residual in the caller's units.
+    const double raw = r / ts;
+    double rho[3];
+    loss_->Evaluate(raw * raw, rho);
+    f += ts * ts * rho[0];
+    slot->weight[k] = std::sqrt(std::max(rho[1], 0.0));
+  }
+  *cost += 0.5 * (loss_ == nullptr ? squares : f);
+  *sum_squares += squares;
+}
+
+void LocalNormalEquationSource::Evaluate(const double* weights,
+                                         NormalEquations* out) {
+  const size_t p = network_->num_parameters();
+  const auto pi = static_cast<Eigen::Index>(p);
+  out->Reset(pi);
+  const size_t segments = CeilDiv(count_, segment_rows_);
+  std::mutex mutex;
+  std::condition_variable turn;
+  size_t next = 0;
+  bool aborted = false;
+  pool_->ParallelFor(segments, [&](size_t s, int slot_index) {
+    Slot& slot = slots_[static_cast<size_t>(slot_index)];
+    try {
+      slot.sums.Reset(pi);
+      if (slot.jacobian.rows() != pi) {
+        slot.jacobian.resize(pi, static_cast<Eigen::Index>(block_rows_));
+      }
+      const size_t end = std::min(count_, (s + 1) * segment_rows_);
+      for (size_t first = s * segment_rows_; first < end;
+           first += block_rows_) {
+        const size_t count = std::min(block_rows_, end - first);
+        const auto cols = static_cast<Eigen::Index>(count);
+        Residuals(weights, first, count, &slot, &slot.sums.cost,
+                  &slot.sums.sum_squares);
+        network_->Jacobian(weights, slot.inputs.leftCols(cols),
+                           &slot.workspace, slot.jacobian.data(), pi);
+        auto jacobian = slot.jacobian.leftCols(cols);
+        auto residual = slot.residual.head(cols);
+        if (loss_ != nullptr) {
+          const auto weight = slot.weight.head(cols);
+          jacobian.array().rowwise() *= weight.transpose().array();
+          residual.array() *= weight.array();
+        }
+        slot.sums.jtj.selfadjointView<Eigen::Lower>().rankUpdate(jacobian);
+        slot.sums.jtr.noalias() += jacobian * residual;
+        slot.sums.count += count;
+      }
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(mutex);
+      aborted = true;
+      turn.notify_all();
+      throw;
+    }
+    // Segments are added in index order, whichever thread summed them.
+    std::unique_lock<std::mutex> lock(mutex);
+    turn.wait(lock, [&] { return aborted || next == s; });
+    if (aborted) return;
+    out->Add(slot.sums);
+    ++next;
+    turn.notify_all();
+  });
+}
+
+CostSummary LocalNormalEquationSource::Cost(const double* weights) {
+  const size_t segments = CeilDiv(count_, segment_rows_);
+  partial_.assign(segments, CostSummary());
+  pool_->ParallelFor(segments, [&](size_t s, int slot_index) {
+    Slot& slot = slots_[static_cast<size_t>(slot_index)];
+    CostSummary& part = partial_[s];
+    const size_t end = std::min(count_, (s + 1) * segment_rows_);
+    for (size_t first = s * segment_rows_; first < end; first += block_rows_) {
+      const size_t count = std::min(block_rows_, end - first);
+      Residuals(weights, first, count, &slot, &part.cost, &part.sum_squares);
+      part.count += count;
+    }
+  });
+  CostSummary total;
+  for (const CostSummary& part : partial_) {
+    total.cost += part.cost;
+    total.sum_squares += part.sum_squares;
+    total.count += part.count;
+  }
+  return total;
+}
+
+}  // namespace lm
+}  // namespace kelvane

@@ -1,0 +1,104 @@
+#ifndef KELVANE_LM_LOCAL_NORMAL_EQUATION_SOURCE_H_
+#define KELVANE_LM_LOCAL_NORMAL_EQUATION_SOURCE_H_
+
+#include <cstddef>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "ann/network.h"
+#include "lm/normal_equation_source.h"
+#include "lm/normal_equations.h"
+#include "parallel/thread_pool.h"
+
+namespace ceres {
+class LossFunction;
+}
+
+namespace kelvane {
+namespace lm {
+
+// Affine maps into the units the network is trained in: input i of every
+// sample as x * input_scale[i] + input_offset[i], targets likewise.
+struct Scaling {
+  std::vector<double> input_scale;
+  std::vector<double> input_offset;
+  double target_scale = 1.0;
+  double target_offset = 0.0;
+};
+
+// The normal equations of the network's squared (or robustly reweighted)
+// residuals over samples in the caller's memory, never forming the N x P
+// Jacobian: samples go through in row blocks of a size that depends only on
+// P, each block's Jacobian is folded into a thread's accumulator by a
+// rank-k update, and the accumulators of consecutive segments are added in
+// segment order, so the sums, and everything trained from them, do not
+// depend on the number of threads.
+//
+// A robust loss rho(s) (Ceres's) acts on each sample's squared residual in
+// the caller's units; each sample's row is weighted by sqrt(rho'(s)), and F
+// = 1/2 sum target_scale^2 rho(s) (F = 1/2 sum r^2 in training units
+// without a loss).
+class LocalNormalEquationSource : public NormalEquationSource {
+ public:
+  using Net = ann::Network<double, ann::VectorTanh>;
+
+  // All pointers are borrowed and must outlive the source. inputs: sample
+  // after sample, num_inputs values each. loss: null for plain squares.
+  LocalNormalEquationSource(const Net* network, const double* inputs,
+                            const double* targets, size_t num_samples,
+                            const Scaling* scaling,
+                            const ceres::LossFunction* loss,
+                            parallel::ThreadPool* pool);
+
+  // Restricts the sums to the listed samples, in this order (null: all).
+  void SetSubset(const size_t* indices, size_t count);
+
+  size_t num_parameters() const override { return network_->num_parameters(); }
+  void Evaluate(const double* weights, NormalEquations* out) override;
+  CostSummary Cost(const double* weights) override;
+
+  // Rows per block and per segment, from the parameter count alone.
+  static size_t BlockRows(size_t num_parameters);
+  static size_t SegmentRows(size_t num_parameters);
+
+ private:
+  struct Slot {
+    Net::Workspace workspace;
+    Eigen::MatrixXd inputs;    // num_inputs x block
+    Eigen::VectorXd residual;  // block
+    Eigen::VectorXd weight;    // block: sqrt(rho')
+    Eigen::MatrixXd jacobian;  // P x block: column k is sample k's row
+    NormalEquations sums;
+  };
+
+  // Scaled inputs of rows [first, first + count) of the current order into
+  // the slot; returns the block's view.
+  void Load(size_t first, size_t count, Slot* slot) const;
+  // Forward pass, residuals and loss weights of the loaded block; adds F and
+  // the sum of squares.
+  void Residuals(const double* weights, size_t first, size_t count,
+                 Slot* slot, double* cost, double* sum_squares) const;
+  size_t sample(size_t row) const {
+    return indices_ != nullptr ? indices_[row] : row;
+  }
+
+  const Net* network_;
+  const double* inputs_;
+  const double* targets_;
+  size_t num_samples_;
+  const Scaling* scaling_;
+  const ceres::LossFunction* loss_;
+  parallel::ThreadPool* pool_;
+  const size_t* indices_ = nullptr;
+  size_t count_;
+  size_t block_rows_;
+  size_t segment_rows_;
+  std::vector<Slot> slots_;
+  std::vector<CostSummary> partial_;
+};
+
+}  // namespace lm
+}  // namespace kelvane
+
+#endif  // KELVANE_LM_LOCAL_NORMAL_EQUATION_SOURCE_H_

@@ -1,0 +1,98 @@
+#ifndef KELVANE_LM_TRAIN_LM_H_
+#define KELVANE_LM_TRAIN_LM_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/status.h"
+
+namespace kelvane {
+namespace lm {
+
+// Robust losses on each sample's squared residual (Ceres's definitions, with
+// the scale in the targets' units).
+enum class Loss { kSquaredError, kHuber, kSoftL1, kCauchy, kArctan, kTukey };
+
+// One line of a training run's history, in the caller's units.
+struct IterationRecord {
+  size_t iteration = 0;  // 0: the start; then one per step (full batch) or
+                         // per pass over the data (mini-batch)
+  size_t start = 0;      // which of the independent starts
+  double mse = 0.0;      // mean squared error over all samples
+  double loss = 0.0;     // the objective, 1/2 mean rho(r^2) (mse / 2 plain)
+  double damping = 0.0;  // λ after the step
+  double gradient_norm = 0.0;  // largest |gradient| entry, training units
+  double step_norm = 0.0;      // largest |δ| entry, training units
+  int rejections = 0;          // trial steps rejected on the way
+  double seconds = 0.0;        // since training began
+};
+
+enum class StopReason {
+  kMaxIterations,
+  kTimeLimit,
+  kTolerance,      // relative decrease of the objective below tol
+  kGradient,       // gradient (near) zero
+  kNoProgress,     // no trial step lowered the objective
+  kCallback,       // the callback asked to stop
+};
+
+struct TrainLMOptions {
+  // Number of inputs, then hidden widths; the linear output is implied.
+  std::vector<size_t> layers;
+  // Borrowed for the call: input i of sample s at inputs[s * layers[0] + i];
+  // one target per sample.
+  const double* inputs = nullptr;
+  const double* targets = nullptr;
+  size_t num_samples = 0;
+  // Initial flat weights for raw inputs; empty: a seeded initialisation.
+  std::vector<double> weights;
+  uint64_t seed = 0;
+  // Independent starts from different seeds (ignored when weights are
+  // given); they train concurrently and the lowest objective wins.
+  size_t num_starts = 1;
+  size_t max_iterations = 500;
+  // Samples per mini-batch step; 0 (or at least num_samples): full batch.
+  size_t batch_size = 0;
+  int num_threads = 1;
+  Loss loss = Loss::kSquaredError;
+  double loss_scale = 1.0;
+  // Stop when five iterations lowered the objective by less than this
+  // fraction.
+  double tolerance = 1e-10;
+  // Stop when the largest gradient entry per sample (training units) is at
+  // most this.
+  double gradient_tolerance = 1e-14;
+  // Seconds; 0 or less: none.
+  double time_limit = 0.0;
+  // Damping matrix: Marquardt's clamped diagonal of JᵀJ, or the identity.
+  bool marquardt_scaling = true;
+  // Called on the calling thread with every record (of every start);
+  // returning false stops all starts.
+  std::function<bool(const IterationRecord&)> callback;
+};
+
+struct TrainLMResult {
+  std::vector<double> weights;  // for raw inputs, raw targets
+  std::vector<IterationRecord> history;  // of the winning start
+  size_t iterations = 0;
+  size_t best_start = 0;
+  double mse = 0.0;
+  double loss = 0.0;
+  StopReason reason = StopReason::kMaxIterations;
+  std::string message;
+};
+
+// Validates, standardises inputs and targets, trains by Levenberg–Marquardt
+// on the normal equations and folds the scaling back into the weights.
+// Invalid options come back as a failure status (result untouched); sizes
+// that cannot be allocated throw std::bad_alloc, and exceptions from the
+// callback pass through.
+Status TrainLM(const TrainLMOptions& options, TrainLMResult* result);
+
+}  // namespace lm
+}  // namespace kelvane
+
+#endif  // KELVANE_LM_TRAIN_LM_H_
