@@ -4,6 +4,12 @@
 
 namespace kelvane {
 namespace lm {
+namespace {
+
+constexpr double kRange = 1.75;
+constexpr double kOutputGain = 0.2;
+
+}  // namespace
 
 template <typename Tanh>
 Eigen::VectorXd InitialWeights(const ann::Network<double, Tanh>& net,
@@ -24,16 +30,25 @@ Eigen::VectorXd InitialWeights(const ann::Network<double, Tanh>& net,
     }
     const bool hidden = t + 1 < transitions;
     if (t == 0 && hidden && cols > 0) {
-      const double beta =
-          0.7 * std::pow(static_cast<double>(rows), 1.0 / static_cast<double>(cols));
-      // Standardised inputs span about [-2, 2] rather than [-1, 1].
+      const double beta = 0.7 * std::pow(static_cast<double>(rows),
+                                         1.0 / static_cast<double>(cols));
+      // Standardised inputs span about ±kRange. Each unit gets a random
+      // direction, a slope of beta over that range, and a centre along its
+      // direction in its own stratum of the range, so the centres cover it
+      // evenly.
       for (Eigen::Index r = 0; r < rows; ++r) {
         const double norm = weights.row(r).norm();
-        if (norm > 0.0) weights.row(r) *= 0.5 * beta / norm;
-        biases[r] = beta * uniform(*rng);
+        const double slope = beta / kRange;
+        if (norm > 0.0) weights.row(r) *= slope / norm;
+        const double centre =
+            kRange * (2.0 * (static_cast<double>(r) + 0.5 * (1.0 + uniform(*rng))) /
+                          static_cast<double>(rows) -
+                      1.0);
+        biases[r] = -slope * centre;
       }
     } else {
-      weights *= std::sqrt(6.0 / static_cast<double>(rows + cols));
+      weights *= (hidden ? 1.0 : kOutputGain) *
+                 std::sqrt(6.0 / static_cast<double>(rows + cols));
     }
   }
   return w;

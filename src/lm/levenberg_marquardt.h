@@ -12,7 +12,7 @@ namespace lm {
 struct LevenbergMarquardtOptions {
   // Damping matrix: the diagonal of JᵀJ clamped to [min_diagonal,
   // max_diagonal] (Marquardt), or the identity.
-  bool marquardt_scaling = true;
+  bool marquardt_scaling = false;
   double min_diagonal = 1e-6;
   double max_diagonal = 1e32;
   // First damping, relative to the damping matrix's largest entry.

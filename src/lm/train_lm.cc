@@ -184,7 +184,7 @@ Outcome RunStart(const Problem& problem, size_t start, int threads,
     lm.SetWeights(UnfoldScaling(net, scaling, options.weights));
   }
 
-  const bool mini_batch = options.batch_size > 0 && options.batch_size < n;
+  bool mini_batch = options.batch_size > 0 && options.batch_size < n;
   Outcome outcome;
   const auto record = [&](size_t iteration, double cost, double squares,
                           const LevenbergMarquardt::StepReport& step) {
@@ -277,7 +277,9 @@ Outcome RunStart(const Problem& problem, size_t start, int threads,
       outcome.cost = cost;
       outcome.sum_squares = squares;
     }
-    costs.push_back(cost);
+    // Mini-batch passes may raise the objective; the window looks at the
+    // best one so far.
+    costs.push_back(mini_batch ? outcome.cost : cost);
     if (!record(iteration, cost, squares, step)) {
       outcome.reason = StopReason::kCallback;
       break;
@@ -289,9 +291,16 @@ Outcome RunStart(const Problem& problem, size_t start, int threads,
     }
     if (costs.size() > kToleranceWindow) {
       const double before = costs[costs.size() - 1 - kToleranceWindow];
-      if (before - cost <= options.tolerance * before) {
-        outcome.reason = StopReason::kTolerance;
-        break;
+      if (before - costs.back() <= options.tolerance * before) {
+        if (!(mini_batch && options.polish)) {
+          outcome.reason = StopReason::kTolerance;
+          break;
+        }
+        // Mini-batch steps have done what they can: go on with full-batch
+        // steps from the best pass.
+        mini_batch = false;
+        lm.SetWeights(outcome.weights);
+        costs.assign(1, outcome.cost);
       }
     }
   }

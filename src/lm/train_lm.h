@@ -56,6 +56,9 @@ struct TrainLMOptions {
   size_t max_iterations = 500;
   // Samples per mini-batch step; 0 (or at least num_samples): full batch.
   size_t batch_size = 0;
+  // With mini-batches: once the passes stop improving (see tolerance), go on
+  // with full-batch steps instead of stopping.
+  bool polish = true;
   int num_threads = 1;
   Loss loss = Loss::kSquaredError;
   double loss_scale = 1.0;
@@ -67,8 +70,10 @@ struct TrainLMOptions {
   double gradient_tolerance = 1e-14;
   // Seconds; 0 or less: none.
   double time_limit = 0.0;
-  // Damping matrix: Marquardt's clamped diagonal of JᵀJ, or the identity.
-  bool marquardt_scaling = true;
+  // Damping matrix: Marquardt's clamped diagonal of JᵀJ, or the identity
+  // (the default: it converges far faster on these networks; see
+  // bench/RESULTS.md).
+  bool marquardt_scaling = false;
   // Called on the calling thread with every record (of every start);
   // returning false stops all starts.
   std::function<bool(const IterationRecord&)> callback;

@@ -1,7 +1,6 @@
 #include "python/ann_module.h"
 
 #include <algorithm>
-#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cxxabi.h>
@@ -9,7 +8,6 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <ceres/loss_function.h>
@@ -21,6 +19,7 @@
 #include "ann/generic_evaluator.h"
 #include "ann/train_ceres.h"
 #include "common/checked_math.h"
+#include "python/interpreter_lock.h"
 #include "sys_info/cuda_info.h"
 
 namespace py = pybind11;
@@ -229,31 +228,6 @@ class ProgressBridge {
   const py::function& callback_;
   std::exception_ptr* error_;
 };
-
-// Takes the interpreter lock back after a training run. Once the interpreter
-// is shutting down, taking it would end this thread from wherever it stands
-// (in 3.11 by a forced unwind, fatal inside a destructor); such a thread waits
-// instead for the process to end, holding nothing.
-void RestoreInterpreterLock(PyThreadState* state) {
-  if (_Py_IsFinalizing()) {
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-  }
-  PyEval_RestoreThread(state);
-}
-
-// Runs work() without the interpreter lock. The lock is taken back in
-// ordinary code rather than in a destructor (see RestoreInterpreterLock).
-template <typename F>
-void WithoutInterpreterLock(F&& work) {
-  PyThreadState* state = PyEval_SaveThread();
-  try {
-    work();
-  } catch (...) {
-    RestoreInterpreterLock(state);
-    throw;
-  }
-  RestoreInterpreterLock(state);
-}
 
 py::tuple ann_train(const py::array_t<std::uint64_t>& layers,
                     const py::array_t<double>& weights,

@@ -1,0 +1,241 @@
+from __future__ import annotations
+
+import numbers
+import operator
+import os
+from dataclasses import dataclass, field
+from typing import Any, Callable, Optional, Sequence, Union
+
+import numpy as np
+
+from kelvane import _core
+from kelvane._core import IterationRecord
+
+LOSSES = ("squared_error", "huber", "soft_l1", "cauchy", "arctan", "tukey")
+
+# Sizes from 2**63 up can never be allocated; they are reported the way a
+# failed allocation is.
+_SIZE_LIMIT = 2**63
+
+
+@dataclass
+class FitResult:
+    """What ``fit`` returns.
+
+    weights: fitted flat float64 weights for raw inputs and targets.
+    layers: the layer list (inputs, then hidden widths).
+    n_iter: iterations (full batch) or passes over the data (mini-batch).
+    history: one ``IterationRecord`` per iteration of the winning start,
+        iteration 0 (the initial weights) first.
+    message: why training stopped; reason: the same as a short key
+        ("max_iter", "time_limit", "tol", "gradient", "no_progress",
+        "callback").
+    mse: training mean squared error of ``weights``; loss: the objective
+        (half the mean loss).
+    best_start: which of the ``n_init`` starts won.
+    """
+
+    weights: np.ndarray
+    layers: list[int]
+    n_iter: int
+    history: list[IterationRecord] = field(repr=False)
+    message: str
+    reason: str
+    mse: float
+    loss: float
+    best_start: int
+
+
+def num_parameters(layers: Sequence[int]) -> int:
+    """Length of the flat weight vector of a network."""
+    sizes = _layers(layers) + [1]
+    return sum((sizes[i] + 1) * sizes[i + 1] for i in range(len(sizes) - 1))
+
+
+def _layers(layers: Sequence[int]) -> list[int]:
+    if isinstance(layers, (str, bytes)):
+        raise TypeError("layers must be a sequence of integers")
+    if isinstance(layers, np.ndarray):
+        layers = layers.ravel().tolist()
+    values = [operator.index(v) for v in layers]
+    if not values:
+        raise ValueError(
+            "The layer list is empty: it must give at least the number of inputs")
+    for v in values:
+        if v < 0:
+            raise ValueError(f"layer sizes must not be negative, got {v}")
+        if v >= _SIZE_LIMIT:
+            raise MemoryError(f"a layer of {v} units cannot be allocated")
+    if values[0] == 0:
+        raise ValueError("The network needs at least one input")
+    return values
+
+
+def _threads(threads: Optional[int]) -> int:
+    if threads is None:
+        try:
+            return max(1, len(os.sched_getaffinity(0)))
+        except AttributeError:  # pragma: no cover - not on Linux
+            return max(1, os.cpu_count() or 1)
+    value = operator.index(threads)
+    if not 1 <= value <= _core.max_threads:
+        raise ValueError(
+            f"threads must be between 1 and {_core.max_threads}, got {value}")
+    return value
+
+
+def _float_array(name: str, value: Any, dtype=np.float64) -> np.ndarray:
+    try:
+        array = np.asarray(value, dtype=dtype)
+    except (TypeError, ValueError) as error:
+        raise ValueError(f"{name} must be numeric: {error}") from None
+    return array
+
+
+def _finite(name: str, array: np.ndarray) -> None:
+    if not np.isfinite(array).all():
+        raise ValueError(f"{name} contain NaN or infinity")
+
+
+def _samples(name: str, value: Any, num_inputs: int, dtype=np.float64) -> np.ndarray:
+    array = _float_array(name, value, dtype)
+    if array.ndim == 1 and num_inputs == 1:
+        array = array.reshape(-1, 1)
+    if array.ndim != 2 or array.shape[1] != num_inputs:
+        raise ValueError(
+            f"{name} must have shape (n_samples, {num_inputs}), got {array.shape}")
+    return np.ascontiguousarray(array)
+
+
+def _seed(random_state: Any) -> int:
+    if random_state is None:
+        return int(np.random.default_rng().integers(2**63))
+    if isinstance(random_state, np.random.Generator):
+        return int(random_state.integers(2**63))
+    if isinstance(random_state, np.random.RandomState):
+        return int(random_state.randint(2**31 - 1))
+    if isinstance(random_state, numbers.Integral):
+        value = int(random_state)
+        if not 0 <= value < 2**64:
+            raise ValueError(f"random_state must be in [0, 2**64), got {value}")
+        return value
+    raise ValueError(
+        f"random_state must be None, an int or a NumPy generator, got {random_state!r}")
+
+
+def _count(name: str, value: Any, low: int) -> int:
+    try:
+        number = operator.index(value)
+    except TypeError:
+        raise ValueError(f"{name} must be an integer, got {value!r}") from None
+    if number < low:
+        raise ValueError(f"{name} must be at least {low}, got {number}")
+    return min(number, 2**64 - 1)
+
+
+def fit(layers: Sequence[int], inputs: Any, targets: Any, *,
+        weights: Any = None, random_state: Any = None, max_iter: int = 500,
+        batch_size: Union[int, str, None] = "auto", n_init: int = 1,
+        threads: Optional[int] = None, loss: str = "squared_error",
+        loss_scale: float = 1.0, tol: float = 1e-10,
+        time_limit: Optional[float] = None,
+        callback: Optional[Callable[[IterationRecord], Any]] = None) -> FitResult:
+    """Fit a network's weights by Levenberg-Marquardt.
+
+    layers: number of inputs, then hidden widths (the linear output is
+        implied), as for ``ann_evaluate``.
+    inputs: (n_samples, layers[0]) array-like (1-D for one input); targets:
+        n_samples values. Anything NumPy converts to float64.
+    weights: initial flat weights (warm start); default a seeded
+        Nguyen-Widrow initialisation from ``random_state``.
+    max_iter: iterations (full batch) or passes (mini-batch).
+    batch_size: samples per mini-batch step, or None for full-batch steps
+        on all samples. Each pass steps through a fresh shuffle in batches;
+        once passes stop improving (see ``tol``) training goes on with
+        full-batch steps from the best pass. "auto" (default): batches of
+        max(1000, number of weights), so full batch up to that many samples.
+    n_init: independent random starts trained concurrently; the lowest
+        objective wins (ignored with ``weights``).
+    threads: threads in all (default: the CPUs this process may use). The
+        result does not depend on it.
+    loss: "squared_error", or a robust loss on each sample's residual:
+        "huber", "soft_l1", "cauchy", "arctan", "tukey" with ``loss_scale``
+        in the targets' units (Ceres's definitions).
+    tol: stop when five iterations lowered the objective by less than this
+        fraction. time_limit: seconds, or None.
+    callback(record): called on this thread after every iteration (or pass)
+        with an ``IterationRecord``; returning True stops. Exceptions and
+        Ctrl-C stop training and propagate.
+
+    Inputs and targets are standardised internally and the scaling folded
+    back, so ``predict(layers, result.weights, inputs)`` and
+    ``ann_evaluate(layers, result.weights, inputs)`` give the fitted outputs.
+    """
+    sizes = _layers(layers)
+    x = _samples("inputs", inputs, sizes[0])
+    y = _float_array("targets", targets).ravel()
+    if x.shape[0] == 0 or y.size == 0:
+        raise ValueError("No samples: inputs and targets are empty")
+    if y.size != x.shape[0]:
+        raise ValueError(
+            f"inputs hold {x.shape[0]} samples but targets {y.size} values")
+    _finite("inputs", x)
+    _finite("targets", y)
+    w = None
+    if weights is not None:
+        w = np.ascontiguousarray(_float_array("weights", weights).ravel())
+        expected = num_parameters(sizes)
+        if w.size != expected:
+            raise ValueError(
+                f"weights has {w.size} values, the network has {expected} parameters")
+        _finite("weights", w)
+    if loss not in LOSSES:
+        raise ValueError(f"loss must be one of {LOSSES}, got {loss!r}")
+    loss_scale = float(loss_scale)
+    if not (np.isfinite(loss_scale) and loss_scale > 0):
+        raise ValueError(f"loss_scale must be a positive number, got {loss_scale}")
+    tol = float(tol)
+    if not tol >= 0:
+        raise ValueError(f"tol must not be negative, got {tol}")
+    limit = 0.0
+    if time_limit is not None:
+        limit = float(time_limit)
+        if not limit > 0:
+            raise ValueError(f"time_limit must be positive, got {time_limit}")
+    if callback is not None and not callable(callback):
+        raise TypeError("callback must be callable")
+    if batch_size is None:
+        batch = 0
+    elif isinstance(batch_size, str) and batch_size == "auto":
+        batch = max(1000, num_parameters(sizes))
+    else:
+        batch = _count("batch_size", batch_size, 1)
+    raw = _core.train(
+        sizes, x, y, w, _seed(random_state), _count("n_init", n_init, 1),
+        _count("max_iter", max_iter, 0), batch, _threads(threads), loss,
+        loss_scale, tol, limit, callback)
+    return FitResult(layers=sizes, **raw)
+
+
+def predict(layers: Sequence[int], weights: Any, inputs: Any, *,
+            threads: Optional[int] = None) -> np.ndarray:
+    """Outputs of the network for each sample, on several threads.
+
+    float32 weights evaluate in single precision and return float32; any
+    other weights evaluate in float64. inputs: (n_samples, layers[0])
+    array-like (1-D for one input).
+    """
+    sizes = _layers(layers)
+    w = np.asarray(weights)
+    dtype = np.float32 if w.dtype == np.float32 else np.float64
+    w = np.ascontiguousarray(_float_array("weights", w, dtype).ravel())
+    expected = num_parameters(sizes)
+    if w.size != expected:
+        raise ValueError(
+            f"weights has {w.size} values, the network has {expected} parameters")
+    _finite("weights", w)
+    x = np.asarray(inputs)
+    if x.dtype not in (np.float32, np.float64):
+        x = _float_array("inputs", x, dtype)
+    x = _samples("inputs", x, sizes[0], x.dtype)
+    return _core.predict(sizes, w, x, _threads(threads))
