@@ -315,7 +315,10 @@ std::vector<Outcome> RunConcurrently(const Problem& problem, size_t starts,
   std::vector<Outcome> outcomes(starts);
   std::mutex mutex;
   std::condition_variable ready;
+  std::condition_variable answered;
   std::deque<IterationRecord> queue;
+  size_t pushed = 0;
+  size_t handled = 0;
   size_t running = runners;
   std::exception_ptr error;
   std::atomic<size_t> next{0};
@@ -327,11 +330,15 @@ std::vector<Outcome> RunConcurrently(const Problem& problem, size_t starts,
       for (size_t s; (s = next.fetch_add(1)) < starts && (s == 0 || !stop.load());) {
         outcomes[s] = RunStart(problem, s, threads_each,
                                [&](const IterationRecord& r) {
-                                 {
-                                   std::lock_guard<std::mutex> lock(mutex);
-                                   queue.push_back(r);
-                                 }
-                                 ready.notify_one();
+                                 // Waits for the callback's answer, so a
+                                 // stop takes effect at once.
+                                 std::unique_lock<std::mutex> lock(mutex);
+                                 queue.push_back(r);
+                                 const size_t mine = ++pushed;
+                                 ready.notify_all();
+                                 answered.wait(lock, [&] {
+                                   return handled >= mine || stop.load();
+                                 });
                                  return !stop.load();
                                });
       }
@@ -344,7 +351,7 @@ std::vector<Outcome> RunConcurrently(const Problem& problem, size_t starts,
       std::lock_guard<std::mutex> lock(mutex);
       --running;
     }
-    ready.notify_one();
+    ready.notify_all();
   };
 
   std::vector<std::thread> threads;
@@ -361,12 +368,18 @@ std::vector<Outcome> RunConcurrently(const Problem& problem, size_t starts,
       const IterationRecord r = queue.front();
       queue.pop_front();
       lock.unlock();
-      if (options.callback && !stop.load() && !options.callback(r)) {
-        stop = true;
-      }
+      const bool go_on = !options.callback || options.callback(r);
+      lock.lock();
+      if (!go_on) stop = true;
+      ++handled;
+      answered.notify_all();
     }
   } catch (...) {
-    stop = true;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      stop = true;
+    }
+    answered.notify_all();
     join();
     throw;
   }

@@ -67,7 +67,7 @@ struct TrainLMOptions {
   double tolerance = 1e-10;
   // Stop when the largest gradient entry per sample (training units) is at
   // most this.
-  double gradient_tolerance = 1e-14;
+  double gradient_tolerance = 1e-18;
   // Seconds; 0 or less: none.
   double time_limit = 0.0;
   // Damping matrix: Marquardt's clamped diagonal of JᵀJ, or the identity

@@ -1,0 +1,144 @@
+#include "lm/local_normal_equation_source.h"
+
+#include <cmath>
+#include <vector>
+
+#include <ceres/loss_function.h>
+#include <gtest/gtest.h>
+
+#include "ann/train_evaluator.h"
+#include "random_fill.h"
+
+namespace kelvane {
+namespace lm {
+namespace {
+
+using Net = LocalNormalEquationSource::Net;
+
+struct Case {
+  std::vector<size_t> layers;
+  size_t num_samples;
+  bool huber;
+};
+
+class NormalEquationsTest : public ::testing::TestWithParam<Case> {};
+
+// JᵀJ, Jᵀr and F against the explicit N x P Jacobian of the training
+// evaluator (itself checked against finite differences), with a scaling of
+// inputs and targets applied by hand and an optional robust loss.
+TEST_P(NormalEquationsTest, MatchExplicitJacobian) {
+  const Case& c = GetParam();
+  const Net net(c.layers);
+  const size_t n = c.layers[0];
+  const size_t p = net.num_parameters();
+  std::vector<double> inputs(n * c.num_samples), targets(c.num_samples),
+      weights(p);
+  FillRandomProblem(7, 0.7, &inputs, &targets, &weights);
+  for (double& t : targets) t = 3.0 * t + 1.0;
+
+  Scaling scaling;
+  for (size_t i = 0; i < n; ++i) {
+    scaling.input_scale.push_back(0.5 + 0.25 * static_cast<double>(i));
+    scaling.input_offset.push_back(-0.1 * static_cast<double>(i));
+  }
+  scaling.target_scale = 0.4;
+  scaling.target_offset = -0.3;
+  std::vector<double> scaled_inputs = inputs, scaled_targets = targets;
+  for (size_t k = 0; k < c.num_samples; ++k) {
+    for (size_t i = 0; i < n; ++i) {
+      double& x = scaled_inputs[k * n + i];
+      x = x * scaling.input_scale[i] + scaling.input_offset[i];
+    }
+    scaled_targets[k] = targets[k] * 0.4 - 0.3;
+  }
+  const ann::TrainEvaluator reference(c.layers, scaled_inputs.data(),
+                                      scaled_targets.data(), c.num_samples);
+  std::vector<double> residuals(c.num_samples), jacobian(c.num_samples * p);
+  reference.EvaluateImpl(weights.data(), residuals.data(), true,
+                         jacobian.data());
+  using RowMajor =
+      Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+  Eigen::Map<RowMajor> j(jacobian.data(), static_cast<Eigen::Index>(c.num_samples),
+                         static_cast<Eigen::Index>(p));
+  Eigen::Map<Eigen::VectorXd> r(residuals.data(),
+                                static_cast<Eigen::Index>(c.num_samples));
+
+  ceres::HuberLoss huber(0.5);
+  Eigen::VectorXd weight = Eigen::VectorXd::Ones(r.size());
+  double expected_cost = 0.0;
+  for (Eigen::Index k = 0; k < r.size(); ++k) {
+    if (c.huber) {
+      double rho[3];
+      const double raw = r[k] / 0.4;
+      huber.Evaluate(raw * raw, rho);
+      expected_cost += 0.5 * 0.16 * rho[0];
+      weight[k] = rho[1];
+    } else {
+      expected_cost += 0.5 * r[k] * r[k];
+    }
+  }
+  const Eigen::MatrixXd jtj = j.transpose() * weight.asDiagonal() * j;
+  const Eigen::VectorXd jtr = j.transpose() * weight.asDiagonal() * r;
+
+  for (int threads : {1, 3}) {
+    parallel::ThreadPool pool(threads);
+    LocalNormalEquationSource source(&net, inputs.data(), targets.data(),
+                                     c.num_samples, &scaling,
+                                     c.huber ? &huber : nullptr, &pool);
+    NormalEquations eq;
+    source.Evaluate(weights.data(), &eq);
+    const double scale = jtj.cwiseAbs().maxCoeff();
+    const Eigen::MatrixXd lower = eq.jtj.triangularView<Eigen::Lower>();
+    const Eigen::MatrixXd expected_lower = jtj.triangularView<Eigen::Lower>();
+    EXPECT_LE((lower - expected_lower).cwiseAbs().maxCoeff(), 1e-11 * scale);
+    EXPECT_LE((eq.jtr - jtr).cwiseAbs().maxCoeff(),
+              1e-11 * (1.0 + jtr.cwiseAbs().maxCoeff()));
+    EXPECT_NEAR(eq.cost, expected_cost, 1e-11 * expected_cost);
+    EXPECT_NEAR(eq.sum_squares, r.squaredNorm(), 1e-11 * r.squaredNorm());
+    EXPECT_EQ(eq.count, c.num_samples);
+    const CostSummary cost = source.Cost(weights.data());
+    EXPECT_NEAR(cost.cost, expected_cost, 1e-11 * expected_cost);
+    EXPECT_EQ(cost.count, c.num_samples);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Topologies, NormalEquationsTest,
+    ::testing::Values(Case{{3}, 50, false}, Case{{1, 20}, 3000, false},
+                      Case{{2, 5, 3}, 2500, true}, Case{{4, 0}, 10, false},
+                      Case{{10, 16}, 1, true}, Case{{5, 40}, 2049, false}));
+
+// A subset sums exactly the listed samples, in their order.
+TEST(NormalEquationsSubset, EqualsTheSamplesAlone) {
+  const std::vector<size_t> layers{2, 4};
+  const Net net(layers);
+  const size_t num_samples = 40;
+  std::vector<double> inputs(2 * num_samples), targets(num_samples),
+      weights(net.num_parameters());
+  FillRandomProblem(3, 0.5, &inputs, &targets, &weights);
+  Scaling scaling{{1.0, 1.0}, {0.0, 0.0}, 1.0, 0.0};
+  parallel::ThreadPool pool(2);
+  LocalNormalEquationSource all(&net, inputs.data(), targets.data(),
+                                num_samples, &scaling, nullptr, &pool);
+  const std::vector<size_t> picked{39, 3, 17};
+  all.SetSubset(picked.data(), picked.size());
+  NormalEquations subset;
+  all.Evaluate(weights.data(), &subset);
+
+  std::vector<double> x, y;
+  for (size_t k : picked) {
+    x.insert(x.end(), {inputs[2 * k], inputs[2 * k + 1]});
+    y.push_back(targets[k]);
+  }
+  LocalNormalEquationSource alone(&net, x.data(), y.data(), 3, &scaling,
+                                  nullptr, &pool);
+  NormalEquations direct;
+  alone.Evaluate(weights.data(), &direct);
+  EXPECT_EQ(subset.count, 3u);
+  EXPECT_DOUBLE_EQ(subset.cost, direct.cost);
+  EXPECT_LE((subset.jtr - direct.jtr).cwiseAbs().maxCoeff(), 1e-14);
+}
+
+}  // namespace
+}  // namespace lm
+}  // namespace kelvane

@@ -1,0 +1,239 @@
+#include "lm/train_lm.h"
+
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ann/generic_evaluator.h"
+#include "random_fill.h"
+
+namespace kelvane {
+namespace lm {
+namespace {
+
+// Targets of a known (2, 3) network on random inputs, so that an exact fit
+// exists.
+struct Representable {
+  std::vector<size_t> layers{2, 3};
+  std::vector<double> inputs, targets, weights;
+  explicit Representable(size_t num_samples) {
+    inputs.resize(2 * num_samples);
+    targets.resize(num_samples);
+    weights.resize(13);
+    FillRandomProblem(11, 1.0, &inputs, &targets, &weights);
+    for (double& x : inputs) x = 3.0 * x + 5.0;  // not standardised
+    ann::GenericEvaluator<double> net(layers);
+    net.set_weights(weights.data());
+    const Eigen::MatrixXd out = net.Evaluate(Eigen::Map<const Eigen::MatrixXd>(
+        inputs.data(), 2, static_cast<Eigen::Index>(num_samples)));
+    for (size_t k = 0; k < num_samples; ++k) targets[k] = 10.0 * out(0, k) - 4.0;
+  }
+  TrainLMOptions Options() const {
+    TrainLMOptions options;
+    options.layers = layers;
+    options.inputs = inputs.data();
+    options.targets = targets.data();
+    options.num_samples = targets.size();
+    return options;
+  }
+};
+
+double RawMse(const std::vector<size_t>& layers, const std::vector<double>& w,
+              const std::vector<double>& inputs,
+              const std::vector<double>& targets) {
+  ann::GenericEvaluator<double> net(layers);
+  net.set_weights(w.data());
+  const auto n = static_cast<Eigen::Index>(targets.size());
+  const Eigen::MatrixXd out = net.Evaluate(Eigen::Map<const Eigen::MatrixXd>(
+      inputs.data(), static_cast<Eigen::Index>(layers[0]), n));
+  double sum = 0.0;
+  for (Eigen::Index k = 0; k < n; ++k) {
+    const double r = out(0, k) - targets[static_cast<size_t>(k)];
+    sum += r * r;
+  }
+  return sum / static_cast<double>(n);
+}
+
+TEST(TrainLM, RepresentableProblemTrainsToZeroCost) {
+  const Representable problem(400);
+  TrainLMOptions options = problem.Options();
+  // Near the generating weights (the output layer carries the 10x, -4).
+  options.weights = problem.weights;
+  std::mt19937_64 rng(5);
+  std::normal_distribution<double> noise(0.0, 0.05);
+  for (double& w : options.weights) w += noise(rng);
+  for (size_t k = 9; k < 13; ++k) options.weights[k] *= 10.0;
+  options.weights[9] -= 4.0;
+  options.max_iterations = 200;
+  options.tolerance = 0.0;
+  TrainLMResult result;
+  ASSERT_TRUE(TrainLM(options, &result).ok());
+  const double cost = 0.5 * RawMse(problem.layers, result.weights,
+                                   problem.inputs, problem.targets) *
+                      static_cast<double>(problem.targets.size());
+  EXPECT_LT(cost, 1e-20) << result.message << " after " << result.iterations;
+}
+
+// The folded weights on raw inputs give the mse the trainer reports, and
+// every record's mse is that of the weights of its iteration.
+TEST(TrainLM, FoldedScalingReproducedOnRawInputs) {
+  const Representable problem(300);
+  for (size_t batch : {size_t{0}, size_t{64}}) {
+    TrainLMOptions options = problem.Options();
+    options.seed = 4;
+    options.max_iterations = 8;
+    options.batch_size = batch;
+    TrainLMResult result;
+    ASSERT_TRUE(TrainLM(options, &result).ok());
+    const double mse = RawMse(problem.layers, result.weights, problem.inputs,
+                              problem.targets);
+    EXPECT_NEAR(result.mse, mse, 1e-10 * mse);
+    EXPECT_NEAR(result.loss, mse / 2, 1e-10 * mse);
+    EXPECT_LT(mse, result.history.front().mse);
+  }
+}
+
+TEST(TrainLM, SameWeightsForAnyThreadCount) {
+  std::vector<double> inputs(3 * 5000), targets(5000), unused(1);
+  FillRandomProblem(2, 1.0, &inputs, &targets, &unused);
+  for (size_t k = 0; k < 5000; ++k) {
+    targets[k] = std::sin(inputs[3 * k]) * inputs[3 * k + 1] + inputs[3 * k + 2];
+  }
+  for (size_t batch : {size_t{0}, size_t{700}}) {
+    std::vector<std::vector<double>> results;
+    for (int threads : {1, 2, 3}) {
+      TrainLMOptions options;
+      options.layers = {3, 12, 4};
+      options.inputs = inputs.data();
+      options.targets = targets.data();
+      options.num_samples = 5000;
+      options.seed = 99;
+      options.num_starts = 2;
+      options.max_iterations = 6;
+      options.batch_size = batch;
+      options.num_threads = threads;
+      TrainLMResult result;
+      ASSERT_TRUE(TrainLM(options, &result).ok());
+      results.push_back(result.weights);
+    }
+    EXPECT_EQ(results[0], results[1]);
+    EXPECT_EQ(results[0], results[2]);
+  }
+}
+
+TEST(TrainLM, LowestOfSeveralStartsWins) {
+  const Representable problem(200);
+  TrainLMOptions options = problem.Options();
+  options.seed = 1;
+  options.max_iterations = 3;
+  options.num_threads = 2;
+  std::vector<double> finals(4, -1.0);
+  options.num_starts = 4;
+  options.callback = [&](const IterationRecord& r) {
+    finals[r.start] = r.loss;  // the last record of each start
+    return true;
+  };
+  TrainLMResult result;
+  ASSERT_TRUE(TrainLM(options, &result).ok());
+  for (double f : finals) EXPECT_LE(result.loss, f);
+  EXPECT_EQ(result.loss, finals[result.best_start]);
+  EXPECT_EQ(result.history.back().start, result.best_start);
+}
+
+TEST(TrainLM, CallbackStopsAllStarts) {
+  const Representable problem(100);
+  TrainLMOptions options = problem.Options();
+  options.num_starts = 3;
+  options.num_threads = 3;
+  int calls = 0;
+  options.callback = [&](const IterationRecord&) {
+    ++calls;
+    return false;
+  };
+  TrainLMResult result;
+  ASSERT_TRUE(TrainLM(options, &result).ok());
+  EXPECT_EQ(result.reason, StopReason::kCallback);
+  // Each start stops at the record after which it was told to.
+  EXPECT_LE(calls, 3);
+  EXPECT_EQ(result.iterations, 0u);
+}
+
+TEST(TrainLM, CallbackExceptionPropagates) {
+  const Representable problem(100);
+  for (int threads : {1, 2}) {
+    TrainLMOptions options = problem.Options();
+    options.num_starts = 2;
+    options.num_threads = threads;
+    options.callback = [](const IterationRecord& r) -> bool {
+      if (r.iteration == 2) throw std::runtime_error("from the callback");
+      return true;
+    };
+    TrainLMResult result;
+    EXPECT_THROW(TrainLM(options, &result), std::runtime_error);
+  }
+}
+
+TEST(TrainLM, Refusals) {
+  const Representable problem(10);
+  const double nan = std::nan("");
+  std::vector<double> bad_inputs = problem.inputs;
+  bad_inputs[7] = nan;
+  std::vector<double> bad_targets = problem.targets;
+  bad_targets[4] = -INFINITY;
+  struct Row {
+    std::function<void(TrainLMOptions*)> change;
+    std::string message;
+  };
+  const std::vector<Row> rows = {
+      {[](TrainLMOptions* o) { o->layers.clear(); },
+       "The layer list is empty: it must give at least the number of inputs"},
+      {[](TrainLMOptions* o) { o->layers = {0, 3}; },
+       "The network needs at least one input"},
+      {[](TrainLMOptions* o) { o->num_samples = 0; },
+       "No samples: inputs and targets are empty"},
+      {[](TrainLMOptions* o) { o->num_threads = 0; },
+       "threads must be between 1 and 1024, got 0"},
+      {[](TrainLMOptions* o) { o->num_threads = 1025; },
+       "threads must be between 1 and 1024, got 1025"},
+      {[](TrainLMOptions* o) { o->num_starts = 0; }, "n_init must be at least 1"},
+      {[](TrainLMOptions* o) { o->loss_scale = 0.0; },
+       "loss_scale must be a positive finite number, got 0"},
+      {[](TrainLMOptions* o) { o->tolerance = -1.0; },
+       "tol must not be negative or NaN"},
+      {[&](TrainLMOptions* o) { o->inputs = bad_inputs.data(); },
+       "inputs contain NaN or infinity (sample 3, input 1)"},
+      {[&](TrainLMOptions* o) { o->targets = bad_targets.data(); },
+       "targets contain NaN or infinity (sample 4)"},
+      {[&](TrainLMOptions* o) { o->weights.assign(13, 0.0); o->weights[12] = nan; },
+       "weights contain NaN or infinity (index 12)"},
+      {[](TrainLMOptions* o) { o->weights.assign(12, 0.0); },
+       "weights has 12 values, the network has 13 parameters"},
+  };
+  for (const Row& row : rows) {
+    TrainLMOptions options = problem.Options();
+    row.change(&options);
+    TrainLMResult result;
+    const Status status = TrainLM(options, &result);
+    EXPECT_EQ(status.code(), Status::Code::kInvalidArgument);
+    EXPECT_EQ(status.message(), row.message);
+  }
+}
+
+TEST(TrainLM, ImpossibleSizesThrowBadAlloc) {
+  const Representable problem(10);
+  for (std::vector<size_t> layers :
+       {std::vector<size_t>{2, size_t{1} << 40},
+        std::vector<size_t>{2, size_t{1} << 62}, std::vector<size_t>{2, 1u << 20}}) {
+    TrainLMOptions options = problem.Options();
+    options.layers = layers;
+    TrainLMResult result;
+    EXPECT_THROW(TrainLM(options, &result), std::bad_alloc);
+  }
+}
+
+}  // namespace
+}  // namespace lm
+}  // namespace kelvane
