@@ -4,12 +4,13 @@ with each loss, stopping and raising callbacks, failure statuses (with a loss
 function that no problem took) and the solver's own refusal."""
 import numpy as np
 
+import kelvane
 from _native_s_gpu_ import ann_evaluate, ann_train, get_cuda_count
 
 
-def expect(error, fn, *args):
+def expect(error, fn, *args, **kwargs):
     try:
-        fn(*args)
+        fn(*args, **kwargs)
     except error:
         return
     raise AssertionError(f"{fn.__name__}{args!r:.80} did not raise {error}")
@@ -61,7 +62,34 @@ def main():
         expect(error, ann_train, *args, 3, 0.5, 1, 5, print)
     expect(RuntimeError, ann_train, [1, 3], w0, xs, ys, 1, 0.5, 2000, 5,
            print)
+    exercise_kelvane(rng)
     print("exercised every path")
+
+
+def exercise_kelvane(rng):
+    """The fast trainer and predictor: full batch, mini-batch with polishing,
+    several starts on several threads, every loss, callbacks that stop and
+    raise, and refusals."""
+    x = rng.normal(size=(300, 2))
+    y = np.sin(x[:, 0]) + x[:, 1]
+    r = kelvane.fit([2, 4], x, y, max_iter=3, batch_size=None, random_state=0)
+    kelvane.fit([2, 4], x, y, max_iter=4, batch_size=64, n_init=3, threads=2,
+                random_state=0)
+    for loss in kelvane._api.LOSSES:
+        kelvane.fit([2, 4], x, y, max_iter=2, loss=loss, loss_scale=0.5,
+                    weights=r.weights)
+    kelvane.fit([2, 4], x, y, n_init=2, threads=2, callback=lambda rec: True)
+    expect(ZeroDivisionError, kelvane.fit, [2, 4], x, y, n_init=2, threads=2,
+           callback=lambda rec: 1 / 0 if rec.iteration else None)
+    for wtype in (np.float64, np.float32):
+        for xtype in (np.float64, np.float32):
+            kelvane.predict([2, 4], r.weights.astype(wtype), x.astype(xtype),
+                            threads=2)
+    bad = x.copy()
+    bad[3, 1] = np.nan
+    expect(ValueError, kelvane.fit, [2, 4], bad, y)
+    expect(MemoryError, kelvane.fit, [2, 2**40], x, y)
+    expect(ValueError, kelvane.predict, [2, 4], r.weights[:5], x)
 
 
 if __name__ == "__main__":

@@ -38,3 +38,37 @@ def test_installed_stubs_type_check_the_api(tmp_path):
     bad = check("bad.py")
     assert "bad.py:3: error: Incompatible types in assignment" in bad.stdout
     assert 'bad.py:4: error: Too few arguments for "ann_train"' in bad.stdout
+
+
+KELVANE_GOOD = """
+import numpy as np
+import kelvane
+result = kelvane.fit([2, 3], np.zeros((4, 2)), np.zeros(4), max_iter=3,
+                     callback=lambda record: record.mse < 1e-3)
+weights: np.ndarray = result.weights
+out: np.ndarray = kelvane.predict(result.layers, weights, np.zeros((4, 2)))
+seconds: float = result.history[0].seconds
+"""
+
+KELVANE_BAD = """
+import kelvane
+iterations: str = kelvane.fit([1], [0.0], [0.0]).n_iter
+kelvane.fit([1], [0.0], [0.0], max_iters=3)
+"""
+
+
+def test_kelvane_ships_types(tmp_path):
+    (tmp_path / "good.py").write_text(KELVANE_GOOD)
+    (tmp_path / "bad.py").write_text(KELVANE_BAD)
+
+    def check(name):
+        return subprocess.run(
+            [sys.executable, "-m", "mypy", "--no-incremental", name],
+            cwd=tmp_path, capture_output=True, text=True,
+            env={**os.environ, "MYPYPATH": ""})
+
+    good = check("good.py")
+    assert good.returncode == 0, good.stdout
+    bad = check("bad.py")
+    assert "bad.py:3: error: Incompatible types in assignment" in bad.stdout
+    assert 'bad.py:4: error: Unexpected keyword argument "max_iters"' in bad.stdout

@@ -1,0 +1,251 @@
+import subprocess
+import sys
+import threading
+
+import numpy as np
+import pytest
+
+import kelvane
+from _native_s_gpu_ import ann_evaluate
+from conftest import forward, num_parameters
+
+
+@pytest.fixture
+def smooth(rng):
+    x = rng.uniform(-2, 2, size=(600, 3))
+    y = np.sin(x[:, 0]) * x[:, 1] + 0.5 * x[:, 2] ** 2 + 10.0
+    return [3, 8], x, y
+
+
+def test_result_reproduced_by_independent_forward_pass(smooth):
+    layers, x, y = smooth
+    seen = []
+    result = kelvane.fit(layers, x, y, random_state=0, max_iter=15,
+                         callback=seen.append)
+    assert result.weights.dtype == np.float64
+    assert result.weights.shape == (num_parameters(layers),)
+    assert result.layers == layers
+    outputs = forward(layers, result.weights, x)
+    mse = np.mean((outputs - y) ** 2)
+    # Scaling is folded back: raw inputs, raw targets.
+    assert result.mse == pytest.approx(mse, rel=1e-9)
+    assert result.history[-1].mse == pytest.approx(mse, rel=1e-9)
+    assert mse < 0.05 * np.var(y)
+    np.testing.assert_allclose(ann_evaluate(layers, result.weights, x), outputs,
+                               rtol=0, atol=1e-12)
+    np.testing.assert_allclose(kelvane.predict(layers, result.weights, x), outputs,
+                               rtol=0, atol=1e-12)
+    # The callback saw every record of the (only) start, iteration 0 first.
+    assert [r.iteration for r in seen] == list(range(result.n_iter + 1))
+    assert [r.mse for r in seen] == [r.mse for r in result.history]
+    assert all(r.seconds >= 0 and r.damping >= 0 for r in seen)
+    assert isinstance(result.message, str) and result.message
+
+
+@pytest.mark.parametrize("batch_size", [None, 128])
+def test_same_seed_same_weights_for_any_thread_count(smooth, batch_size):
+    layers, x, y = smooth
+    runs = [kelvane.fit(layers, x, y, random_state=7, threads=t, n_init=2,
+                        max_iter=5, batch_size=batch_size).weights
+            for t in (1, 2, 3)]
+    assert np.array_equal(runs[0], runs[1]) and np.array_equal(runs[0], runs[2])
+    other = kelvane.fit(layers, x, y, random_state=8, max_iter=5,
+                        batch_size=batch_size).weights
+    assert not np.array_equal(runs[0], other)
+
+
+def test_fits_sinc_to_high_accuracy():
+    x = np.linspace(-1, 1, 5000)
+    y = np.sinc(10 * x)
+    result = kelvane.fit([1, 20], x, y, random_state=2, max_iter=200)
+    assert result.mse < 1e-7
+
+
+def test_warm_start_continues_from_given_weights(smooth):
+    layers, x, y = smooth
+    first = kelvane.fit(layers, x, y, random_state=1, max_iter=5, batch_size=None)
+    more = kelvane.fit(layers, x, y, weights=first.weights, max_iter=5,
+                       batch_size=None)
+    assert more.history[0].mse == pytest.approx(first.mse, rel=1e-12)
+    assert more.mse <= first.mse
+
+
+def test_n_init_never_worse_than_its_first_start(smooth):
+    layers, x, y = smooth
+    one = kelvane.fit(layers, x, y, random_state=3, max_iter=4, batch_size=None)
+    four = kelvane.fit(layers, x, y, random_state=3, max_iter=4, n_init=4,
+                       batch_size=None)
+    assert four.loss <= one.loss
+
+
+def test_robust_loss_resists_outliers(rng):
+    x = rng.uniform(-1, 1, 400)
+    y = np.sin(3 * x)
+    noisy = y.copy()
+    noisy[::20] += 30.0
+    errors = {}
+    for loss in ("squared_error", "huber", "soft_l1", "cauchy", "arctan", "tukey"):
+        r = kelvane.fit([1, 6], x, noisy, loss=loss, loss_scale=0.1,
+                        random_state=0, max_iter=60, batch_size=None)
+        errors[loss] = np.sqrt(np.mean((forward([1, 6], r.weights, x) - y) ** 2))
+    for loss in ("huber", "soft_l1", "cauchy", "arctan", "tukey"):
+        assert errors[loss] < 0.2 * errors["squared_error"], errors
+
+
+def test_arguments_convert_like_numpy(smooth):
+    layers, x, y = smooth
+    reference = kelvane.fit(layers, x, y, random_state=4, max_iter=3).weights
+    big = np.zeros((x.shape[0], 6))
+    big[:, ::2] = x
+    for inputs, targets, lay in [
+            (x.tolist(), y.tolist(), tuple(layers)),
+            (np.asfortranarray(x), y[:, None], np.array(layers)),
+            (big[:, ::2], np.stack([y, y], axis=1)[:, 0], layers)]:
+        got = kelvane.fit(lay, inputs, targets, random_state=4, max_iter=3).weights
+        np.testing.assert_array_equal(got, reference)
+    x32 = kelvane.fit(layers, x.astype(np.float32), y, random_state=4, max_iter=3)
+    assert x32.weights.dtype == np.float64
+
+
+def test_predict_precisions_and_views(rng):
+    layers = [5, 8, 6]
+    w = rng.normal(0, 0.5, num_parameters(layers))
+    x = rng.normal(size=(1300, 5))
+    expected = forward(layers, w, x)
+    out = kelvane.predict(layers, w, x, threads=3)
+    assert out.dtype == np.float64
+    np.testing.assert_allclose(out, expected, rtol=0, atol=1e-12)
+    single = kelvane.predict(layers, w.astype(np.float32), x.astype(np.float32))
+    assert single.dtype == np.float32
+    np.testing.assert_allclose(single, expected, rtol=0, atol=1e-4)
+    np.testing.assert_allclose(kelvane.predict(layers, w, x.T.copy().T[::-1]),
+                               expected[::-1], rtol=0, atol=1e-12)
+    np.testing.assert_allclose(kelvane.predict([1, 3], np.ones(10), [0.5, 1.0]),
+                               forward([1, 3], np.ones(10), [0.5, 1.0]))
+
+
+NAN = float("nan")
+
+
+@pytest.mark.parametrize("change, error, text", [
+    (dict(layers=[]), ValueError, "layer list is empty"),
+    (dict(layers=[0, 3]), ValueError, "at least one input"),
+    (dict(layers=[3, -1]), ValueError, "must not be negative"),
+    (dict(layers=[2, 3]), ValueError, r"shape \(n_samples, 2\)"),
+    (dict(inputs=np.zeros((0, 3)), targets=np.zeros(0)), ValueError, "No samples"),
+    (dict(targets=np.zeros(5)), ValueError, "targets 5 values"),
+    (dict(inputs=np.full((10, 3), NAN)), ValueError, "inputs contain NaN"),
+    (dict(targets=np.full(10, np.inf)), ValueError, "targets contain NaN"),
+    (dict(weights=np.full(41, NAN)), ValueError, "weights contain NaN"),
+    (dict(weights=np.zeros(40)), ValueError, "weights has 40 values"),
+    (dict(inputs=[["a"] * 3] * 10), ValueError, "inputs must be numeric"),
+    (dict(threads=0), ValueError, "threads must be between 1 and 1024"),
+    (dict(threads=1025), ValueError, "threads must be between 1 and 1024"),
+    (dict(n_init=0), ValueError, "n_init must be at least 1"),
+    (dict(max_iter=-1), ValueError, "max_iter must be at least 0"),
+    (dict(batch_size=0), ValueError, "batch_size must be at least 1"),
+    (dict(loss="l1"), ValueError, "loss must be one of"),
+    (dict(loss="huber", loss_scale=0.0), ValueError, "loss_scale"),
+    (dict(tol=-1.0), ValueError, "tol must not be negative"),
+    (dict(time_limit=0), ValueError, "time_limit must be positive"),
+    (dict(random_state="x"), ValueError, "random_state"),
+    (dict(callback=3), TypeError, "callback must be callable"),
+    (dict(layers=[3, 2**40]), MemoryError, None),
+    (dict(layers=[3, 2**63]), MemoryError, None),
+    (dict(layers=[3, 2**20]), MemoryError, None),
+])
+def test_fit_refusals(change, error, text):
+    args = dict(layers=[3, 8], inputs=np.zeros((10, 3)), targets=np.zeros(10))
+    args.update(change)
+    positional = [args.pop(k) for k in ("layers", "inputs", "targets")]
+    with pytest.raises(error, match=text):
+        kelvane.fit(*positional, max_iter=args.pop("max_iter", 2), **args)
+
+
+@pytest.mark.parametrize("layers, weights, inputs, error, text", [
+    ([], np.zeros(1), np.zeros((2, 1)), ValueError, "layer list is empty"),
+    ([2, 3], np.zeros(12), np.zeros((2, 2)), ValueError, "weights has 12 values"),
+    ([2, 3], np.full(13, NAN), np.zeros((2, 2)), ValueError, "weights contain NaN"),
+    ([2, 3], np.zeros(13), np.zeros((2, 3)), ValueError, r"shape \(n_samples, 2\)"),
+    ([2, 2**62], np.zeros(13), np.zeros((2, 2)), ValueError, "weights has 13"),
+    ([2, 2**63], np.zeros(13), np.zeros((2, 2)), MemoryError, None),
+])
+def test_predict_refusals(layers, weights, inputs, error, text):
+    with pytest.raises(error, match=text):
+        kelvane.predict(layers, weights, inputs)
+
+
+def test_predict_rejects_too_many_threads():
+    with pytest.raises(ValueError, match="threads must be between 1 and 1024"):
+        kelvane.predict([1], np.zeros(2), np.zeros(3), threads=2000)
+
+
+def test_callback_true_stops_and_exceptions_propagate(smooth):
+    layers, x, y = smooth
+    stopped = kelvane.fit(layers, x, y, random_state=0, max_iter=50,
+                          callback=lambda r: r.iteration == 2)
+    assert stopped.reason == "callback" and stopped.n_iter == 2
+    assert len(stopped.history) == 3
+
+    class Boom(Exception):
+        pass
+
+    def explode(record):
+        if record.iteration == 1:
+            raise Boom()
+
+    for n_init in (1, 3):
+        with pytest.raises(Boom):
+            kelvane.fit(layers, x, y, random_state=0, n_init=n_init, threads=2,
+                        callback=explode)
+
+
+def test_callback_runs_on_the_calling_thread_and_lock_is_released(smooth):
+    layers, x, y = smooth
+    threads, ticks = set(), []
+    done = threading.Event()
+
+    def spin():
+        while not done.is_set():
+            ticks.append(1)
+
+    spinner = threading.Thread(target=spin)
+    spinner.start()
+    try:
+        kelvane.fit([3, 30], np.tile(x, (20, 1)), np.tile(y, 20), n_init=2,
+                    threads=2, max_iter=5, random_state=0,
+                    callback=lambda r: threads.add(threading.get_ident()))
+    finally:
+        done.set()
+        spinner.join()
+    assert threads == {threading.get_ident()}
+    assert len(ticks) > 1000
+
+
+def test_ctrl_c_stops_training():
+    script = """
+import os, signal, threading, time
+import numpy as np
+import kelvane
+x = np.linspace(-1, 1, 200000)
+threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
+start = time.perf_counter()
+try:
+    kelvane.fit([1, 40], x, np.sinc(10 * x), batch_size=None, max_iter=10**6, tol=0)
+except KeyboardInterrupt:
+    print("interrupted after %.2f s" % (time.perf_counter() - start))
+"""
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True,
+                         text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    seconds = float(out.stdout.split()[2])
+    assert 0.4 < seconds < 5.0, out.stdout
+
+
+def test_time_limit_and_max_iter(smooth):
+    layers, x, y = smooth
+    assert kelvane.fit(layers, x, y, max_iter=0).n_iter == 0
+    r = kelvane.fit([3, 50], np.tile(x, (50, 1)), np.tile(y, 50), time_limit=0.3,
+                    max_iter=10**6, tol=0, batch_size=None)
+    assert r.reason == "time_limit"
+    assert r.history[-1].seconds < 3.0
