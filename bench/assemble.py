@@ -9,7 +9,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def read(name):
-    with open(os.path.join(RESULTS, name)) as f:
+    path = os.path.join(RESULTS, name)
+    if not os.path.exists(path):
+        return f"({name} was not produced in this run)"
+    with open(path) as f:
         return f.read().strip()
 
 
@@ -29,6 +32,7 @@ def main():
         "comparison ran its contenders one after another in one process.",
         "", machine_header(), "",
         summary(),
+        read("fast_trainer.md"), "",
         read("eval_throughput.md"), "",
         read("train_sinc.md"), "",
         read("train_friedman.md"), "",

@@ -28,6 +28,8 @@ cmake --build "$root/build/bench"
 
 cd "$root/bench"
 rm -rf results && mkdir -p results
+echo "== fast trainer and fast prediction against the peers"
+python fast_trainer.py
 echo "== evaluation throughput"
 python eval_throughput.py --portable-dir "$root/build/bench-portable"
 echo "== training: sinc"
