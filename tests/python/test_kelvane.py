@@ -1,5 +1,3 @@
-import subprocess
-import sys
 import threading
 
 import numpy as np
@@ -7,7 +5,7 @@ import pytest
 
 import kelvane
 from _native_s_gpu_ import ann_evaluate
-from conftest import forward, num_parameters
+from conftest import forward, num_parameters, seconds_until_interrupted
 
 
 @pytest.fixture
@@ -235,11 +233,8 @@ try:
 except KeyboardInterrupt:
     print("interrupted after %.2f s" % (time.perf_counter() - start))
 """
-    out = subprocess.run([sys.executable, "-c", script], capture_output=True,
-                         text=True, timeout=120)
-    assert out.returncode == 0, out.stderr
-    seconds = float(out.stdout.split()[2])
-    assert 0.4 < seconds < 5.0, out.stdout
+    seconds = seconds_until_interrupted(script)
+    assert 0.4 < seconds < 5.0, seconds
 
 
 def test_time_limit_and_max_iter(smooth):

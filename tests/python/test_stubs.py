@@ -23,9 +23,10 @@ ann_train([2, 3], [0.0] * 13, [0.0] * 8, [0.0] * 4, 0, 1.0, 1, 10)
 """
 
 
-def test_installed_stubs_type_check_the_api(tmp_path):
-    (tmp_path / "good.py").write_text(GOOD)
-    (tmp_path / "bad.py").write_text(BAD)
+def type_check(tmp_path, good_source, bad_source):
+    """mypy's reports on a program that must pass and one that must not."""
+    (tmp_path / "good.py").write_text(good_source)
+    (tmp_path / "bad.py").write_text(bad_source)
 
     def check(name):
         return subprocess.run(
@@ -33,9 +34,12 @@ def test_installed_stubs_type_check_the_api(tmp_path):
             cwd=tmp_path, capture_output=True, text=True,
             env={**os.environ, "MYPYPATH": ""})
 
-    good = check("good.py")
+    return check("good.py"), check("bad.py")
+
+
+def test_installed_stubs_type_check_the_api(tmp_path):
+    good, bad = type_check(tmp_path, GOOD, BAD)
     assert good.returncode == 0, good.stdout
-    bad = check("bad.py")
     assert "bad.py:3: error: Incompatible types in assignment" in bad.stdout
     assert 'bad.py:4: error: Too few arguments for "ann_train"' in bad.stdout
 
@@ -58,17 +62,7 @@ kelvane.fit([1], [0.0], [0.0], max_iters=3)
 
 
 def test_kelvane_ships_types(tmp_path):
-    (tmp_path / "good.py").write_text(KELVANE_GOOD)
-    (tmp_path / "bad.py").write_text(KELVANE_BAD)
-
-    def check(name):
-        return subprocess.run(
-            [sys.executable, "-m", "mypy", "--no-incremental", name],
-            cwd=tmp_path, capture_output=True, text=True,
-            env={**os.environ, "MYPYPATH": ""})
-
-    good = check("good.py")
+    good, bad = type_check(tmp_path, KELVANE_GOOD, KELVANE_BAD)
     assert good.returncode == 0, good.stdout
-    bad = check("bad.py")
     assert "bad.py:3: error: Incompatible types in assignment" in bad.stdout
     assert 'bad.py:4: error: Unexpected keyword argument "max_iters"' in bad.stdout

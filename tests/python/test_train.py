@@ -1,13 +1,11 @@
 import math
-import subprocess
-import sys
 import threading
 
 import numpy as np
 import pytest
 
 from _native_s_gpu_ import ann_evaluate, ann_train
-from conftest import forward, num_parameters
+from conftest import forward, num_parameters, seconds_until_interrupted
 
 
 def chunk_sums(residuals, num_threads):
@@ -323,8 +321,5 @@ try:
 except KeyboardInterrupt:
     print("interrupted after %.2f s" % (time.perf_counter() - start))
 """
-    out = subprocess.run([sys.executable, "-c", script], capture_output=True,
-                         text=True, timeout=120)
-    assert out.returncode == 0, out.stderr
-    seconds = float(out.stdout.split()[2])
-    assert 0.4 < seconds < 5.0, out.stdout
+    seconds = seconds_until_interrupted(script)
+    assert 0.4 < seconds < 5.0, seconds
