@@ -28,7 +28,7 @@ if [[ ${KELVANE_SKIP_SANITIZERS:-0} != 1 ]]; then
     -DKELVANE_NATIVE=OFF \
     -DKELVANE_BUILD_TESTS=ON -DKELVANE_BUILD_PYTHON=OFF >/dev/null
   cmake --build "$root/build/sanitize" -j "$jobs"
-  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir "$root/build/sanitize" --output-on-failure -j "$jobs"
 fi
