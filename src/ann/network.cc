@@ -18,7 +18,6 @@ Network<T, Tanh>::Network(const std::vector<size_t>& layers)
     weight_offsets_.push_back(total);
     total = AddOrThrow(total, MulOrThrow(layers_[t + 1], layers_[t]));
   }
-  ToIndexOrThrow(total);
   num_parameters_ = total;
 }
 
