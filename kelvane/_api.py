@@ -179,8 +179,8 @@ def fit(layers: Sequence[int], inputs: Any, targets: Any, *,
     if y.size != x.shape[0]:
         raise ValueError(
             f"inputs hold {x.shape[0]} samples but targets {y.size} values")
-    _finite("inputs", x)
-    _finite("targets", y)
+    # NaN and infinity in inputs, targets and weights are refused by the
+    # native trainer, which names the sample.
     w = None
     if weights is not None:
         w = np.ascontiguousarray(_float_array("weights", weights).ravel())
@@ -188,7 +188,6 @@ def fit(layers: Sequence[int], inputs: Any, targets: Any, *,
         if w.size != expected:
             raise ValueError(
                 f"weights has {w.size} values, the network has {expected} parameters")
-        _finite("weights", w)
     if loss not in LOSSES:
         raise ValueError(f"loss must be one of {LOSSES}, got {loss!r}")
     loss_scale = float(loss_scale)

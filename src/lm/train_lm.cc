@@ -34,24 +34,6 @@ using Net = LocalNormalEquationSource::Net;
 // often makes a small step between large ones.
 constexpr size_t kToleranceWindow = 5;
 
-std::unique_ptr<ceres::LossFunction> MakeLoss(Loss loss, double scale) {
-  switch (loss) {
-    case Loss::kHuber:
-      return std::make_unique<ceres::HuberLoss>(scale);
-    case Loss::kSoftL1:
-      return std::make_unique<ceres::SoftLOneLoss>(scale);
-    case Loss::kCauchy:
-      return std::make_unique<ceres::CauchyLoss>(scale);
-    case Loss::kArctan:
-      return std::make_unique<ceres::ArctanLoss>(scale);
-    case Loss::kTukey:
-      return std::make_unique<ceres::TukeyLoss>(scale);
-    case Loss::kSquaredError:
-      break;
-  }
-  return nullptr;
-}
-
 // Standardisation of every input and of the targets from all samples.
 Scaling StandardScaling(const TrainLMOptions& options) {
   const size_t n = options.layers[0];
@@ -186,13 +168,13 @@ Outcome RunStart(const Problem& problem, size_t start, int threads,
 
   bool mini_batch = options.batch_size > 0 && options.batch_size < n;
   Outcome outcome;
-  const auto record = [&](size_t iteration, double cost, double squares,
+  const auto record = [&](size_t iteration, const CostSummary& at,
                           const LevenbergMarquardt::StepReport& step) {
     IterationRecord r;
     r.iteration = iteration;
     r.start = start;
-    r.mse = squares / units / static_cast<double>(n);
-    r.loss = cost / units / static_cast<double>(n);
+    r.mse = at.sum_squares / units / static_cast<double>(n);
+    r.loss = at.cost / units / static_cast<double>(n);
     r.damping = lm.damping() < 0.0 ? 0.0 : lm.damping();
     r.gradient_norm = mini_batch ? 0.0 : lm.gradient_norm();
     r.step_norm = step.step_norm;
@@ -203,22 +185,21 @@ Outcome RunStart(const Problem& problem, size_t start, int threads,
     return emit(r);
   };
 
-  double cost = 0.0;
-  double squares = 0.0;
-  if (mini_batch) {
-    const CostSummary initial = source.Cost(lm.weights().data());
-    cost = initial.cost;
-    squares = initial.sum_squares;
-  } else {
+  // The objective at the current point over all samples.
+  const auto full_cost = [&]() -> CostSummary {
+    if (mini_batch) return source.Cost(lm.weights().data());
     lm.Refresh();
-    cost = lm.cost();
-    squares = lm.sum_squares();
-  }
-  outcome.weights = lm.weights();
-  outcome.cost = cost;
-  outcome.sum_squares = squares;
-  std::vector<double> costs{cost};
-  if (!record(0, cost, squares, {})) {
+    return {lm.cost(), lm.sum_squares(), n};
+  };
+  const auto keep = [&](const CostSummary& at) {
+    outcome.weights = lm.weights();
+    outcome.cost = at.cost;
+    outcome.sum_squares = at.sum_squares;
+  };
+  CostSummary current = full_cost();
+  keep(current);
+  std::vector<double> costs{current.cost};
+  if (!record(0, current, {})) {
     outcome.reason = StopReason::kCallback;
     return outcome;
   }
@@ -256,31 +237,21 @@ Outcome RunStart(const Problem& problem, size_t start, int threads,
       }
       source.SetSubset(nullptr, 0);
       lm.Invalidate();
-      const CostSummary full = source.Cost(lm.weights().data());
-      cost = full.cost;
-      squares = full.sum_squares;
-      if (!(cost >= outcome.cost)) {
-        outcome.weights = lm.weights();
-        outcome.cost = cost;
-        outcome.sum_squares = squares;
-      }
+      current = full_cost();
+      if (!(current.cost >= outcome.cost)) keep(current);
     } else {
       step = lm.Step();
       if (!step.accepted) {
         outcome.reason = StopReason::kNoProgress;
         break;
       }
-      lm.Refresh();
-      cost = lm.cost();
-      squares = lm.sum_squares();
-      outcome.weights = lm.weights();
-      outcome.cost = cost;
-      outcome.sum_squares = squares;
+      current = full_cost();
+      keep(current);
     }
     // Mini-batch passes may raise the objective; the window looks at the
     // best one so far.
-    costs.push_back(mini_batch ? outcome.cost : cost);
-    if (!record(iteration, cost, squares, step)) {
+    costs.push_back(mini_batch ? outcome.cost : current.cost);
+    if (!record(iteration, current, step)) {
       outcome.reason = StopReason::kCallback;
       break;
     }
@@ -448,6 +419,24 @@ Status Validate(const TrainLMOptions& options) {
 }
 
 }  // namespace
+
+std::unique_ptr<ceres::LossFunction> MakeLoss(Loss loss, double scale) {
+  switch (loss) {
+    case Loss::kHuber:
+      return std::make_unique<ceres::HuberLoss>(scale);
+    case Loss::kSoftL1:
+      return std::make_unique<ceres::SoftLOneLoss>(scale);
+    case Loss::kCauchy:
+      return std::make_unique<ceres::CauchyLoss>(scale);
+    case Loss::kArctan:
+      return std::make_unique<ceres::ArctanLoss>(scale);
+    case Loss::kTukey:
+      return std::make_unique<ceres::TukeyLoss>(scale);
+    case Loss::kSquaredError:
+      break;
+  }
+  return nullptr;
+}
 
 Status TrainLM(const TrainLMOptions& options, TrainLMResult* result) {
   if (Status status = Validate(options); !status.ok()) return status;

@@ -4,10 +4,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "common/status.h"
+
+namespace ceres {
+class LossFunction;
+}
 
 namespace kelvane {
 namespace lm {
@@ -15,6 +20,9 @@ namespace lm {
 // Robust losses on each sample's squared residual (Ceres's definitions, with
 // the scale in the targets' units).
 enum class Loss { kSquaredError, kHuber, kSoftL1, kCauchy, kArctan, kTukey };
+
+// The Ceres loss function of a kind; null for plain squared error.
+std::unique_ptr<ceres::LossFunction> MakeLoss(Loss loss, double scale);
 
 // One line of a training run's history, in the caller's units.
 struct IterationRecord {

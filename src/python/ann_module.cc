@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
-#include <cxxabi.h>
 #include <exception>
 #include <memory>
 #include <stdexcept>
@@ -19,6 +18,7 @@
 #include "ann/generic_evaluator.h"
 #include "ann/train_ceres.h"
 #include "common/checked_math.h"
+#include "lm/train_lm.h"
 #include "python/interpreter_lock.h"
 #include "sys_info/cuda_info.h"
 
@@ -181,47 +181,27 @@ int ClampToInt(size_t value) {
   return static_cast<int>(std::min(value, static_cast<size_t>(INT_MAX)));
 }
 
+// Loss codes 1 to 5; any other code means plain squared residuals.
 std::unique_ptr<ceres::LossFunction> MakeLoss(int loss, double scale) {
-  switch (loss) {
-    case 1:
-      return std::make_unique<ceres::HuberLoss>(scale);
-    case 2:
-      return std::make_unique<ceres::SoftLOneLoss>(scale);
-    case 3:
-      return std::make_unique<ceres::CauchyLoss>(scale);
-    case 4:
-      return std::make_unique<ceres::ArctanLoss>(scale);
-    case 5:
-      return std::make_unique<ceres::TukeyLoss>(scale);
-    default:
-      return nullptr;
-  }
+  static constexpr lm::Loss kByCode[] = {lm::Loss::kHuber, lm::Loss::kSoftL1,
+                                         lm::Loss::kCauchy, lm::Loss::kArctan,
+                                         lm::Loss::kTukey};
+  if (loss < 1 || loss > 5) return nullptr;
+  return lm::MakeLoss(kByCode[loss - 1], scale);
 }
 
-// Runs on the training thread once per solver iteration: takes the
-// interpreter lock, hands the progress line to the Python callable and lets
-// training go on only while it returns None. A Python exception from the
-// callable (or a pending signal such as Ctrl-C, which a built-in callable
-// would never notice) ends the run and is kept for the caller to raise.
+// Runs on the training thread once per solver iteration: hands the progress
+// line to the Python callable and lets training go on only while it returns
+// None (see CallPython for exceptions and signals).
 class ProgressBridge {
  public:
   ProgressBridge(const py::function& callback, std::exception_ptr* error)
       : callback_(callback), error_(error) {}
 
   bool operator()(const ceres::IterationSummary& summary) const {
-    // During interpreter shutdown the lock cannot be had; stop instead.
-    if (_Py_IsFinalizing()) return false;
-    py::gil_scoped_acquire acquire;
-    try {
-      const py::object answer = callback_(ann::ToString(summary));
-      if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-      return answer.is_none();
-    } catch (abi::__forced_unwind&) {
-      throw;  // the thread is being ended; let it unwind
-    } catch (...) {
-      *error_ = std::current_exception();
-      return false;
-    }
+    return CallPython(error_, [&] {
+      return callback_(ann::ToString(summary)).is_none();
+    });
   }
 
  private:

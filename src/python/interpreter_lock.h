@@ -2,9 +2,13 @@
 #define KELVANE_PYTHON_INTERPRETER_LOCK_H_
 
 #include <Python.h>
+#include <cxxabi.h>
 
 #include <chrono>
+#include <exception>
 #include <thread>
+
+#include <pybind11/pybind11.h>
 
 namespace kelvane {
 namespace python {
@@ -32,6 +36,29 @@ void WithoutInterpreterLock(F&& work) {
     throw;
   }
   RestoreInterpreterLock(state);
+}
+
+// For progress callbacks that native training calls without the lock: takes
+// the lock and runs body(), which calls into Python and says whether to go
+// on, then checks for a pending signal such as Ctrl-C (which a built-in
+// callable would never notice). An exception (from body or the signal) ends
+// the run and is kept in *error for the caller to raise once the native call
+// has returned, so nothing crosses the native frames. During interpreter
+// shutdown the lock cannot be had; the run stops instead.
+template <typename F>
+bool CallPython(std::exception_ptr* error, F&& body) {
+  if (_Py_IsFinalizing()) return false;
+  pybind11::gil_scoped_acquire acquire;
+  try {
+    const bool go_on = body();
+    if (PyErr_CheckSignals() != 0) throw pybind11::error_already_set();
+    return go_on;
+  } catch (abi::__forced_unwind&) {
+    throw;  // the thread is being ended; let it unwind
+  } catch (...) {
+    *error = std::current_exception();
+    return false;
+  }
 }
 
 }  // namespace python

@@ -3,8 +3,6 @@
 // C-contiguous) from the Python layer, which also names the arguments in
 // its errors; here they are viewed in place, the lock is released for the
 // work and failures become Python exceptions.
-#include <cxxabi.h>
-
 #include <cstdint>
 #include <exception>
 #include <stdexcept>
@@ -61,29 +59,18 @@ const char* ReasonName(lm::StopReason reason) {
   return "";
 }
 
-// Runs on the calling thread, without the lock, once per record: takes the
-// lock, calls the Python callable (if any), and checks for Ctrl-C. A
-// truthy answer stops training; an exception stops it and is kept for the
-// caller to raise once the native call has returned.
+// Runs on the calling thread, without the lock, once per record: calls the
+// Python callable (if any); a truthy answer stops training (see CallPython
+// for exceptions and signals).
 class CallbackBridge {
  public:
   CallbackBridge(py::object callback, std::exception_ptr* error)
       : callback_(std::move(callback)), error_(error) {}
 
   bool operator()(const lm::IterationRecord& record) const {
-    if (_Py_IsFinalizing()) return false;
-    py::gil_scoped_acquire acquire;
-    try {
-      bool stop = false;
-      if (!callback_.is_none()) stop = py::bool_(callback_(record));
-      if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-      return !stop;
-    } catch (abi::__forced_unwind&) {
-      throw;
-    } catch (...) {
-      *error_ = std::current_exception();
-      return false;
-    }
+    return CallPython(error_, [&] {
+      return callback_.is_none() || !py::bool_(callback_(record));
+    });
   }
 
  private:
@@ -178,24 +165,18 @@ py::array Predict(const std::vector<size_t>& layers, const py::array& weights,
                                 std::to_string(ann::kMaxThreads) + ", got " +
                                 std::to_string(threads));
   }
-  const bool single = py::isinstance<CArray<float>>(weights);
-  const bool single_inputs = py::isinstance<CArray<float>>(inputs);
-  if (single) {
-    const auto w = weights.cast<CArray<float>>();
-    if (single_inputs) {
-      return PredictAs<float, float>(layers, w, inputs.cast<CArray<float>>(),
-                                     threads);
+  // The weights' precision is the network's; inputs of the other precision
+  // are converted block by block.
+  const auto with_weights = [&](const auto& w) -> py::array {
+    if (py::isinstance<CArray<float>>(inputs)) {
+      return PredictAs(layers, w, inputs.cast<CArray<float>>(), threads);
     }
-    return PredictAs<float, double>(layers, w, inputs.cast<CArray<double>>(),
-                                    threads);
+    return PredictAs(layers, w, inputs.cast<CArray<double>>(), threads);
+  };
+  if (py::isinstance<CArray<float>>(weights)) {
+    return with_weights(weights.cast<CArray<float>>());
   }
-  const auto w = weights.cast<CArray<double>>();
-  if (single_inputs) {
-    return PredictAs<double, float>(layers, w, inputs.cast<CArray<float>>(),
-                                    threads);
-  }
-  return PredictAs<double, double>(layers, w, inputs.cast<CArray<double>>(),
-                                   threads);
+  return with_weights(weights.cast<CArray<double>>());
 }
 
 std::string Repr(const lm::IterationRecord& r) {
