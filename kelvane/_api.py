@@ -31,8 +31,10 @@ class FitResult:
         ("max_iter", "time_limit", "tol", "gradient", "no_progress",
         "callback").
     mse: training mean squared error of ``weights``; loss: the objective
-        (half the mean loss).
+        (half the mean loss, with the penalty).
     best_start: which of the ``n_init`` starts won.
+    validation_mse: mean squared error of ``weights`` on
+        ``validation_data`` (NaN without it).
     """
 
     weights: np.ndarray
@@ -44,6 +46,7 @@ class FitResult:
     mse: float
     loss: float
     best_start: int
+    validation_mse: float = float("nan")
 
 
 def num_parameters(layers: Sequence[int]) -> int:
@@ -138,6 +141,8 @@ def fit(layers: Sequence[int], inputs: Any, targets: Any, *,
         batch_size: Union[int, str, None] = "auto", n_init: int = 1,
         threads: Optional[int] = None, loss: str = "squared_error",
         loss_scale: float = 1.0, tol: float = 1e-10,
+        n_iter_no_change: int = 5, alpha: float = 0.0,
+        validation_data: Optional[tuple[Any, Any]] = None,
         time_limit: Optional[float] = None,
         callback: Optional[Callable[[IterationRecord], Any]] = None) -> FitResult:
     """Fit a network's weights by Levenberg-Marquardt.
@@ -161,8 +166,16 @@ def fit(layers: Sequence[int], inputs: Any, targets: Any, *,
     loss: "squared_error", or a robust loss on each sample's residual:
         "huber", "soft_l1", "cauchy", "arctan", "tukey" with ``loss_scale``
         in the targets' units (Ceres's definitions).
-    tol: stop when five iterations lowered the objective by less than this
-        fraction. time_limit: seconds, or None.
+    tol, n_iter_no_change: stop when n_iter_no_change iterations lowered
+        the objective by less than the fraction tol. time_limit: seconds,
+        or None.
+    alpha: L2 penalty on the connection weights (not the biases) of the
+        network on standardised inputs and targets; the objective is
+        (sum of losses + alpha * sum of squared weights) / (2 n_samples).
+    validation_data: (inputs, targets) held out from training. Each start
+        then keeps the weights of its lowest validation error and stops
+        once n_iter_no_change iterations have not lowered it by more than
+        the fraction tol; the start with the lowest validation error wins.
     callback(record): called on this thread after every iteration (or pass)
         with an ``IterationRecord``; returning True stops. Exceptions and
         Ctrl-C stop training and propagate.
@@ -203,6 +216,23 @@ def fit(layers: Sequence[int], inputs: Any, targets: Any, *,
             raise ValueError(f"time_limit must be positive, got {time_limit}")
     if callback is not None and not callable(callback):
         raise TypeError("callback must be callable")
+    alpha = float(alpha)
+    if not (np.isfinite(alpha) and alpha >= 0):
+        raise ValueError(f"alpha must be a non-negative number, got {alpha}")
+    held = {}
+    if validation_data is not None:
+        try:
+            vx, vy = validation_data
+        except (TypeError, ValueError):
+            raise ValueError(
+                "validation_data must be a pair (inputs, targets)") from None
+        vx = _samples("validation inputs", vx, sizes[0])
+        vy = np.ascontiguousarray(_float_array("validation targets", vy).ravel())
+        if vy.size == 0 or vy.size != vx.shape[0]:
+            raise ValueError(
+                f"validation inputs hold {vx.shape[0]} samples but targets "
+                f"{vy.size} values; both must be non-empty")
+        held = {"validation_inputs": vx, "validation_targets": vy}
     if batch_size is None:
         batch = 0
     elif isinstance(batch_size, str) and batch_size == "auto":
@@ -212,7 +242,9 @@ def fit(layers: Sequence[int], inputs: Any, targets: Any, *,
     raw = _core.train(
         sizes, x, y, w, _seed(random_state), _count("n_init", n_init, 1),
         _count("max_iter", max_iter, 0), batch, _threads(threads), loss,
-        loss_scale, tol, limit, callback)
+        loss_scale, tol, limit, callback, alpha=alpha,
+        n_iter_no_change=_count("n_iter_no_change", n_iter_no_change, 1),
+        **held)
     return FitResult(layers=sizes, **raw)
 
 

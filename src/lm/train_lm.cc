@@ -8,6 +8,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <limits>
 #include <numeric>
 #include <random>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "lm/initialization.h"
 #include "lm/levenberg_marquardt.h"
 #include "lm/local_normal_equation_source.h"
+#include "lm/penalized_normal_equation_source.h"
 #include "parallel/thread_pool.h"
 
 namespace kelvane {
@@ -29,10 +31,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using Net = LocalNormalEquationSource::Net;
-
-// Iterations over which the relative decrease is measured: LM on networks
-// often makes a small step between large ones.
-constexpr size_t kToleranceWindow = 5;
 
 // Standardisation of every input and of the targets from all samples.
 Scaling StandardScaling(const TrainLMOptions& options) {
@@ -115,6 +113,8 @@ const char* Describe(StopReason reason) {
              "precision)";
     case StopReason::kCallback:
       return "stopped by the callback";
+    case StopReason::kValidation:
+      return "validation error did not improve by more than tol";
   }
   return "";
 }
@@ -124,8 +124,22 @@ struct Outcome {
   std::vector<IterationRecord> history;
   double cost = 0.0;
   double sum_squares = 0.0;
+  double validation = std::numeric_limits<double>::quiet_NaN();
   StopReason reason = StopReason::kMaxIterations;
 };
+
+// 1 on every connection weight, 0 on the biases.
+Eigen::VectorXd ConnectionMask(const Net& net) {
+  Eigen::VectorXd mask = Eigen::VectorXd::Zero(
+      static_cast<Eigen::Index>(net.num_parameters()));
+  const std::vector<size_t>& sizes = net.layers();
+  for (size_t t = 0; t < net.num_transitions(); ++t) {
+    mask.segment(static_cast<Eigen::Index>(net.weight_offset(t)),
+                 static_cast<Eigen::Index>(sizes[t] * sizes[t + 1]))
+        .setOnes();
+  }
+  return mask;
+}
 
 // Everything the starts share, read-only while they run.
 struct Problem {
@@ -151,9 +165,18 @@ Outcome RunStart(const Problem& problem, size_t start, int threads,
   parallel::ThreadPool pool(threads);
   LocalNormalEquationSource source(&net, options.inputs, options.targets, n,
                                    &scaling, problem.loss, &pool);
+  PenalizedNormalEquationSource penalized(&source, options.alpha,
+                                          ConnectionMask(net));
   LevenbergMarquardtOptions lm_options;
   lm_options.marquardt_scaling = options.marquardt_scaling;
-  LevenbergMarquardt lm(&source, lm_options);
+  LevenbergMarquardt lm(
+      options.alpha > 0.0 ? static_cast<NormalEquationSource*>(&penalized)
+                          : &source,
+      lm_options);
+  const bool validating = options.num_validation > 0;
+  LocalNormalEquationSource held_out(
+      &net, options.validation_inputs, options.validation_targets,
+      options.num_validation, &scaling, nullptr, &pool);
 
   std::mt19937_64 rng;
   if (options.weights.empty()) {
@@ -168,6 +191,9 @@ Outcome RunStart(const Problem& problem, size_t start, int threads,
 
   bool mini_batch = options.batch_size > 0 && options.batch_size < n;
   Outcome outcome;
+  double at_validation = std::numeric_limits<double>::quiet_NaN();
+  size_t since_validation_gain = 0;
+  double validation_reference = 0.0;
   const auto record = [&](size_t iteration, const CostSummary& at,
                           const LevenbergMarquardt::StepReport& step) {
     IterationRecord r;
@@ -181,6 +207,7 @@ Outcome RunStart(const Problem& problem, size_t start, int threads,
     r.rejections = step.rejections;
     r.seconds = std::chrono::duration<double>(Clock::now() - problem.begin)
                     .count();
+    r.validation_mse = at_validation;
     outcome.history.push_back(r);
     return emit(r);
   };
@@ -195,10 +222,30 @@ Outcome RunStart(const Problem& problem, size_t start, int threads,
     outcome.weights = lm.weights();
     outcome.cost = at.cost;
     outcome.sum_squares = at.sum_squares;
+    outcome.validation = at_validation;
+  };
+  // With validation samples the weights kept are those of the lowest
+  // validation error, and a stall of it ends the start.
+  const auto validate = [&](const CostSummary& at) {
+    at_validation = held_out.Cost(lm.weights().data()).sum_squares / units /
+                    static_cast<double>(options.num_validation);
+    if (!(at_validation >= outcome.validation)) keep(at);
+    if (at_validation < validation_reference * (1.0 - options.tolerance)) {
+      validation_reference = at_validation;
+      since_validation_gain = 0;
+    } else {
+      ++since_validation_gain;
+    }
   };
   CostSummary current = full_cost();
-  keep(current);
+  if (validating) {
+    validation_reference = std::numeric_limits<double>::infinity();
+    validate(current);
+  } else {
+    keep(current);
+  }
   std::vector<double> costs{current.cost};
+  double best_pass = current.cost;
   if (!record(0, current, {})) {
     outcome.reason = StopReason::kCallback;
     return outcome;
@@ -238,7 +285,7 @@ Outcome RunStart(const Problem& problem, size_t start, int threads,
       source.SetSubset(nullptr, 0);
       lm.Invalidate();
       current = full_cost();
-      if (!(current.cost >= outcome.cost)) keep(current);
+      if (!validating && !(current.cost >= outcome.cost)) keep(current);
     } else {
       step = lm.Step();
       if (!step.accepted) {
@@ -246,13 +293,19 @@ Outcome RunStart(const Problem& problem, size_t start, int threads,
         break;
       }
       current = full_cost();
-      keep(current);
+      if (!validating) keep(current);
     }
+    if (validating) validate(current);
     // Mini-batch passes may raise the objective; the window looks at the
     // best one so far.
-    costs.push_back(mini_batch ? outcome.cost : current.cost);
+    best_pass = std::min(best_pass, current.cost);
+    costs.push_back(mini_batch ? best_pass : current.cost);
     if (!record(iteration, current, step)) {
       outcome.reason = StopReason::kCallback;
+      break;
+    }
+    if (validating && since_validation_gain >= options.tolerance_window) {
+      outcome.reason = StopReason::kValidation;
       break;
     }
     if (!mini_batch && lm.gradient_norm() <=
@@ -260,8 +313,8 @@ Outcome RunStart(const Problem& problem, size_t start, int threads,
       outcome.reason = StopReason::kGradient;
       break;
     }
-    if (costs.size() > kToleranceWindow) {
-      const double before = costs[costs.size() - 1 - kToleranceWindow];
+    if (costs.size() > options.tolerance_window) {
+      const double before = costs[costs.size() - 1 - options.tolerance_window];
       if (before - costs.back() <= options.tolerance * before) {
         if (!(mini_batch && options.polish)) {
           outcome.reason = StopReason::kTolerance;
@@ -270,8 +323,12 @@ Outcome RunStart(const Problem& problem, size_t start, int threads,
         // Mini-batch steps have done what they can: go on with full-batch
         // steps from the best pass.
         mini_batch = false;
-        lm.SetWeights(outcome.weights);
-        costs.assign(1, outcome.cost);
+        if (!validating) {
+          lm.SetWeights(outcome.weights);
+          costs.assign(1, outcome.cost);
+        } else {
+          costs.assign(1, current.cost);
+        }
       }
     }
   }
@@ -398,6 +455,13 @@ Status Validate(const TrainLMOptions& options) {
   if (!(options.tolerance >= 0.0) || !(options.gradient_tolerance >= 0.0)) {
     return Status::InvalidArgument("tol must not be negative or NaN");
   }
+  if (!(options.alpha >= 0.0) || !std::isfinite(options.alpha)) {
+    return Status::InvalidArgument(
+        "alpha must be a non-negative finite number, got {0}", options.alpha);
+  }
+  if (options.tolerance_window == 0) {
+    return Status::InvalidArgument("n_iter_no_change must be at least 1");
+  }
   if (std::isnan(options.time_limit)) {
     return Status::InvalidArgument("time_limit must not be NaN");
   }
@@ -410,6 +474,18 @@ Status Validate(const TrainLMOptions& options) {
   if (!AllFinite(options.targets, options.num_samples, &bad)) {
     return Status::InvalidArgument(
         "targets contain NaN or infinity (sample {0})", bad);
+  }
+  if (options.num_validation > 0 &&
+      !AllFinite(options.validation_inputs,
+                 options.num_validation * layers[0], &bad)) {
+    return Status::InvalidArgument(
+        "validation inputs contain NaN or infinity (sample {0}, input {1})",
+        bad / layers[0], bad % layers[0]);
+  }
+  if (options.num_validation > 0 &&
+      !AllFinite(options.validation_targets, options.num_validation, &bad)) {
+    return Status::InvalidArgument(
+        "validation targets contain NaN or infinity (sample {0})", bad);
   }
   if (!AllFinite(options.weights.data(), options.weights.size(), &bad)) {
     return Status::InvalidArgument(
@@ -476,13 +552,16 @@ Status TrainLM(const TrainLMOptions& options, TrainLMResult* result) {
     outcomes = RunConcurrently(problem, starts, runners, threads_each);
   }
 
-  // Lowest objective wins; ties go to the lower start. Starts never begun
-  // (a stop came first) have no history.
+  // Lowest objective (or validation error) wins; ties go to the lower
+  // start. Starts never begun (a stop came first) have no history.
+  const auto score = [&](const Outcome& o) {
+    return options.num_validation > 0 ? o.validation : o.cost;
+  };
   size_t best = 0;
   for (size_t s = 0; s < outcomes.size(); ++s) {
     if (outcomes[s].history.empty()) continue;
     if (outcomes[best].history.empty() ||
-        outcomes[s].cost < outcomes[best].cost) {
+        score(outcomes[s]) < score(outcomes[best])) {
       best = s;
     }
   }
@@ -496,6 +575,7 @@ Status TrainLM(const TrainLMOptions& options, TrainLMResult* result) {
   result->best_start = best;
   result->mse = winner.sum_squares / units / count;
   result->loss = winner.cost / units / count;
+  result->validation_mse = winner.validation;
   result->reason = winner.reason;
   result->message = Describe(winner.reason);
   return Status();

@@ -36,6 +36,8 @@ struct IterationRecord {
   double step_norm = 0.0;      // largest |δ| entry, training units
   int rejections = 0;          // trial steps rejected on the way
   double seconds = 0.0;        // since training began
+  // Mean squared error over the validation samples; NaN without them.
+  double validation_mse = 0.0;
 };
 
 enum class StopReason {
@@ -45,6 +47,7 @@ enum class StopReason {
   kGradient,       // gradient (near) zero
   kNoProgress,     // no trial step lowered the objective
   kCallback,       // the callback asked to stop
+  kValidation,     // the validation error stopped improving
 };
 
 struct TrainLMOptions {
@@ -70,9 +73,21 @@ struct TrainLMOptions {
   int num_threads = 1;
   Loss loss = Loss::kSquaredError;
   double loss_scale = 1.0;
-  // Stop when five iterations lowered the objective by less than this
-  // fraction.
+  // Stop when tolerance_window iterations lowered the objective by less than
+  // this fraction.
   double tolerance = 1e-10;
+  size_t tolerance_window = 5;
+  // L2 penalty alpha/2 · Σ w² on the connection weights (not the biases) of
+  // the network in training units, added to F = 1/2 Σ rho.
+  double alpha = 0.0;
+  // Borrowed held-out samples (same layout as inputs), or none. With them
+  // every start keeps the weights of its lowest validation error, stops
+  // once tolerance_window iterations have not lowered it by more than the
+  // fraction tolerance, and the start with the lowest validation error
+  // wins.
+  const double* validation_inputs = nullptr;
+  const double* validation_targets = nullptr;
+  size_t num_validation = 0;
   // Stop when the largest gradient entry per sample (training units) is at
   // most this.
   double gradient_tolerance = 1e-18;
@@ -94,6 +109,7 @@ struct TrainLMResult {
   size_t best_start = 0;
   double mse = 0.0;
   double loss = 0.0;
+  double validation_mse = 0.0;  // of weights; NaN without validation samples
   StopReason reason = StopReason::kMaxIterations;
   std::string message;
 };

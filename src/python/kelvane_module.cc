@@ -55,6 +55,8 @@ const char* ReasonName(lm::StopReason reason) {
       return "no_progress";
     case lm::StopReason::kCallback:
       return "callback";
+    case lm::StopReason::kValidation:
+      return "validation";
   }
   return "";
 }
@@ -83,7 +85,9 @@ py::dict Train(std::vector<size_t> layers, const CArray<double>& inputs,
                uint64_t seed, size_t n_init, size_t max_iter,
                size_t batch_size, int threads, const std::string& loss,
                double loss_scale, double tol, double time_limit,
-               py::object callback, bool marquardt) {
+               py::object callback, bool marquardt, double alpha,
+               size_t n_iter_no_change, py::object validation_inputs,
+               py::object validation_targets) {
   lm::TrainLMOptions options;
   options.layers = std::move(layers);
   options.num_samples = static_cast<size_t>(targets.size());
@@ -108,6 +112,24 @@ py::dict Train(std::vector<size_t> layers, const CArray<double>& inputs,
   options.tolerance = tol;
   options.time_limit = time_limit;
   options.marquardt_scaling = marquardt;
+  options.alpha = alpha;
+  options.tolerance_window = n_iter_no_change;
+  // Held by these handles for the call.
+  CArray<double> held_inputs;
+  CArray<double> held_targets;
+  if (!validation_targets.is_none()) {
+    held_inputs = validation_inputs.cast<CArray<double>>();
+    held_targets = validation_targets.cast<CArray<double>>();
+    options.num_validation = static_cast<size_t>(held_targets.size());
+    if (!options.layers.empty() &&
+        static_cast<size_t>(held_inputs.size()) !=
+            options.layers[0] * options.num_validation) {
+      throw std::invalid_argument(
+          "validation inputs and targets disagree in size");
+    }
+    options.validation_inputs = held_inputs.data();
+    options.validation_targets = held_targets.data();
+  }
   std::exception_ptr callback_error;
   options.callback = CallbackBridge(callback, &callback_error);
 
@@ -125,6 +147,7 @@ py::dict Train(std::vector<size_t> layers, const CArray<double>& inputs,
   out["best_start"] = result.best_start;
   out["mse"] = result.mse;
   out["loss"] = result.loss;
+  out["validation_mse"] = result.validation_mse;
   out["reason"] = ReasonName(result.reason);
   out["message"] = result.message;
   return out;
@@ -214,13 +237,19 @@ PYBIND11_MODULE(_core, m) {
                     "trial steps rejected on the way")
       .def_readonly("seconds", &IterationRecord::seconds,
                     "seconds since training began")
+      .def_readonly("validation_mse", &IterationRecord::validation_mse,
+                    "mean squared error on the validation samples (NaN "
+                    "without them)")
       .def("__repr__", &kp::Repr);
   m.def("train", &kp::Train, py::arg("layers"), py::arg("inputs"),
         py::arg("targets"), py::arg("weights"), py::arg("seed"),
         py::arg("n_init"), py::arg("max_iter"), py::arg("batch_size"),
         py::arg("threads"), py::arg("loss"), py::arg("loss_scale"),
         py::arg("tol"), py::arg("time_limit"), py::arg("callback"),
-        py::arg("marquardt") = false);
+        py::arg("marquardt") = false, py::arg("alpha") = 0.0,
+        py::arg("n_iter_no_change") = 5,
+        py::arg("validation_inputs") = py::none(),
+        py::arg("validation_targets") = py::none());
   m.def("predict", &kp::Predict, py::arg("layers"), py::arg("weights"),
         py::arg("inputs"), py::arg("threads"));
   m.attr("max_threads") = kelvane::ann::kMaxThreads;

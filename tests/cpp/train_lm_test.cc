@@ -1,6 +1,8 @@
 #include "lm/train_lm.h"
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -176,6 +178,73 @@ TEST(TrainLM, CallbackExceptionPropagates) {
   }
 }
 
+// A penalty far above the data's pull leaves only the biases: the network
+// predicts the targets' mean, and the penalised objective is below that of
+// the unpenalised fit's weights.
+TEST(TrainLM, HeavyPenaltyLeavesTheMean) {
+  const Representable problem(200);
+  TrainLMOptions options = problem.Options();
+  options.seed = 3;
+  options.alpha = 1e9;
+  TrainLMResult result;
+  ASSERT_TRUE(TrainLM(options, &result).ok());
+  double mean = 0.0, variance = 0.0;
+  for (double t : problem.targets) mean += t / 200.0;
+  for (double t : problem.targets) variance += (t - mean) * (t - mean) / 200.0;
+  EXPECT_NEAR(result.mse, variance, 1e-4 * variance);
+  ann::GenericEvaluator<double> net(problem.layers);
+  net.set_weights(result.weights.data());
+  const Eigen::MatrixXd out = net.Evaluate(Eigen::Map<const Eigen::MatrixXd>(
+      problem.inputs.data(), 2, 200));
+  EXPECT_LT((out.array() - mean).abs().maxCoeff(), 1e-3 * std::sqrt(variance));
+}
+
+// With held-out samples the weights returned are those of the lowest
+// validation error seen (measured here on raw inputs), of the best start,
+// and a stalled validation error ends training.
+TEST(TrainLM, ValidationKeepsTheBestWeights) {
+  // Few noisy samples for a wide network: the validation error turns up.
+  std::vector<double> inputs(2 * 30), targets(30), held_inputs(2 * 300),
+      held_targets(300), unused(1);
+  FillRandomProblem(21, 1.0, &inputs, &targets, &unused);
+  FillRandomProblem(22, 1.0, &held_inputs, &held_targets, &unused);
+  const auto truth = [](double a, double b) { return std::sin(2 * a) * b; };
+  std::mt19937_64 rng(8);
+  std::normal_distribution<double> noise(0.0, 0.3);
+  for (size_t k = 0; k < 30; ++k) {
+    targets[k] = truth(inputs[2 * k], inputs[2 * k + 1]) + noise(rng);
+  }
+  for (size_t k = 0; k < 300; ++k) {
+    held_targets[k] = truth(held_inputs[2 * k], held_inputs[2 * k + 1]);
+  }
+  TrainLMOptions options;
+  options.layers = {2, 12};
+  options.inputs = inputs.data();
+  options.targets = targets.data();
+  options.num_samples = 30;
+  options.validation_inputs = held_inputs.data();
+  options.validation_targets = held_targets.data();
+  options.num_validation = 300;
+  options.num_starts = 2;
+  options.num_threads = 2;
+  options.seed = 5;
+  options.tolerance = 1e-3;
+  TrainLMResult result;
+  ASSERT_TRUE(TrainLM(options, &result).ok());
+  EXPECT_EQ(result.reason, StopReason::kValidation) << result.message;
+  double lowest = INFINITY;
+  for (const IterationRecord& r : result.history) {
+    lowest = std::min(lowest, r.validation_mse);
+  }
+  EXPECT_EQ(result.validation_mse, lowest);
+  EXPECT_LT(lowest, result.history.back().validation_mse);
+  EXPECT_NEAR(RawMse(options.layers, result.weights, held_inputs, held_targets),
+              lowest, 1e-10 * lowest);
+  // The training mse is that of the kept weights, not of the last step.
+  EXPECT_NEAR(RawMse(options.layers, result.weights, inputs, targets),
+              result.mse, 1e-10 * result.mse);
+}
+
 TEST(TrainLM, Refusals) {
   const Representable problem(10);
   const double nan = std::nan("");
@@ -211,6 +280,16 @@ TEST(TrainLM, Refusals) {
        "weights contain NaN or infinity (index 12)"},
       {[](TrainLMOptions* o) { o->weights.assign(12, 0.0); },
        "weights has 12 values, the network has 13 parameters"},
+      {[](TrainLMOptions* o) { o->alpha = -1.0; },
+       "alpha must be a non-negative finite number, got -1"},
+      {[](TrainLMOptions* o) { o->tolerance_window = 0; },
+       "n_iter_no_change must be at least 1"},
+      {[&](TrainLMOptions* o) {
+         o->validation_inputs = problem.inputs.data();
+         o->validation_targets = bad_targets.data();
+         o->num_validation = 5;
+       },
+       "validation targets contain NaN or infinity (sample 4)"},
   };
   for (const Row& row : rows) {
     TrainLMOptions options = problem.Options();

@@ -1,0 +1,41 @@
+#ifndef KELVANE_LM_PENALIZED_NORMAL_EQUATION_SOURCE_H_
+#define KELVANE_LM_PENALIZED_NORMAL_EQUATION_SOURCE_H_
+
+#include <cstddef>
+
+#include <Eigen/Core>
+
+#include "lm/normal_equation_source.h"
+#include "lm/normal_equations.h"
+
+namespace kelvane {
+namespace lm {
+
+// Adds an L2 penalty alpha/2 · Σ m_k w_k² (m_k 1 for penalised weights, 0
+// for the others) to another source's objective: alpha·m on the diagonal of
+// JᵀJ, alpha·m∘w to the gradient. The penalty does not depend on which
+// samples the inner source covers, so mini-batch steps see the same one,
+// as in scikit-learn's MLPRegressor. The plain sum of squares is left as
+// the data's.
+class PenalizedNormalEquationSource : public NormalEquationSource {
+ public:
+  // inner is borrowed; mask has one entry per parameter.
+  PenalizedNormalEquationSource(NormalEquationSource* inner, double alpha,
+                                Eigen::VectorXd mask);
+
+  size_t num_parameters() const override { return inner_->num_parameters(); }
+  void Evaluate(const double* weights, NormalEquations* out) override;
+  CostSummary Cost(const double* weights) override;
+
+ private:
+  double Penalty(const double* weights) const;
+
+  NormalEquationSource* inner_;
+  double alpha_;
+  Eigen::VectorXd mask_;
+};
+
+}  // namespace lm
+}  // namespace kelvane
+
+#endif  // KELVANE_LM_PENALIZED_NORMAL_EQUATION_SOURCE_H_
