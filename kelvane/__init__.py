@@ -3,8 +3,12 @@
 ``fit`` trains by Levenberg-Marquardt on the normal equations (full batch or
 mini-batch), ``predict`` evaluates on several threads. Weights travel as one
 flat float64 vector in the layout that ``_native_s_gpu_.ann_evaluate`` takes.
+``MLPRegressor`` puts both behind scikit-learn's estimator interface;
+``load`` reads a model that ``MLPRegressor.save`` wrote.
 """
 
 from kelvane._api import FitResult, IterationRecord, fit, num_parameters, predict
+from kelvane._estimator import MLPRegressor, load
 
-__all__ = ["FitResult", "IterationRecord", "fit", "num_parameters", "predict"]
+__all__ = ["FitResult", "IterationRecord", "MLPRegressor", "fit", "load",
+           "num_parameters", "predict"]

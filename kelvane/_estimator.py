@@ -1,0 +1,551 @@
+"""``MLPRegressor``: the trainers behind scikit-learn's estimator interface."""
+
+from __future__ import annotations
+
+import json
+import os
+import re
+import time
+import warnings
+import zipfile
+from numbers import Integral, Real
+from types import SimpleNamespace
+from typing import Any, Optional
+
+import numpy as np
+from sklearn.base import BaseEstimator, RegressorMixin, _fit_context
+from sklearn.exceptions import ConvergenceWarning
+from sklearn.model_selection import train_test_split
+from sklearn.utils import check_random_state
+from sklearn.utils._param_validation import Interval, StrOptions
+from sklearn.utils.validation import check_is_fitted, validate_data
+
+from kelvane._api import LOSSES, fit, num_parameters, predict
+
+# Codes of ann_train's loss argument.
+_CERES_LOSS = {"squared_error": 0, "huber": 1, "soft_l1": 2, "cauchy": 3,
+               "arctan": 4, "tukey": 5}
+_CERES_COST = re.compile(r"f:\s*(\S+)")
+
+_FILE_FORMAT = "kelvane.MLPRegressor"
+_FILE_VERSION = 1
+# Parameters a saved model keeps; callback and generator states do not
+# survive a file.
+_SAVED_PARAMS = ("hidden_layer_sizes", "activation", "solver", "alpha",
+                 "batch_size", "max_iter", "tol", "random_state", "verbose",
+                 "warm_start", "early_stopping", "validation_fraction",
+                 "n_iter_no_change", "n_init", "threads", "loss",
+                 "loss_scale", "time_limit")
+
+
+class MLPRegressor(RegressorMixin, BaseEstimator):
+    """Fully connected tanh network regressor trained by Levenberg-Marquardt.
+
+    A drop-in for scikit-learn's ``MLPRegressor`` (same parameter names and
+    meanings where they apply) that trains by Levenberg-Marquardt on the
+    normal equations: far fewer iterations, far lower error.
+
+    Parameters
+    ----------
+    hidden_layer_sizes : int or tuple of int, default=(10,)
+        Units of each hidden tanh layer; ``()`` is a linear model.
+    activation : {"tanh"}, default="tanh"
+        The only activation these networks have.
+    solver : {"lm", "ceres"}, default="lm"
+        "lm": kelvane's trainer (``kelvane.fit``). "ceres": Levenberg-
+        Marquardt through Ceres Solver (``_native_s_gpu_.ann_train``); it
+        supports neither ``alpha`` nor ``early_stopping``, ignores
+        ``batch_size`` and ``tol`` (Ceres's own tolerances apply), and hands
+        ``callback`` a record with ``iteration``, ``start``, ``loss``,
+        ``mse``, ``seconds`` and Ceres's progress ``line``.
+    alpha : float, default=0.0
+        L2 penalty on the connection weights (not the biases) of the network
+        on standardised inputs and targets, as scikit-learn's: the objective
+        is (sum of losses + alpha * sum of squared weights) / (2 n_samples).
+        Raise it (or use ``early_stopping``) on small, noisy data.
+    batch_size : int, "auto" or None, default="auto"
+        Samples per mini-batch step; None: full-batch steps. "auto":
+        batches of max(1000, number of weights), so full batch up to that
+        many samples. After mini-batch passes stall, training goes on with
+        full-batch steps.
+    max_iter : int, default=200
+        Iterations (full batch) or passes over the data (mini-batch).
+    tol : float, default=1e-6
+        Training stops when ``n_iter_no_change`` iterations lowered the
+        objective (with early stopping: the validation error) by less than
+        this fraction.
+    random_state : int, RandomState instance or None, default=None
+        Seeds the initial weights and the validation split.
+    verbose : int, default=0
+        1: a progress bar (iteration, training MSE, validation score);
+        2: one line per iteration.
+    warm_start : bool, default=False
+        Start from the previous fit's weights (the network must not change).
+    early_stopping : bool, default=False
+        Hold out ``validation_fraction`` of the data, keep the weights of
+        the best validation score and stop when it stalls.
+    validation_fraction : float, default=0.1
+    n_iter_no_change : int, default=10
+    n_init : int, default=1
+        Independent random starts, trained concurrently; the best wins.
+    threads : int or None, default=None
+        Threads in all (None: every CPU this process may use). Results do
+        not depend on it.
+    loss : {"squared_error", "huber", "soft_l1", "cauchy", "arctan", \
+"tukey"}, default="squared_error"
+        Robust losses act on each residual with ``loss_scale`` in the
+        targets' units (Ceres's definitions).
+    loss_scale : float, default=1.0
+    time_limit : float or None, default=None
+        Seconds of training at most.
+    callback : callable or None, default=None
+        Called with every iteration's ``kelvane.IterationRecord``;
+        returning True stops training.
+
+    Attributes
+    ----------
+    layers_ : list of int
+        Inputs, then hidden widths: the layer list ``ann_evaluate`` takes.
+    weights_ : ndarray of float64
+        Flat weights in the system's layout, for raw inputs and targets.
+    coefs_, intercepts_ : lists of ndarray
+        The same weights as scikit-learn's ``MLPRegressor`` lays them out.
+    n_features_in_, feature_names_in_ : as in scikit-learn.
+    n_iter_ : int
+        Iterations run, over all fits of a warm start.
+    loss_curve_ : list of float
+        Training objective (half the mean loss, with the penalty) after each
+        iteration.
+    best_loss_ : float or None
+        Lowest of ``loss_curve_`` (None with early stopping).
+    validation_scores_ : list of float or None
+        R² on the held-out data after each iteration (early stopping).
+    best_validation_score_ : float or None
+    stop_reason_ : str
+        Why the last fit stopped ("max_iter", "tol", "validation", ...).
+    """
+
+    _parameter_constraints: dict = {
+        "hidden_layer_sizes": ["array-like", Interval(Integral, 1, None, closed="left")],
+        "activation": [StrOptions({"tanh"})],
+        "solver": [StrOptions({"lm", "ceres"})],
+        "alpha": [Interval(Real, 0, None, closed="left")],
+        "batch_size": [StrOptions({"auto"}), Interval(Integral, 1, None, closed="left"), None],
+        "max_iter": [Interval(Integral, 1, None, closed="left")],
+        "tol": [Interval(Real, 0, None, closed="left")],
+        "random_state": ["random_state"],
+        "verbose": ["verbose"],
+        "warm_start": ["boolean"],
+        "early_stopping": ["boolean"],
+        "validation_fraction": [Interval(Real, 0, 1, closed="left")],
+        "n_iter_no_change": [Interval(Integral, 1, None, closed="left")],
+        "n_init": [Interval(Integral, 1, None, closed="left")],
+        "threads": [Interval(Integral, 1, None, closed="left"), None],
+        "loss": [StrOptions(set(LOSSES))],
+        "loss_scale": [Interval(Real, 0, None, closed="neither")],
+        "time_limit": [Interval(Real, 0, None, closed="neither"), None],
+        "callback": [callable, None],
+    }
+
+    def __init__(self, hidden_layer_sizes=(10,), activation="tanh", *,
+                 solver="lm", alpha=0.0, batch_size="auto", max_iter=200,
+                 tol=1e-6, random_state=None, verbose=0, warm_start=False,
+                 early_stopping=False, validation_fraction=0.1,
+                 n_iter_no_change=10, n_init=1, threads=None,
+                 loss="squared_error", loss_scale=1.0, time_limit=None,
+                 callback=None):
+        self.hidden_layer_sizes = hidden_layer_sizes
+        self.activation = activation
+        self.solver = solver
+        self.alpha = alpha
+        self.batch_size = batch_size
+        self.max_iter = max_iter
+        self.tol = tol
+        self.random_state = random_state
+        self.verbose = verbose
+        self.warm_start = warm_start
+        self.early_stopping = early_stopping
+        self.validation_fraction = validation_fraction
+        self.n_iter_no_change = n_iter_no_change
+        self.n_init = n_init
+        self.threads = threads
+        self.loss = loss
+        self.loss_scale = loss_scale
+        self.time_limit = time_limit
+        self.callback = callback
+
+    def __sklearn_tags__(self):
+        tags = super().__sklearn_tags__()
+        tags.target_tags.single_output = True
+        tags.target_tags.multi_output = False
+        tags.input_tags.sparse = False
+        return tags
+
+    # -- fitting -----------------------------------------------------------
+
+    def _hidden(self) -> list[int]:
+        sizes = self.hidden_layer_sizes
+        if not hasattr(sizes, "__iter__"):
+            sizes = [sizes]
+        sizes = list(sizes)
+        if any(not isinstance(s, Integral) or s <= 0 for s in sizes):
+            raise ValueError(
+                f"hidden_layer_sizes must be > 0, got {self.hidden_layer_sizes}.")
+        return [int(s) for s in sizes]
+
+    @_fit_context(prefer_skip_nested_validation=True)
+    def fit(self, X, y):
+        """Fit the network to X (n_samples, n_features) and y (n_samples,).
+
+        Returns self.
+        """
+        warm = self.warm_start and hasattr(self, "weights_")
+        X, y = validate_data(self, X, y, reset=not warm, dtype=np.float64,
+                             y_numeric=True)
+        layers = [X.shape[1], *self._hidden()]
+        initial = None
+        if warm:
+            if layers != self.layers_:
+                raise ValueError(
+                    f"warm_start continues a network with layers {self.layers_}; "
+                    f"hidden_layer_sizes now asks for {layers}")
+            initial = self.weights_
+        if self.solver == "ceres" and (self.alpha > 0 or self.early_stopping):
+            raise ValueError(
+                "solver='ceres' supports neither alpha nor early_stopping; "
+                "use solver='lm' or set alpha=0 and early_stopping=False")
+        rng = check_random_state(self.random_state)
+
+        validation = None
+        if self.early_stopping:
+            X, X_val, y, y_val = train_test_split(
+                X, y, random_state=rng, test_size=self.validation_fraction)
+            if y_val.shape[0] < 2:
+                raise ValueError(
+                    "The validation set is too small: increase "
+                    "'validation_fraction' or the size of your dataset.")
+            validation = (X_val, y_val)
+        seed = int(rng.randint(np.iinfo(np.int32).max))
+
+        with _Progress(self.verbose, self.max_iter, validation) as progress:
+            def report(record):
+                progress.update(record)
+                return bool(self.callback(record)) if self.callback else False
+
+            if self.solver == "lm":
+                result = fit(
+                    layers, X, y, weights=initial, random_state=seed,
+                    max_iter=self.max_iter, batch_size=self.batch_size,
+                    n_init=self.n_init, threads=self.threads, loss=self.loss,
+                    loss_scale=self.loss_scale, tol=self.tol,
+                    n_iter_no_change=self.n_iter_no_change, alpha=self.alpha,
+                    validation_data=validation, time_limit=self.time_limit,
+                    callback=report)
+                history = [r for r in result.history if r.iteration > 0]
+                weights, n_iter, reason = result.weights, result.n_iter, result.reason
+            else:
+                weights, history, reason = self._fit_ceres(
+                    layers, X, y, initial, seed, report)
+                n_iter = len(history)
+
+        if not warm:
+            self.n_iter_ = 0
+            self.loss_curve_ = []
+            self.validation_scores_ = [] if validation is not None else None
+        self.layers_ = layers
+        self.weights_ = np.asarray(weights, dtype=np.float64)
+        self.n_iter_ += int(n_iter)
+        self.loss_curve_ = list(self.loss_curve_) + [float(r.loss) for r in history]
+        self.stop_reason_ = reason
+        if validation is not None:
+            variance = float(np.var(validation[1]))
+            scores = [1.0 - r.validation_mse / variance if variance > 0 else
+                      float(r.validation_mse == 0.0) for r in history]
+            self.validation_scores_ = list(self.validation_scores_ or []) + scores
+            self.best_validation_score_ = max(self.validation_scores_, default=None)
+            self.best_loss_ = None
+        else:
+            self.validation_scores_ = None
+            self.best_validation_score_ = None
+            self.best_loss_ = min(self.loss_curve_, default=None)
+        if reason == "max_iter":
+            warnings.warn(
+                f"Levenberg-Marquardt: maximum iterations ({self.max_iter}) "
+                "reached and the optimization hasn't converged yet.",
+                ConvergenceWarning)
+        return self
+
+    def _fit_ceres(self, layers, X, y, initial, seed, report):
+        from _native_s_gpu_ import ann_train
+
+        threads = self.threads or max(1, len(os.sched_getaffinity(0)))
+        begin = time.monotonic()
+        best = None
+        for start in range(1 if initial is not None else self.n_init):
+            # The start is the fast trainer's seeded initialisation, in raw
+            # units.
+            w0 = initial if initial is not None else fit(
+                layers, X, y, random_state=seed + start, max_iter=0,
+                threads=threads).weights
+            history: list[SimpleNamespace] = []
+            stopped = []
+
+            def progress(line, start=start, history=history, stopped=stopped):
+                match = _CERES_COST.search(line)
+                cost = float(match.group(1)) if match else float("nan")
+                record = SimpleNamespace(
+                    iteration=len(history) + 1, start=start,
+                    loss=cost / len(y), mse=2.0 * cost / len(y),
+                    seconds=time.monotonic() - begin,
+                    validation_mse=float("nan"), line=line)
+                history.append(record)
+                out_of_time = (self.time_limit is not None and
+                               record.seconds >= self.time_limit)
+                if report(record) or out_of_time:
+                    stopped.append("callback" if not out_of_time else "time_limit")
+                    return True
+                return None
+
+            weights, _ = ann_train(
+                layers, np.ascontiguousarray(w0, dtype=np.float64), X, y,
+                _CERES_LOSS[self.loss], float(self.loss_scale), threads,
+                int(self.max_iter), progress)
+            mse = float(np.mean((predict(layers, weights, X, threads=threads) - y) ** 2))
+            reason = stopped[0] if stopped else (
+                "max_iter" if len(history) > self.max_iter else "tol")
+            if best is None or mse < best[0]:
+                best = (mse, weights, history, reason)
+            if stopped and stopped[0] == "callback":
+                break
+        # Ceres reports iteration 0 (the start) too.
+        _, weights, history, reason = best
+        return weights, history[1:], reason
+
+    # -- prediction --------------------------------------------------------
+
+    def predict(self, X):
+        """Network outputs for X (n_samples, n_features): ndarray (n_samples,)."""
+        check_is_fitted(self, "weights_")
+        X = validate_data(self, X, reset=False, dtype=np.float64)
+        return predict(self.layers_, self.weights_, X, threads=self.threads)
+
+    @property
+    def coefs_(self) -> list[np.ndarray]:
+        """Weight matrices (n_in, n_out) of each layer, as scikit-learn's."""
+        return [c for c, _ in self._transitions()]
+
+    @property
+    def intercepts_(self) -> list[np.ndarray]:
+        """Bias vectors of each layer, as scikit-learn's."""
+        return [b for _, b in self._transitions()]
+
+    def _transitions(self):
+        check_is_fitted(self, "weights_")
+        sizes = [*self.layers_, 1]
+        offset = 0
+        out = []
+        for n_in, n_out in zip(sizes[:-1], sizes[1:]):
+            bias = self.weights_[offset:offset + n_out]
+            offset += n_out
+            # Column-major (n_out, n_in) is row-major (n_in, n_out).
+            coef = self.weights_[offset:offset + n_in * n_out].reshape(n_in, n_out)
+            offset += n_in * n_out
+            out.append((coef, bias))
+        return out
+
+    # -- export, plots, files ----------------------------------------------
+
+    def to_onnx(self, opset: int = 17):
+        """The fitted network as an ``onnx.ModelProto``.
+
+        Input "X": float64 (N, n_features); output "variable": float64
+        (N, 1); MatMul, Add and Tanh nodes.
+        """
+        import onnx
+        from onnx import TensorProto, helper, numpy_helper
+
+        transitions = self._transitions()
+        nodes, initializers = [], []
+        current = "X"
+        for k, (coef, bias) in enumerate(transitions):
+            last = k == len(transitions) - 1
+            initializers += [numpy_helper.from_array(coef.copy(), f"W{k}"),
+                             numpy_helper.from_array(bias.copy(), f"b{k}")]
+            nodes.append(helper.make_node("MatMul", [current, f"W{k}"], [f"z{k}"]))
+            added = "variable" if last else f"a{k}"
+            nodes.append(helper.make_node("Add", [f"z{k}", f"b{k}"], [added]))
+            if not last:
+                nodes.append(helper.make_node("Tanh", [added], [f"h{k}"]))
+                added = f"h{k}"
+            current = added
+        graph = helper.make_graph(
+            nodes, "kelvane_mlp",
+            [helper.make_tensor_value_info("X", TensorProto.DOUBLE, [None, self.layers_[0]])],
+            [helper.make_tensor_value_info("variable", TensorProto.DOUBLE, [None, 1])],
+            initializers)
+        model = helper.make_model(
+            graph, producer_name="kelvane",
+            opset_imports=[helper.make_opsetid("", opset)])
+        # An IR version that ONNX Runtime releases of the last years read.
+        model.ir_version = min(model.ir_version, 8)
+        onnx.checker.check_model(model)
+        return model
+
+    def plot_loss_curve(self, ax=None):
+        """Plot the training loss (log scale) and, with early stopping, the
+        validation score on a second axis. Returns the axes (matplotlib)."""
+        check_is_fitted(self, "weights_")
+        import matplotlib.pyplot as plt
+
+        if ax is None:
+            _, ax = plt.subplots()
+        iterations = np.arange(1, len(self.loss_curve_) + 1)
+        ax.semilogy(iterations, self.loss_curve_, label="training loss")
+        ax.set_xlabel("iteration")
+        ax.set_ylabel("loss")
+        if self.validation_scores_:
+            twin = ax.twinx()
+            twin.plot(iterations, self.validation_scores_, color="C1",
+                      label="validation R²")
+            twin.set_ylabel("validation R²")
+        ax.set_title(f"{type(self).__name__}{tuple(self.layers_[1:])}")
+        return ax
+
+    def save(self, path) -> None:
+        """Write the fitted model to ``path`` (an ``.npz`` file, no pickle).
+
+        Arrays: ``format`` (the text "kelvane.MLPRegressor"), ``version``,
+        ``layers``, ``weights``, ``params`` (the parameters as JSON),
+        ``feature_names`` (may be empty), ``n_iter``, ``loss_curve``,
+        ``validation_scores`` (may be empty).
+        """
+        check_is_fitted(self, "weights_")
+        params = {}
+        for name in _SAVED_PARAMS:
+            value = getattr(self, name)
+            if name == "random_state" and not isinstance(value, (Integral, type(None))):
+                value = None
+            if isinstance(value, tuple):
+                value = list(value)
+            if isinstance(value, np.integer):
+                value = int(value)
+            params[name] = value
+        names = getattr(self, "feature_names_in_", None)
+        with open(path, "wb") as handle:
+            np.savez(
+                handle, format=np.array(_FILE_FORMAT),
+                version=np.array(_FILE_VERSION),
+                layers=np.asarray(self.layers_, dtype=np.int64),
+                weights=self.weights_,
+                params=np.array(json.dumps(params)),
+                feature_names=np.asarray(names if names is not None else [], dtype=str),
+                n_iter=np.array(self.n_iter_),
+                loss_curve=np.asarray(self.loss_curve_, dtype=np.float64),
+                validation_scores=np.asarray(self.validation_scores_ or [], dtype=np.float64))
+
+
+def load(path) -> MLPRegressor:
+    """Read a model written by ``MLPRegressor.save``.
+
+    A file that is not such a model (corrupt, truncated, foreign) raises
+    ``ValueError``; nothing in it is unpickled or executed.
+    """
+    try:
+        with np.load(path, allow_pickle=False) as data:
+            arrays = {key: data[key] for key in data.files}
+    except FileNotFoundError:
+        raise
+    except (ValueError, OSError, EOFError, zipfile.BadZipFile, KeyError) as error:
+        raise ValueError(f"{os.fspath(path)!r} is not a kelvane model file: {error}") from None
+    try:
+        if str(arrays["format"]) != _FILE_FORMAT:
+            raise ValueError("unknown format")
+        if int(arrays["version"]) != _FILE_VERSION:
+            raise ValueError(f"unsupported version {int(arrays['version'])}")
+        layers = [int(v) for v in arrays["layers"]]
+        weights = np.ascontiguousarray(arrays["weights"], dtype=np.float64)
+        if not layers or min(layers) < 1:
+            raise ValueError(f"bad layers {layers}")
+        if weights.ndim != 1 or weights.size != num_parameters(layers):
+            raise ValueError("the weights do not fit the layers")
+        if not np.isfinite(weights).all():
+            raise ValueError("the weights hold NaN or infinity")
+        params = json.loads(str(arrays["params"]))
+        if not isinstance(params, dict) or set(params) - set(_SAVED_PARAMS):
+            raise ValueError("unknown parameters")
+        if isinstance(params.get("hidden_layer_sizes"), list):
+            params["hidden_layer_sizes"] = tuple(params["hidden_layer_sizes"])
+        model = MLPRegressor(**params)
+        model._validate_params()
+        if list(model._hidden()) != layers[1:]:
+            raise ValueError("the layers disagree with hidden_layer_sizes")
+        names = arrays["feature_names"]
+        curve = [float(v) for v in arrays["loss_curve"]]
+        scores = [float(v) for v in arrays["validation_scores"]]
+        n_iter = int(arrays["n_iter"])
+    except (KeyError, TypeError, ValueError, OverflowError, MemoryError) as error:
+        raise ValueError(f"{os.fspath(path)!r} is not a valid kelvane model file: {error}") from None
+    model.layers_ = layers
+    model.weights_ = weights
+    model.n_features_in_ = layers[0]
+    if names.size:
+        if names.size != layers[0]:
+            raise ValueError(f"{os.fspath(path)!r}: feature names do not fit the inputs")
+        model.feature_names_in_ = names.astype(object)
+    model.n_iter_ = n_iter
+    model.loss_curve_ = curve
+    model.stop_reason_ = "loaded"
+    if model.early_stopping:
+        model.validation_scores_ = scores
+        model.best_validation_score_ = max(scores, default=None)
+        model.best_loss_ = None
+    else:
+        model.validation_scores_ = None
+        model.best_validation_score_ = None
+        model.best_loss_ = min(curve, default=None)
+    return model
+
+
+class _Progress:
+    """verbose=1: a tqdm bar; verbose=2: a line per iteration."""
+
+    def __init__(self, verbose: int, total: int, validation: Optional[tuple[Any, Any]]):
+        self.verbose = int(verbose)
+        self.total = total
+        self.variance = float(np.var(validation[1])) if validation is not None else None
+        self.bar = None
+        self.position = 0
+
+    def __enter__(self):
+        if self.verbose == 1:
+            from tqdm.auto import tqdm
+            self.bar = tqdm(total=self.total, desc="kelvane", unit="it", leave=True)
+        return self
+
+    def __exit__(self, *exc):
+        if self.bar is not None:
+            self.bar.close()
+        return False
+
+    def update(self, record) -> None:
+        if self.verbose <= 0 or record.iteration == 0:
+            return
+        score = None
+        if self.variance:
+            score = 1.0 - record.validation_mse / self.variance
+        if self.bar is not None:
+            # Concurrent starts advance together: the bar follows the
+            # furthest one.
+            if record.iteration > self.position:
+                self.bar.update(record.iteration - self.position)
+                self.position = record.iteration
+            postfix = {"mse": f"{record.mse:.3g}"}
+            if score is not None:
+                postfix["val_r2"] = f"{score:.4f}"
+            self.bar.set_postfix(postfix, refresh=False)
+        else:
+            line = (f"Iteration {record.iteration}, start {record.start}, "
+                    f"loss = {record.loss:.8g}, mse = {record.mse:.8g}")
+            if score is not None:
+                line += f", validation score = {score:.6f}"
+            print(line, flush=True)
