@@ -141,7 +141,8 @@ def fit(layers: Sequence[int], inputs: Any, targets: Any, *,
         batch_size: Union[int, str, None] = "auto", n_init: int = 1,
         threads: Optional[int] = None, loss: str = "squared_error",
         loss_scale: float = 1.0, tol: float = 1e-10,
-        n_iter_no_change: int = 5, alpha: float = 0.0,
+        n_iter_no_change: int = 5, relative_tol: bool = True,
+        alpha: float = 0.0,
         validation_data: Optional[tuple[Any, Any]] = None,
         time_limit: Optional[float] = None,
         callback: Optional[Callable[[IterationRecord], Any]] = None) -> FitResult:
@@ -167,15 +168,19 @@ def fit(layers: Sequence[int], inputs: Any, targets: Any, *,
         "huber", "soft_l1", "cauchy", "arctan", "tukey" with ``loss_scale``
         in the targets' units (Ceres's definitions).
     tol, n_iter_no_change: stop when n_iter_no_change iterations lowered
-        the objective by less than the fraction tol. time_limit: seconds,
-        or None.
+        the objective by less than the fraction tol of it; with
+        relative_tol=False, by less than tol per sample on standardised
+        targets (where the objective is (1 - R²) / 2), which also ends fits
+        whose error heads to zero. time_limit: seconds, or None.
     alpha: L2 penalty on the connection weights (not the biases) of the
         network on standardised inputs and targets; the objective is
         (sum of losses + alpha * sum of squared weights) / (2 n_samples).
     validation_data: (inputs, targets) held out from training. Each start
         then keeps the weights of its lowest validation error and stops
         once n_iter_no_change iterations have not lowered it by more than
-        the fraction tol; the start with the lowest validation error wins.
+        tol (as above, with the validation MSE on standardised targets,
+        1 - R², standing for the objective per sample); the start with the
+        lowest validation error wins.
     callback(record): called on this thread after every iteration (or pass)
         with an ``IterationRecord``; returning True stops. Exceptions and
         Ctrl-C stop training and propagate.
@@ -244,6 +249,7 @@ def fit(layers: Sequence[int], inputs: Any, targets: Any, *,
         _count("max_iter", max_iter, 0), batch, _threads(threads), loss,
         loss_scale, tol, limit, callback, alpha=alpha,
         n_iter_no_change=_count("n_iter_no_change", n_iter_no_change, 1),
+        relative_tol=bool(relative_tol),
         **held)
     return FitResult(layers=sizes, **raw)
 

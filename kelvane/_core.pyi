@@ -32,7 +32,7 @@ def train(layers: list[int], inputs: np.ndarray, targets: np.ndarray,
           tol: float, time_limit: float,
           callback: Optional[Callable[[IterationRecord], Any]],
           marquardt: bool = ..., alpha: float = ...,
-          n_iter_no_change: int = ...,
+          n_iter_no_change: int = ..., relative_tol: bool = ...,
           validation_inputs: Optional[np.ndarray] = ...,
           validation_targets: Optional[np.ndarray] = ...) -> dict[str, Any]: ...
 def predict(layers: list[int], weights: np.ndarray, inputs: np.ndarray,

@@ -70,10 +70,14 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
         full-batch steps.
     max_iter : int, default=200
         Iterations (full batch) or passes over the data (mini-batch).
-    tol : float, default=1e-6
+    tol : float, default=1e-4
         Training stops when ``n_iter_no_change`` iterations lowered the
-        objective (with early stopping: the validation error) by less than
-        this fraction.
+        objective by less than ``tol``, or with early stopping raised the
+        validation score by less than ``tol``, as in scikit-learn, but
+        measured on standardised targets: the objective is (1 - R²) / 2 on
+        the training data (plus the penalty), the validation score R². So
+        ``tol`` does not depend on the targets' units, and fits whose error
+        heads to zero end too.
     random_state : int, RandomState instance or None, default=None
         Seeds the initial weights and the validation split.
     verbose : int, default=0
@@ -149,7 +153,7 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
 
     def __init__(self, hidden_layer_sizes=(10,), activation="tanh", *,
                  solver="lm", alpha=0.0, batch_size="auto", max_iter=200,
-                 tol=1e-6, random_state=None, verbose=0, warm_start=False,
+                 tol=1e-4, random_state=None, verbose=0, warm_start=False,
                  early_stopping=False, validation_fraction=0.1,
                  n_iter_no_change=10, n_init=1, threads=None,
                  loss="squared_error", loss_scale=1.0, time_limit=None,
@@ -238,7 +242,8 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
                     max_iter=self.max_iter, batch_size=self.batch_size,
                     n_init=self.n_init, threads=self.threads, loss=self.loss,
                     loss_scale=self.loss_scale, tol=self.tol,
-                    n_iter_no_change=self.n_iter_no_change, alpha=self.alpha,
+                    n_iter_no_change=self.n_iter_no_change,
+                    relative_tol=False, alpha=self.alpha,
                     validation_data=validation, time_limit=self.time_limit,
                     callback=report)
                 history = [r for r in result.history if r.iteration > 0]
@@ -524,6 +529,9 @@ class _Progress:
 
     def __exit__(self, *exc):
         if self.bar is not None:
+            # Stopped before max_iter: the bar ends full at the last
+            # iteration.
+            self.bar.total = max(self.position, 1)
             self.bar.close()
         return False
 

@@ -8,6 +8,8 @@ bash "$root/scripts/setup.sh"
 venv="${KELVANE_VENV:-$root/.venv}"
 export PATH="$venv/bin:$PATH"
 python -m pip install -q --disable-pip-version-check --no-build-isolation "$root"
+python "$root/examples/estimator_demo.py"
+echo
 python "$root/examples/evaluate_demo.py"
 echo
 exec python "$root/examples/train_demo.py"

@@ -190,6 +190,13 @@ Outcome RunStart(const Problem& problem, size_t start, int threads,
   }
 
   bool mini_batch = options.batch_size > 0 && options.batch_size < n;
+  // Whether going from `before` to `after` (sums over `count` samples)
+  // gained too little to go on.
+  const auto Stalled = [&](double before, double after, double count) {
+    const double gain = before - after;
+    return options.relative_tolerance ? !(gain > options.tolerance * before)
+                                      : !(gain > options.tolerance * count);
+  };
   Outcome outcome;
   double at_validation = std::numeric_limits<double>::quiet_NaN();
   size_t since_validation_gain = 0;
@@ -230,8 +237,10 @@ Outcome RunStart(const Problem& problem, size_t start, int threads,
     at_validation = held_out.Cost(lm.weights().data()).sum_squares / units /
                     static_cast<double>(options.num_validation);
     if (!(at_validation >= outcome.validation)) keep(at);
-    if (at_validation < validation_reference * (1.0 - options.tolerance)) {
-      validation_reference = at_validation;
+    const double standardized = at_validation * units;
+    if (std::isinf(validation_reference) ||
+        !Stalled(validation_reference, standardized, 1.0)) {
+      validation_reference = standardized;
       since_validation_gain = 0;
     } else {
       ++since_validation_gain;
@@ -315,7 +324,7 @@ Outcome RunStart(const Problem& problem, size_t start, int threads,
     }
     if (costs.size() > options.tolerance_window) {
       const double before = costs[costs.size() - 1 - options.tolerance_window];
-      if (before - costs.back() <= options.tolerance * before) {
+      if (Stalled(before, costs.back(), static_cast<double>(n))) {
         if (!(mini_batch && options.polish)) {
           outcome.reason = StopReason::kTolerance;
           break;

@@ -74,17 +74,22 @@ struct TrainLMOptions {
   Loss loss = Loss::kSquaredError;
   double loss_scale = 1.0;
   // Stop when tolerance_window iterations lowered the objective by less than
-  // this fraction.
+  // this fraction of it (relative_tolerance) or by less than this per sample
+  // in training units (standardised targets, where the plain objective is
+  // (1 - R²) / 2: an absolute floor that also ends fits heading to zero).
   double tolerance = 1e-10;
   size_t tolerance_window = 5;
+  bool relative_tolerance = true;
   // L2 penalty alpha/2 · Σ w² on the connection weights (not the biases) of
   // the network in training units, added to F = 1/2 Σ rho.
   double alpha = 0.0;
   // Borrowed held-out samples (same layout as inputs), or none. With them
   // every start keeps the weights of its lowest validation error, stops
-  // once tolerance_window iterations have not lowered it by more than the
-  // fraction tolerance, and the start with the lowest validation error
-  // wins.
+  // once tolerance_window iterations have not lowered it by more than
+  // tolerance, and the start with the lowest validation error
+  // wins. The validation error counts in the same way as the objective,
+  // with its mean squared error in training units standing for the
+  // objective per sample.
   const double* validation_inputs = nullptr;
   const double* validation_targets = nullptr;
   size_t num_validation = 0;

@@ -86,7 +86,8 @@ py::dict Train(std::vector<size_t> layers, const CArray<double>& inputs,
                size_t batch_size, int threads, const std::string& loss,
                double loss_scale, double tol, double time_limit,
                py::object callback, bool marquardt, double alpha,
-               size_t n_iter_no_change, py::object validation_inputs,
+               size_t n_iter_no_change, bool relative_tol,
+               py::object validation_inputs,
                py::object validation_targets) {
   lm::TrainLMOptions options;
   options.layers = std::move(layers);
@@ -114,6 +115,7 @@ py::dict Train(std::vector<size_t> layers, const CArray<double>& inputs,
   options.marquardt_scaling = marquardt;
   options.alpha = alpha;
   options.tolerance_window = n_iter_no_change;
+  options.relative_tolerance = relative_tol;
   // Held by these handles for the call.
   CArray<double> held_inputs;
   CArray<double> held_targets;
@@ -247,7 +249,7 @@ PYBIND11_MODULE(_core, m) {
         py::arg("threads"), py::arg("loss"), py::arg("loss_scale"),
         py::arg("tol"), py::arg("time_limit"), py::arg("callback"),
         py::arg("marquardt") = false, py::arg("alpha") = 0.0,
-        py::arg("n_iter_no_change") = 5,
+        py::arg("n_iter_no_change") = 5, py::arg("relative_tol") = true,
         py::arg("validation_inputs") = py::none(),
         py::arg("validation_targets") = py::none());
   m.def("predict", &kp::Predict, py::arg("layers"), py::arg("weights"),

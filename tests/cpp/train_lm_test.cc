@@ -245,6 +245,29 @@ TEST(TrainLM, ValidationKeepsTheBestWeights) {
               result.mse, 1e-10 * result.mse);
 }
 
+// An absolute tolerance ends a fit heading to zero error, which a relative
+// one would follow to max_iterations: the last window gained at most
+// tolerance per sample on standardised targets.
+TEST(TrainLM, AbsoluteToleranceEndsExactFits) {
+  const Representable problem(300);
+  TrainLMOptions options = problem.Options();
+  options.seed = 2;
+  options.max_iterations = 400;
+  options.relative_tolerance = false;
+  options.tolerance = 1e-9;
+  options.tolerance_window = 4;
+  TrainLMResult result;
+  ASSERT_TRUE(TrainLM(options, &result).ok());
+  ASSERT_EQ(result.reason, StopReason::kTolerance) << result.message;
+  double mean = 0.0, variance = 0.0;
+  for (double t : problem.targets) mean += t / 300.0;
+  for (double t : problem.targets) variance += (t - mean) * (t - mean) / 300.0;
+  const auto& h = result.history;
+  const double gain = h[h.size() - 5].loss - h.back().loss;
+  EXPECT_LE(gain / variance, 1e-9);
+  EXPECT_GT((h[h.size() - 6].loss - h[h.size() - 2].loss) / variance, 1e-9);
+}
+
 TEST(TrainLM, Refusals) {
   const Representable problem(10);
   const double nan = std::nan("");

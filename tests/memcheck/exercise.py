@@ -79,6 +79,11 @@ def exercise_kelvane(rng):
         kelvane.fit([2, 4], x, y, max_iter=2, loss=loss, loss_scale=0.5,
                     weights=r.weights)
     kelvane.fit([2, 4], x, y, n_init=2, threads=2, callback=lambda rec: True)
+    kelvane.fit([2, 4], x[:200], y[:200], max_iter=4, n_init=2, threads=2,
+                alpha=0.5, relative_tol=False,
+                validation_data=(x[200:], y[200:]))
+    expect(ValueError, kelvane.fit, [2, 4], x, y,
+           validation_data=(x[:5], np.full(5, np.inf)))
     expect(ZeroDivisionError, kelvane.fit, [2, 4], x, y, n_init=2, threads=2,
            callback=lambda rec: 1 / 0 if rec.iteration else None)
     for wtype in (np.float64, np.float32):
