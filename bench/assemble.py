@@ -33,6 +33,7 @@ def main():
         "", machine_header(), "",
         summary(),
         read("fast_trainer.md"), "",
+        read("estimator.md"), "",
         read("eval_throughput.md"), "",
         read("train_sinc.md"), "",
         read("train_friedman.md"), "",
