@@ -37,3 +37,21 @@ def train(layers: list[int], inputs: np.ndarray, targets: np.ndarray,
           validation_targets: Optional[np.ndarray] = ...) -> dict[str, Any]: ...
 def predict(layers: list[int], weights: np.ndarray, inputs: np.ndarray,
             threads: int) -> np.ndarray: ...
+def train_external(layers: list[int], training: Any, num_samples: int,
+                   validation: Any, num_validation: int,
+                   input_scale: list[float], input_offset: list[float],
+                   target_scale: float, target_offset: float,
+                   weights: Optional[np.ndarray], seed: int, n_init: int,
+                   max_iter: int, loss: str, loss_scale: float, tol: float,
+                   time_limit: float,
+                   callback: Optional[Callable[[IterationRecord], Any]],
+                   alpha: float, n_iter_no_change: int,
+                   relative_tol: bool) -> dict[str, Any]: ...
+def standard_scaling(means: list[float], variances: list[float],
+                     count: int) -> tuple[list[float], list[float]]: ...
+def partition_equations(layers: list[int], weights: np.ndarray,
+                        inputs: np.ndarray, targets: np.ndarray,
+                        input_scale: list[float], input_offset: list[float],
+                        target_scale: float, target_offset: float, loss: str,
+                        loss_scale: float, jacobian: bool,
+                        threads: int) -> tuple[Any, ...]: ...

@@ -206,14 +206,7 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
         warm = self.warm_start and hasattr(self, "weights_")
         X, y = validate_data(self, X, y, reset=not warm, dtype=np.float64,
                              y_numeric=True)
-        layers = [X.shape[1], *self._hidden()]
-        initial = None
-        if warm:
-            if layers != self.layers_:
-                raise ValueError(
-                    f"warm_start continues a network with layers {self.layers_}; "
-                    f"hidden_layer_sizes now asks for {layers}")
-            initial = self.weights_
+        layers, initial = self._network(X.shape[1], warm)
         if self.solver == "ceres" and (self.alpha > 0 or self.early_stopping):
             raise ValueError(
                 "solver='ceres' supports neither alpha nor early_stopping; "
@@ -230,12 +223,9 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
                     "'validation_fraction' or the size of your dataset.")
             validation = (X_val, y_val)
         seed = int(rng.randint(np.iinfo(np.int32).max))
+        variance = float(np.var(validation[1])) if validation is not None else None
 
-        with _Progress(self.verbose, self.max_iter, validation) as progress:
-            def report(record):
-                progress.update(record)
-                return bool(self.callback(record)) if self.callback else False
-
+        with self._progress(variance) as report:
             if self.solver == "lm":
                 result = fit(
                     layers, X, y, weights=initial, random_state=seed,
@@ -252,20 +242,51 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
                 weights, history, reason = self._fit_ceres(
                     layers, X, y, initial, seed, report)
                 n_iter = len(history)
+        self._store(warm, layers, weights, n_iter, history, reason, variance)
+        return self
 
+    def _network(self, num_inputs: int, warm: bool):
+        """The layer list, and the weights a warm start continues from."""
+        layers = [num_inputs, *self._hidden()]
+        if not warm:
+            return layers, None
+        if layers != self.layers_:
+            raise ValueError(
+                f"warm_start continues a network with layers {self.layers_}; "
+                f"hidden_layer_sizes now asks for {layers}")
+        return layers, self.weights_
+
+    def _progress(self, validation_variance):
+        """Context giving the per-record callback: progress display, then
+        the user's callback (True stops)."""
+        estimator = self
+
+        class _Report(_Progress):
+            def __enter__(self):
+                super().__enter__()
+                return self.report
+
+            def report(self, record):
+                self.update(record)
+                return bool(estimator.callback(record)) if estimator.callback else False
+
+        return _Report(self.verbose, self.max_iter, validation_variance)
+
+    def _store(self, warm, layers, weights, n_iter, history, reason,
+               validation_variance):
+        """Fitted attributes from a run (appended to on a warm start)."""
+        validating = validation_variance is not None
         if not warm:
             self.n_iter_ = 0
             self.loss_curve_ = []
-            self.validation_scores_ = [] if validation is not None else None
+            self.validation_scores_ = [] if validating else None
         self.layers_ = layers
         self.weights_ = np.asarray(weights, dtype=np.float64)
         self.n_iter_ += int(n_iter)
         self.loss_curve_ = list(self.loss_curve_) + [float(r.loss) for r in history]
         self.stop_reason_ = reason
-        if validation is not None:
-            variance = float(np.var(validation[1]))
-            scores = [1.0 - r.validation_mse / variance if variance > 0 else
-                      float(r.validation_mse == 0.0) for r in history]
+        if validating:
+            scores = [_r2(r.validation_mse, validation_variance) for r in history]
             self.validation_scores_ = list(self.validation_scores_ or []) + scores
             self.best_validation_score_ = max(self.validation_scores_, default=None)
             self.best_loss_ = None
@@ -278,7 +299,6 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
                 f"Levenberg-Marquardt: maximum iterations ({self.max_iter}) "
                 "reached and the optimization hasn't converged yet.",
                 ConvergenceWarning)
-        return self
 
     def _fit_ceres(self, layers, X, y, initial, seed, report):
         from _native_s_gpu_ import ann_train
@@ -511,13 +531,21 @@ def load(path) -> MLPRegressor:
     return model
 
 
+def _r2(mse: float, variance: float) -> float:
+    """R² of predictions with this mean squared error on targets of this
+    (population) variance; targets without spread score 1 only when hit."""
+    if variance > 0:
+        return 1.0 - mse / variance
+    return float(mse == 0.0)
+
+
 class _Progress:
     """verbose=1: a tqdm bar; verbose=2: a line per iteration."""
 
-    def __init__(self, verbose: int, total: int, validation: Optional[tuple[Any, Any]]):
+    def __init__(self, verbose: int, total: int, validation_variance: Optional[float]):
         self.verbose = int(verbose)
         self.total = total
-        self.variance = float(np.var(validation[1])) if validation is not None else None
+        self.variance = validation_variance
         self.bar = None
         self.position = 0
 
@@ -539,8 +567,8 @@ class _Progress:
         if self.verbose <= 0 or record.iteration == 0:
             return
         score = None
-        if self.variance:
-            score = 1.0 - record.validation_mse / self.variance
+        if self.variance is not None:
+            score = _r2(record.validation_mse, self.variance)
         if self.bar is not None:
             # Concurrent starts advance together: the bar follows the
             # furthest one.

@@ -30,14 +30,20 @@ NormalizeFunction NormalizeFunction::Gaussian(const double* data, size_t count,
   for (size_t k = 0; k < count; ++k) {
     mean += data[k * stride] / static_cast<double>(count);
   }
-  // A single sample has no sample variance.
-  if (count < 2) return ScaleAndCentre(mean, 0.0);
   double variance = 0.0;
-  for (size_t k = 0; k < count; ++k) {
+  for (size_t k = 0; count > 1 && k < count; ++k) {
     const double deviation = data[k * stride] - mean;
     variance += deviation * deviation / static_cast<double>(count - 1);
   }
-  return ScaleAndCentre(mean, std::sqrt(variance));
+  return Gaussian(mean, variance, count);
+}
+
+NormalizeFunction NormalizeFunction::Gaussian(double mean,
+                                              double sample_variance,
+                                              size_t count) {
+  // A single sample has no sample variance.
+  if (count < 2) return ScaleAndCentre(mean, 0.0);
+  return ScaleAndCentre(mean, std::sqrt(sample_variance));
 }
 
 NormalizeFunction NormalizeFunction::MinMax11(const double* data, size_t count,

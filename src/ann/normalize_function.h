@@ -19,6 +19,10 @@ class NormalizeFunction {
   // without spread (constant, or a single sample) is only centred.
   static NormalizeFunction Gaussian(const double* data, size_t count,
                                     size_t stride);
+  // The same map from statistics gathered elsewhere: the mean and the sample
+  // variance of `count` values.
+  static NormalizeFunction Gaussian(double mean, double sample_variance,
+                                    size_t count);
   // Maps the smallest value to -1 and the largest to +1. count must be at
   // least 1. An input without a finite, non-zero range is only centred.
   static NormalizeFunction MinMax11(const double* data, size_t count,

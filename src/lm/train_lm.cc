@@ -149,6 +149,7 @@ struct Problem {
   const ceres::LossFunction* loss;
   Clock::time_point begin;
   std::atomic<bool>* stop;
+  const ExternalSamples* external;  // null: options' samples, local threads
 };
 
 // One start: Levenberg–Marquardt from its initial weights until a stop
@@ -163,20 +164,31 @@ Outcome RunStart(const Problem& problem, size_t start, int threads,
   const double units = scaling.target_scale * scaling.target_scale;
 
   parallel::ThreadPool pool(threads);
-  LocalNormalEquationSource source(&net, options.inputs, options.targets, n,
-                                   &scaling, problem.loss, &pool);
-  PenalizedNormalEquationSource penalized(&source, options.alpha,
+  std::unique_ptr<LocalNormalEquationSource> local;
+  std::unique_ptr<LocalNormalEquationSource> local_held_out;
+  NormalEquationSource* data = nullptr;
+  NormalEquationSource* held_out = nullptr;
+  if (problem.external != nullptr) {
+    data = problem.external->training;
+    held_out = problem.external->validation;
+  } else {
+    local = std::make_unique<LocalNormalEquationSource>(
+        &net, options.inputs, options.targets, n, &scaling, problem.loss,
+        &pool);
+    data = local.get();
+    if (options.num_validation > 0) {
+      local_held_out = std::make_unique<LocalNormalEquationSource>(
+          &net, options.validation_inputs, options.validation_targets,
+          options.num_validation, &scaling, nullptr, &pool);
+      held_out = local_held_out.get();
+    }
+  }
+  PenalizedNormalEquationSource penalized(data, options.alpha,
                                           ConnectionMask(net));
   LevenbergMarquardtOptions lm_options;
   lm_options.marquardt_scaling = options.marquardt_scaling;
-  LevenbergMarquardt lm(
-      options.alpha > 0.0 ? static_cast<NormalEquationSource*>(&penalized)
-                          : &source,
-      lm_options);
-  const bool validating = options.num_validation > 0;
-  LocalNormalEquationSource held_out(
-      &net, options.validation_inputs, options.validation_targets,
-      options.num_validation, &scaling, nullptr, &pool);
+  LevenbergMarquardt lm(options.alpha > 0.0 ? &penalized : data, lm_options);
+  const bool validating = held_out != nullptr && options.num_validation > 0;
 
   std::mt19937_64 rng;
   if (options.weights.empty()) {
@@ -189,7 +201,9 @@ Outcome RunStart(const Problem& problem, size_t start, int threads,
     lm.SetWeights(UnfoldScaling(net, scaling, options.weights));
   }
 
-  bool mini_batch = options.batch_size > 0 && options.batch_size < n;
+  // Subsets need the samples at hand.
+  bool mini_batch =
+      local && options.batch_size > 0 && options.batch_size < n;
   // Whether going from `before` to `after` (sums over `count` samples)
   // gained too little to go on.
   const auto Stalled = [&](double before, double after, double count) {
@@ -221,7 +235,7 @@ Outcome RunStart(const Problem& problem, size_t start, int threads,
 
   // The objective at the current point over all samples.
   const auto full_cost = [&]() -> CostSummary {
-    if (mini_batch) return source.Cost(lm.weights().data());
+    if (mini_batch) return data->Cost(lm.weights().data());
     lm.Refresh();
     return {lm.cost(), lm.sum_squares(), n};
   };
@@ -234,7 +248,7 @@ Outcome RunStart(const Problem& problem, size_t start, int threads,
   // With validation samples the weights kept are those of the lowest
   // validation error, and a stall of it ends the start.
   const auto validate = [&](const CostSummary& at) {
-    at_validation = held_out.Cost(lm.weights().data()).sum_squares / units /
+    at_validation = held_out->Cost(lm.weights().data()).sum_squares / units /
                     static_cast<double>(options.num_validation);
     if (!(at_validation >= outcome.validation)) keep(at);
     const double standardized = at_validation * units;
@@ -283,7 +297,7 @@ Outcome RunStart(const Problem& problem, size_t start, int threads,
       // the objective over all samples; the best pass is kept.
       std::shuffle(order.begin(), order.end(), rng);
       for (size_t first = 0; first < n; first += options.batch_size) {
-        source.SetSubset(order.data() + first,
+        local->SetSubset(order.data() + first,
                          std::min(options.batch_size, n - first));
         lm.Invalidate();
         const LevenbergMarquardt::StepReport batch = lm.Step();
@@ -291,7 +305,7 @@ Outcome RunStart(const Problem& problem, size_t start, int threads,
         step.step_norm = std::max(step.step_norm, batch.step_norm);
         if (problem.stop->load()) break;
       }
-      source.SetSubset(nullptr, 0);
+      local->SetSubset(nullptr, 0);
       lm.Invalidate();
       current = full_cost();
       if (!validating && !(current.cost >= outcome.cost)) keep(current);
@@ -475,6 +489,17 @@ Status Validate(const TrainLMOptions& options) {
     return Status::InvalidArgument("time_limit must not be NaN");
   }
   size_t bad = 0;
+  if (!AllFinite(options.weights.data(), options.weights.size(), &bad)) {
+    return Status::InvalidArgument(
+        "weights contain NaN or infinity (index {0})", bad);
+  }
+  return Status();
+}
+
+// The samples in options: finite, validation samples included.
+Status ValidateSamples(const TrainLMOptions& options) {
+  const std::vector<size_t>& layers = options.layers;
+  size_t bad = 0;
   if (!AllFinite(options.inputs, options.num_samples * layers[0], &bad)) {
     return Status::InvalidArgument(
         "inputs contain NaN or infinity (sample {0}, input {1})",
@@ -495,10 +520,6 @@ Status Validate(const TrainLMOptions& options) {
       !AllFinite(options.validation_targets, options.num_validation, &bad)) {
     return Status::InvalidArgument(
         "validation targets contain NaN or infinity (sample {0})", bad);
-  }
-  if (!AllFinite(options.weights.data(), options.weights.size(), &bad)) {
-    return Status::InvalidArgument(
-        "weights contain NaN or infinity (index {0})", bad);
   }
   return Status();
 }
@@ -523,7 +544,10 @@ std::unique_ptr<ceres::LossFunction> MakeLoss(Loss loss, double scale) {
   return nullptr;
 }
 
-Status TrainLM(const TrainLMOptions& options, TrainLMResult* result) {
+namespace {
+
+Status Train(const TrainLMOptions& options, const Scaling& scaling,
+             const ExternalSamples* external, TrainLMResult* result) {
   if (Status status = Validate(options); !status.ok()) return status;
   const Net net(options.layers);
   if (!options.weights.empty() &&
@@ -533,16 +557,15 @@ Status TrainLM(const TrainLMOptions& options, TrainLMResult* result) {
         options.weights.size(), net.num_parameters());
   }
 
-  const Scaling scaling = StandardScaling(options);
   const std::unique_ptr<ceres::LossFunction> loss =
       MakeLoss(options.loss, options.loss_scale);
   std::atomic<bool> stop{false};
-  const Problem problem{&options, &net, &scaling, loss.get(), Clock::now(),
-                        &stop};
+  const Problem problem{&options, &net,         &scaling, loss.get(),
+                        Clock::now(), &stop,    external};
 
   const size_t starts = options.weights.empty() ? options.num_starts : 1;
   const auto threads = static_cast<size_t>(options.num_threads);
-  const size_t runners = std::min(starts, threads);
+  const size_t runners = external != nullptr ? 1 : std::min(starts, threads);
   const int threads_each = static_cast<int>(threads / runners);
 
   std::vector<Outcome> outcomes;
@@ -588,6 +611,35 @@ Status TrainLM(const TrainLMOptions& options, TrainLMResult* result) {
   result->reason = winner.reason;
   result->message = Describe(winner.reason);
   return Status();
+}
+
+}  // namespace
+
+Status TrainLM(const TrainLMOptions& options, TrainLMResult* result) {
+  if (Status status = Validate(options); !status.ok()) return status;
+  if (Status status = ValidateSamples(options); !status.ok()) return status;
+  return Train(options, StandardScaling(options), nullptr, result);
+}
+
+Status TrainLM(const TrainLMOptions& options, const ExternalSamples& samples,
+               TrainLMResult* result) {
+  TrainLMOptions external = options;
+  external.inputs = nullptr;
+  external.targets = nullptr;
+  external.num_samples = samples.num_samples;
+  external.validation_inputs = nullptr;
+  external.validation_targets = nullptr;
+  external.num_validation = samples.validation ? samples.num_validation : 0;
+  external.batch_size = 0;
+  if (Status status = Validate(external); !status.ok()) return status;
+  const size_t n = external.layers[0];
+  if (samples.training == nullptr || samples.scaling.input_scale.size() != n ||
+      samples.scaling.input_offset.size() != n) {
+    return Status::InvalidArgument(
+        "external samples need a training source and a scaling of every "
+        "input");
+  }
+  return Train(external, samples.scaling, &samples, result);
 }
 
 }  // namespace lm

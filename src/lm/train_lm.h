@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "common/status.h"
+#include "lm/local_normal_equation_source.h"
+#include "lm/normal_equation_source.h"
 
 namespace ceres {
 class LossFunction;
@@ -119,12 +121,32 @@ struct TrainLMResult {
   std::string message;
 };
 
+// Samples that live outside this process (on a cluster): the normal
+// equations of the training samples, and of held-out ones if any, come from
+// these sources, in training units under `scaling`, which the caller
+// computed from all training samples as ann::NormalizeFunction::Gaussian
+// does. The sources apply options.loss themselves; the penalty, the step
+// logic, the stop rules and the folding of the scaling are TrainLM's. Steps
+// are full batch and starts run one after another, on the calling thread.
+struct ExternalSamples {
+  NormalEquationSource* training = nullptr;
+  size_t num_samples = 0;
+  NormalEquationSource* validation = nullptr;  // or null
+  size_t num_validation = 0;
+  Scaling scaling;
+};
+
 // Validates, standardises inputs and targets, trains by Levenberg–Marquardt
 // on the normal equations and folds the scaling back into the weights.
 // Invalid options come back as a failure status (result untouched); sizes
 // that cannot be allocated throw std::bad_alloc, and exceptions from the
 // callback pass through.
 Status TrainLM(const TrainLMOptions& options, TrainLMResult* result);
+
+// The same on samples elsewhere: options.inputs, targets, num_samples,
+// the validation fields and batch_size are not used.
+Status TrainLM(const TrainLMOptions& options, const ExternalSamples& samples,
+               TrainLMResult* result);
 
 }  // namespace lm
 }  // namespace kelvane

@@ -4,6 +4,7 @@
 // its errors; here they are viewed in place, the lock is released for the
 // work and failures become Python exceptions.
 #include <cstdint>
+#include <memory>
 #include <exception>
 #include <stdexcept>
 #include <string>
@@ -14,8 +15,11 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "ann/network.h"
+#include "ann/normalize_function.h"
 #include "ann/predictor.h"
 #include "ann/train_ceres.h"
+#include "lm/local_normal_equation_source.h"
 #include "lm/train_lm.h"
 #include "parallel/thread_pool.h"
 #include "python/interpreter_lock.h"
@@ -80,25 +84,15 @@ class CallbackBridge {
   std::exception_ptr* error_;
 };
 
-py::dict Train(std::vector<size_t> layers, const CArray<double>& inputs,
-               const CArray<double>& targets, py::object weights,
-               uint64_t seed, size_t n_init, size_t max_iter,
-               size_t batch_size, int threads, const std::string& loss,
-               double loss_scale, double tol, double time_limit,
-               py::object callback, bool marquardt, double alpha,
-               size_t n_iter_no_change, bool relative_tol,
-               py::object validation_inputs,
-               py::object validation_targets) {
+// Settings both trainers' bindings share.
+lm::TrainLMOptions Settings(std::vector<size_t> layers, py::object weights,
+                            uint64_t seed, size_t n_init, size_t max_iter,
+                            int threads, const std::string& loss,
+                            double loss_scale, double tol, double time_limit,
+                            bool marquardt, double alpha,
+                            size_t n_iter_no_change, bool relative_tol) {
   lm::TrainLMOptions options;
   options.layers = std::move(layers);
-  options.num_samples = static_cast<size_t>(targets.size());
-  if (!options.layers.empty() &&
-      static_cast<size_t>(inputs.size()) !=
-          options.layers[0] * options.num_samples) {
-    throw std::invalid_argument("inputs and targets disagree in size");
-  }
-  options.inputs = inputs.data();
-  options.targets = targets.data();
   if (!weights.is_none()) {
     const auto w = weights.cast<CArray<double>>();
     options.weights.assign(w.data(), w.data() + w.size());
@@ -106,7 +100,6 @@ py::dict Train(std::vector<size_t> layers, const CArray<double>& inputs,
   options.seed = seed;
   options.num_starts = n_init;
   options.max_iterations = max_iter;
-  options.batch_size = batch_size;
   options.num_threads = threads;
   options.loss = LossByName(loss);
   options.loss_scale = loss_scale;
@@ -116,6 +109,66 @@ py::dict Train(std::vector<size_t> layers, const CArray<double>& inputs,
   options.alpha = alpha;
   options.tolerance_window = n_iter_no_change;
   options.relative_tolerance = relative_tol;
+  return options;
+}
+
+// Thrown through the native frames when Python code called from them
+// failed; the Python exception waits in the caller's exception_ptr.
+struct PythonFailed {};
+
+// Trains without the lock (train(options, &result) returns a Status), with
+// the callback bridged; raises what the callback or a source raised, or the
+// refusal, and converts the result.
+template <typename F>
+py::dict Run(lm::TrainLMOptions* options, py::object callback,
+             std::exception_ptr* error, F&& train) {
+  options->callback = CallbackBridge(std::move(callback), error);
+  lm::TrainLMResult result;
+  Status status;
+  try {
+    WithoutInterpreterLock([&] { status = train(*options, &result); });
+  } catch (const PythonFailed&) {
+    if (!*error) throw std::runtime_error("the interpreter is shutting down");
+  }
+  if (*error) std::rethrow_exception(*error);
+  if (!status.ok()) throw std::invalid_argument(status.message());
+
+  py::dict out;
+  out["weights"] = CArray<double>(static_cast<py::ssize_t>(result.weights.size()),
+                                  result.weights.data());
+  out["history"] = py::cast(result.history);
+  out["n_iter"] = result.iterations;
+  out["best_start"] = result.best_start;
+  out["mse"] = result.mse;
+  out["loss"] = result.loss;
+  out["validation_mse"] = result.validation_mse;
+  out["reason"] = ReasonName(result.reason);
+  out["message"] = result.message;
+  return out;
+}
+
+py::dict Train(std::vector<size_t> layers, const CArray<double>& inputs,
+               const CArray<double>& targets, py::object weights,
+               uint64_t seed, size_t n_init, size_t max_iter,
+               size_t batch_size, int threads, const std::string& loss,
+               double loss_scale, double tol, double time_limit,
+               py::object callback, bool marquardt, double alpha,
+               size_t n_iter_no_change, bool relative_tol,
+               py::object validation_inputs,
+               py::object validation_targets) {
+  lm::TrainLMOptions options =
+      Settings(std::move(layers), std::move(weights), seed, n_init, max_iter,
+               threads, loss, loss_scale, tol, time_limit, marquardt, alpha,
+               n_iter_no_change, relative_tol);
+  options.num_samples = static_cast<size_t>(targets.size());
+  if (!options.layers.empty() &&
+      static_cast<size_t>(inputs.size()) !=
+          options.layers[0] * options.num_samples) {
+    throw std::invalid_argument("inputs and targets disagree in size");
+  }
+  options.inputs = inputs.data();
+  options.targets = targets.data();
+  options.batch_size = batch_size;
   // Held by these handles for the call.
   CArray<double> held_inputs;
   CArray<double> held_targets;
@@ -132,27 +185,176 @@ py::dict Train(std::vector<size_t> layers, const CArray<double>& inputs,
     options.validation_inputs = held_inputs.data();
     options.validation_targets = held_targets.data();
   }
-  std::exception_ptr callback_error;
-  options.callback = CallbackBridge(callback, &callback_error);
+  std::exception_ptr error;
+  return Run(&options, std::move(callback), &error,
+             [](const lm::TrainLMOptions& o, lm::TrainLMResult* r) {
+               return lm::TrainLM(o, r);
+             });
+}
 
-  lm::TrainLMResult result;
-  Status status;
-  WithoutInterpreterLock([&] { status = lm::TrainLM(options, &result); });
-  if (callback_error) std::rethrow_exception(callback_error);
-  if (!status.ok()) throw std::invalid_argument(status.message());
+// Normal equations answered by a Python object (a cluster's map-reduce):
+// evaluate(weights) -> (JᵀJ as a symmetric P x P array, Jᵀr, cost,
+// sum_squares, count); cost(weights) -> (cost, sum_squares, count). Called
+// from native training without the lock.
+class PythonSource : public lm::NormalEquationSource {
+ public:
+  PythonSource(py::object source, size_t num_parameters,
+               std::exception_ptr* error)
+      : source_(std::move(source)), p_(num_parameters), error_(error) {}
 
-  py::dict out;
-  out["weights"] = CArray<double>(static_cast<py::ssize_t>(result.weights.size()),
-                                  result.weights.data());
-  out["history"] = py::cast(result.history);
-  out["n_iter"] = result.iterations;
-  out["best_start"] = result.best_start;
-  out["mse"] = result.mse;
-  out["loss"] = result.loss;
-  out["validation_mse"] = result.validation_mse;
-  out["reason"] = ReasonName(result.reason);
-  out["message"] = result.message;
-  return out;
+  size_t num_parameters() const override { return p_; }
+
+  void Evaluate(const double* weights, lm::NormalEquations* out) override {
+    Call([&] {
+      const py::tuple t = source_.attr("evaluate")(Weights(weights));
+      const auto jtj = t[0].cast<CArray<double>>();
+      const auto jtr = t[1].cast<CArray<double>>();
+      const auto p = static_cast<py::ssize_t>(p_);
+      if (jtj.ndim() != 2 || jtj.shape(0) != p || jtj.shape(1) != p ||
+          jtr.size() != p) {
+        throw std::invalid_argument(
+            "a normal-equation source answered with the wrong shapes");
+      }
+      // Symmetric: the row-major data read column-major is the same matrix.
+      out->jtj = Eigen::Map<const Eigen::MatrixXd>(jtj.data(), p, p);
+      out->jtr = Eigen::Map<const Eigen::VectorXd>(jtr.data(), p);
+      out->cost = t[2].cast<double>();
+      out->sum_squares = t[3].cast<double>();
+      out->count = t[4].cast<size_t>();
+    });
+  }
+
+  lm::CostSummary Cost(const double* weights) override {
+    lm::CostSummary summary;
+    Call([&] {
+      const py::tuple t = source_.attr("cost")(Weights(weights));
+      summary.cost = t[0].cast<double>();
+      summary.sum_squares = t[1].cast<double>();
+      summary.count = t[2].cast<size_t>();
+    });
+    return summary;
+  }
+
+ private:
+  CArray<double> Weights(const double* weights) const {
+    return CArray<double>(static_cast<py::ssize_t>(p_), weights);
+  }
+  template <typename F>
+  void Call(F&& body) {
+    if (!CallPython(error_, [&] {
+          body();
+          return true;
+        })) {
+      throw PythonFailed{};
+    }
+  }
+
+  py::object source_;
+  size_t p_;
+  std::exception_ptr* error_;
+};
+
+// Training on samples elsewhere, under a scaling computed from all training
+// samples (standard_scaling).
+py::dict TrainExternal(std::vector<size_t> layers, py::object training,
+                       size_t num_samples, py::object validation,
+                       size_t num_validation,
+                       std::vector<double> input_scale,
+                       std::vector<double> input_offset, double target_scale,
+                       double target_offset, py::object weights,
+                       uint64_t seed, size_t n_init, size_t max_iter,
+                       const std::string& loss, double loss_scale, double tol,
+                       double time_limit, py::object callback, double alpha,
+                       size_t n_iter_no_change, bool relative_tol) {
+  lm::TrainLMOptions options =
+      Settings(std::move(layers), std::move(weights), seed, n_init, max_iter,
+               1, loss, loss_scale, tol, time_limit, false, alpha,
+               n_iter_no_change, relative_tol);
+  lm::ExternalSamples samples;
+  samples.scaling = {std::move(input_scale), std::move(input_offset),
+                     target_scale, target_offset};
+  samples.num_samples = num_samples;
+  std::exception_ptr error;
+  const size_t p =
+      options.layers.empty() ? 0 : ann::Network<double, ann::VectorTanh>(
+                                       options.layers).num_parameters();
+  PythonSource train_source(std::move(training), p, &error);
+  samples.training = &train_source;
+  std::unique_ptr<PythonSource> held_out;
+  if (!validation.is_none()) {
+    held_out = std::make_unique<PythonSource>(std::move(validation), p, &error);
+    samples.validation = held_out.get();
+    samples.num_validation = num_validation;
+  }
+  return Run(&options, std::move(callback), &error,
+             [&](const lm::TrainLMOptions& o, lm::TrainLMResult* r) {
+               return lm::TrainLM(o, samples, r);
+             });
+}
+
+// The maps of standardisation from the means and sample variances of
+// `count` values each: (scales, offsets).
+py::tuple StandardScaling(const std::vector<double>& means,
+                          const std::vector<double>& variances, size_t count) {
+  if (means.size() != variances.size()) {
+    throw std::invalid_argument("means and variances disagree in size");
+  }
+  std::vector<double> scales, offsets;
+  for (size_t i = 0; i < means.size(); ++i) {
+    const auto f = ann::NormalizeFunction::Gaussian(means[i], variances[i], count);
+    scales.push_back(f.scale);
+    offsets.push_back(f.offset);
+  }
+  return py::make_tuple(scales, offsets);
+}
+
+// The normal equations (or, without the Jacobian, the cost alone) of the
+// samples of one partition, under a scaling: what a cluster's worker adds
+// to the sums.
+py::tuple PartitionEquations(const std::vector<size_t>& layers,
+                             const CArray<double>& weights,
+                             const CArray<double>& inputs,
+                             const CArray<double>& targets,
+                             const std::vector<double>& input_scale,
+                             const std::vector<double>& input_offset,
+                             double target_scale, double target_offset,
+                             const std::string& loss, double loss_scale,
+                             bool jacobian, int threads) {
+  if (layers.empty() || layers[0] == 0 || input_scale.size() != layers[0] ||
+      input_offset.size() != layers[0]) {
+    throw std::invalid_argument("the scaling must cover every input");
+  }
+  if (threads < 1 || threads > ann::kMaxThreads) {
+    throw std::invalid_argument("threads out of range");
+  }
+  const lm::LocalNormalEquationSource::Net net(layers);
+  const size_t n = static_cast<size_t>(targets.size());
+  if (static_cast<size_t>(weights.size()) != net.num_parameters() ||
+      static_cast<size_t>(inputs.size()) != n * layers[0]) {
+    throw std::invalid_argument("weights, inputs and targets disagree in size");
+  }
+  lm::Scaling scaling{input_scale, input_offset, target_scale, target_offset};
+  const auto function = lm::MakeLoss(LossByName(loss), loss_scale);
+  lm::NormalEquations equations;
+  lm::CostSummary summary;
+  WithoutInterpreterLock([&] {
+    parallel::ThreadPool pool(threads);
+    lm::LocalNormalEquationSource source(&net, inputs.data(), targets.data(),
+                                         n, &scaling, function.get(), &pool);
+    if (jacobian) {
+      source.Evaluate(weights.data(), &equations);
+      equations.jtj = equations.jtj.selfadjointView<Eigen::Lower>();
+    } else {
+      summary = source.Cost(weights.data());
+    }
+  });
+  if (!jacobian) return py::make_tuple(summary.cost, summary.sum_squares, summary.count);
+  const auto p = static_cast<py::ssize_t>(net.num_parameters());
+  CArray<double> jtj({p, p});
+  Eigen::Map<Eigen::MatrixXd>(jtj.mutable_data(), p, p) = equations.jtj;
+  CArray<double> jtr(p, equations.jtr.data());
+  return py::make_tuple(jtj, jtr, equations.cost, equations.sum_squares,
+                        equations.count);
 }
 
 template <typename T, typename S>
@@ -252,6 +454,22 @@ PYBIND11_MODULE(_core, m) {
         py::arg("n_iter_no_change") = 5, py::arg("relative_tol") = true,
         py::arg("validation_inputs") = py::none(),
         py::arg("validation_targets") = py::none());
+  m.def("train_external", &kp::TrainExternal, py::arg("layers"),
+        py::arg("training"), py::arg("num_samples"), py::arg("validation"),
+        py::arg("num_validation"), py::arg("input_scale"),
+        py::arg("input_offset"), py::arg("target_scale"),
+        py::arg("target_offset"), py::arg("weights"), py::arg("seed"),
+        py::arg("n_init"), py::arg("max_iter"), py::arg("loss"),
+        py::arg("loss_scale"), py::arg("tol"), py::arg("time_limit"),
+        py::arg("callback"), py::arg("alpha"), py::arg("n_iter_no_change"),
+        py::arg("relative_tol"));
+  m.def("standard_scaling", &kp::StandardScaling, py::arg("means"),
+        py::arg("variances"), py::arg("count"));
+  m.def("partition_equations", &kp::PartitionEquations, py::arg("layers"),
+        py::arg("weights"), py::arg("inputs"), py::arg("targets"),
+        py::arg("input_scale"), py::arg("input_offset"),
+        py::arg("target_scale"), py::arg("target_offset"), py::arg("loss"),
+        py::arg("loss_scale"), py::arg("jacobian"), py::arg("threads"));
   m.def("predict", &kp::Predict, py::arg("layers"), py::arg("weights"),
         py::arg("inputs"), py::arg("threads"));
   m.attr("max_threads") = kelvane::ann::kMaxThreads;

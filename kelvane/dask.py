@@ -1,0 +1,346 @@
+"""Training and prediction on a Dask cluster (``distributed``).
+
+``DaskMLPRegressor`` is ``kelvane.MLPRegressor`` for data in a Dask cluster.
+The partitions stay on the workers; every Levenberg-Marquardt iteration is
+one map-reduce of each partition's normal equations (JᵀJ, Jᵀr, cost) with a
+tree reduction on the workers, and the step is solved on the client by the
+same native loop that trains locally.
+"""
+
+from __future__ import annotations
+
+import warnings
+
+import numpy as np
+from sklearn.exceptions import DataConversionWarning
+from sklearn.utils import check_random_state
+from sklearn.utils._param_validation import StrOptions
+from sklearn.utils.validation import check_is_fitted
+
+from kelvane import _core
+from kelvane._api import _count, _threads, predict
+from kelvane._estimator import MLPRegressor
+
+__all__ = ["DaskMLPRegressor"]
+
+
+class DaskMLPRegressor(MLPRegressor):
+    """``kelvane.MLPRegressor`` trained on a Dask cluster.
+
+    Parameters are ``MLPRegressor``'s, plus ``client``: a
+    ``distributed.Client`` (default: the current one, as
+    ``distributed.get_client()`` finds it). Only ``solver="lm"``.
+
+    - ``fit(X, y)``: X a dask array chunked by rows (or a dask DataFrame),
+      y a dask array or Series with the same row chunks (rechunked to them
+      otherwise). NumPy arrays are accepted too.
+    - Steps are full batch: ``batch_size`` is not used. Starts (``n_init``)
+      run one after another.
+    - ``early_stopping`` holds out ``validation_fraction`` of every
+      partition's rows (a seeded random draw per partition), so the split
+      differs from ``MLPRegressor``'s.
+    - ``threads``: threads per partition task on the workers (default 1:
+      Dask runs partitions side by side).
+    - ``predict(X)`` returns a lazy dask array; ``score`` computes R² on
+      the cluster; ``to_local()`` gives a plain ``MLPRegressor`` (pickling,
+      ONNX export, ``save``).
+    """
+
+    _parameter_constraints: dict = {
+        **MLPRegressor._parameter_constraints,
+        "solver": [StrOptions({"lm"})],
+        "client": "no_validation",
+    }
+
+    def __init__(self, hidden_layer_sizes=(10,), activation="tanh", *,
+                 solver="lm", alpha=0.0, batch_size="auto", max_iter=200,
+                 tol=1e-4, random_state=None, verbose=0, warm_start=False,
+                 early_stopping=False, validation_fraction=0.1,
+                 n_iter_no_change=10, n_init=1, threads=None,
+                 loss="squared_error", loss_scale=1.0, time_limit=None,
+                 callback=None, client=None):
+        super().__init__(
+            hidden_layer_sizes, activation, solver=solver, alpha=alpha,
+            batch_size=batch_size, max_iter=max_iter, tol=tol,
+            random_state=random_state, verbose=verbose, warm_start=warm_start,
+            early_stopping=early_stopping,
+            validation_fraction=validation_fraction,
+            n_iter_no_change=n_iter_no_change, n_init=n_init, threads=threads,
+            loss=loss, loss_scale=loss_scale, time_limit=time_limit,
+            callback=callback)
+        self.client = client
+
+    def _client(self):
+        if self.client is not None:
+            return self.client
+        from distributed import get_client
+        return get_client()
+
+    def fit(self, X, y):
+        """Fit on the cluster; returns self."""
+        self._validate_params()
+        client = self._client()
+        warm = self.warm_start and hasattr(self, "weights_")
+        X, y, names = _as_dask(X, y)
+        if warm and X.shape[1] != self.n_features_in_:
+            raise ValueError(
+                f"X has {X.shape[1]} features, but {type(self).__name__} is "
+                f"expecting {self.n_features_in_} features as input.")
+        layers, initial = self._network(int(X.shape[1]), warm)
+        rng = check_random_state(self.random_state)
+        # The start's seed is drawn first, as MLPRegressor draws it without
+        # early stopping, so both start from the same weights.
+        seed = int(rng.randint(np.iinfo(np.int32).max))
+        split_seed = int(rng.randint(np.iinfo(np.int32).max))
+        fraction = self.validation_fraction if self.early_stopping else 0.0
+        threads = 1 if self.threads is None else _threads(self.threads)
+
+        import dask
+        parts = [dask.delayed(_partition, pure=True)(xb, yb, index, split_seed, fraction)
+                 for index, (xb, yb) in enumerate(zip(X.to_delayed().ravel(),
+                                                      y.to_delayed().ravel()))]
+        futures = client.compute(parts)
+        try:
+            stats = client.gather(client.map(_moments, futures, pure=False))
+            kept = [f for f, s in zip(futures, stats) if s["n"] > 0]
+            n, mean_x, var_x, mean_y, var_y = _combine(
+                [s for s in stats if s["n"] > 0], "")
+            if n == 0:
+                raise ValueError("No samples: X and y are empty")
+            scales, offsets = _core.standard_scaling(
+                list(mean_x) + [mean_y], list(var_x) + [var_y], n)
+            config = dict(layers=layers, input_scale=scales[:-1],
+                          input_offset=offsets[:-1], target_scale=scales[-1],
+                          target_offset=offsets[-1], loss=self.loss,
+                          loss_scale=float(self.loss_scale), threads=threads)
+            training = _ClusterSource(client, kept, config, "train")
+            validation = None
+            num_validation = 0
+            variance = None
+            if self.early_stopping:
+                held = [s for s in stats if s["n_val"] > 0]
+                num_validation = sum(s["n_val"] for s in held)
+                if num_validation < 2:
+                    raise ValueError(
+                        "The validation set is too small: increase "
+                        "'validation_fraction' or the size of your dataset.")
+                _, _, _, _, variance = _combine(held, "_val")
+                # Population variance, as R² wants it.
+                variance *= (num_validation - 1) / num_validation
+                validation = _ClusterSource(
+                    client, [f for f, s in zip(futures, stats) if s["n_val"] > 0],
+                    config, "validation")
+            with self._progress(variance) as report:
+                raw = _core.train_external(
+                    layers, training, n, validation, num_validation,
+                    scales[:-1], offsets[:-1], scales[-1], offsets[-1],
+                    None if initial is None else np.ascontiguousarray(initial),
+                    seed, _count("n_init", self.n_init, 1), int(self.max_iter),
+                    self.loss, float(self.loss_scale), float(self.tol),
+                    float(self.time_limit or 0.0), report, float(self.alpha),
+                    int(self.n_iter_no_change), False)
+        finally:
+            # The persisted partitions go as soon as the fit ends, however it
+            # ends.
+            client.cancel(futures)
+        history = [r for r in raw["history"] if r.iteration > 0]
+        self.n_features_in_ = layers[0]
+        if names is not None:
+            self.feature_names_in_ = names
+        elif hasattr(self, "feature_names_in_"):
+            del self.feature_names_in_
+        self._store(warm, layers, raw["weights"], raw["n_iter"], history,
+                    raw["reason"], variance)
+        return self
+
+    def predict(self, X):
+        """Lazy network outputs: a dask array of shape (n_samples,)."""
+        check_is_fitted(self, "weights_")
+        X, _, _ = _as_dask(X, None)
+        if X.shape[1] != self.n_features_in_:
+            raise ValueError(
+                f"X has {X.shape[1]} features, but {type(self).__name__} is "
+                f"expecting {self.n_features_in_} features as input.")
+        threads = 1 if self.threads is None else _threads(self.threads)
+        return X.map_blocks(_predict_block, self.layers_, self.weights_, threads,
+                            dtype=np.float64, drop_axis=1)
+
+    def score(self, X, y, sample_weight=None):
+        """R² of the predictions on the cluster (a float)."""
+        if sample_weight is not None:
+            raise ValueError("sample_weight is not supported")
+        X, y, _ = _as_dask(X, y)
+        residual = ((y - self.predict(X)) ** 2).sum()
+        total = ((y - y.mean()) ** 2).sum()
+        import dask
+        residual, total = dask.compute(residual, total)
+        return _r2_from_sums(float(residual), float(total))
+
+    def to_local(self) -> MLPRegressor:
+        """A plain ``kelvane.MLPRegressor`` with these parameters and weights
+        (without the callback, which need not pickle)."""
+        check_is_fitted(self, "weights_")
+        params = self.get_params()
+        params.pop("client")
+        params["callback"] = None
+        local = MLPRegressor(**params)
+        for name, value in vars(self).items():
+            if name.endswith("_") and not name.startswith("_"):
+                setattr(local, name, value)
+        return local
+
+    def __sklearn_tags__(self):
+        tags = super().__sklearn_tags__()
+        tags.non_deterministic = False
+        return tags
+
+
+def _r2_from_sums(residual: float, total: float) -> float:
+    if total > 0:
+        return 1.0 - residual / total
+    return float(residual == 0.0)
+
+
+def _as_dask(X, y):
+    """X (dask array chunked by rows only) and y (1-D, the same row chunks),
+    converted from DataFrames and NumPy; the feature names of a DataFrame."""
+    import dask.array as da
+
+    names = None
+    if hasattr(X, "to_dask_array"):
+        names = np.asarray(X.columns, dtype=object)
+        X = X.to_dask_array(lengths=True)
+    elif not isinstance(X, da.Array):
+        X = da.from_array(np.asarray(X), chunks=(max(1, min(len(X), 100_000)), -1))
+    if X.ndim != 2:
+        raise ValueError(
+            f"Expected 2D array, got {X.ndim}D array instead: reshape your data "
+            "with array.reshape(-1, 1) for a single feature or "
+            "array.reshape(1, -1) for a single sample.")
+    if not np.issubdtype(X.dtype, np.number) or np.issubdtype(X.dtype, np.complexfloating):
+        raise ValueError(f"X must hold real numbers, got dtype {X.dtype}")
+    X = X.rechunk({1: -1})
+    if y is None:
+        return X, None, names
+    if hasattr(y, "to_dask_array"):
+        y = y.to_dask_array(lengths=True)
+    elif not isinstance(y, da.Array):
+        y = da.from_array(np.asarray(y), chunks=-1)
+    if y.ndim == 2 and y.shape[1] == 1:
+        warnings.warn(
+            "A column-vector y was passed when a 1d array was expected. "
+            "Please change the shape of y to (n_samples,), for example using "
+            "ravel().", DataConversionWarning, stacklevel=3)
+        y = y[:, 0]
+    if y.ndim != 1:
+        raise ValueError(f"y must be 1-D, got shape {y.shape}")
+    if y.shape[0] != X.shape[0]:
+        raise ValueError(
+            f"Found input variables with inconsistent numbers of samples: "
+            f"[{X.shape[0]}, {y.shape[0]}]")
+    if y.chunks[0] != X.chunks[0]:
+        y = y.rechunk((X.chunks[0],))
+    return X, y, names
+
+
+# -- on the workers -----------------------------------------------------------
+
+def _partition(x, y, index, seed, fraction):
+    """One partition as float64 arrays, split into training and held-out rows;
+    NaN and infinity are refused naming the partition and the row."""
+    x = np.ascontiguousarray(x, dtype=np.float64)
+    y = np.ascontiguousarray(y, dtype=np.float64).ravel()
+    for name, values in (("X", x), ("y", y)):
+        bad = ~np.isfinite(values)
+        if bad.any():
+            row = int(np.argwhere(bad)[0][0])
+            raise ValueError(
+                f"partition {index} of {name} holds NaN or infinity "
+                f"(row {row} of the partition)")
+    held = np.zeros(len(y), dtype=bool)
+    if fraction > 0 and len(y):
+        draw = np.random.default_rng([seed, index]).random(len(y))
+        held = draw < fraction
+    return {"x": x[~held], "y": y[~held], "x_val": x[held], "y_val": y[held]}
+
+
+def _moments(part):
+    """Counts, means and sums of squared deviations of the training and the
+    held-out rows: one pass, combined on the client (Chan et al.)."""
+    out = {}
+    for suffix in ("", "_val"):
+        x, y = part["x" + suffix], part["y" + suffix]
+        n = len(y)
+        out["n" + suffix] = n
+        out["mean_x" + suffix] = x.mean(axis=0) if n else np.zeros(x.shape[1])
+        out["m2_x" + suffix] = ((x - out["mean_x" + suffix]) ** 2).sum(axis=0)
+        out["mean_y" + suffix] = float(y.mean()) if n else 0.0
+        out["m2_y" + suffix] = float(((y - out["mean_y" + suffix]) ** 2).sum())
+    return out
+
+
+def _combine(stats, suffix):
+    """Total count, means and sample variances from per-partition moments."""
+    n, mean_x, m2_x, mean_y, m2_y = 0, 0.0, 0.0, 0.0, 0.0
+    for s in stats:
+        k = s["n" + suffix]
+        if k == 0:
+            continue
+        total = n + k
+        dx = s["mean_x" + suffix] - mean_x
+        dy = s["mean_y" + suffix] - mean_y
+        mean_x = mean_x + dx * k / total
+        mean_y = mean_y + dy * k / total
+        m2_x = m2_x + s["m2_x" + suffix] + dx ** 2 * n * k / total
+        m2_y = m2_y + s["m2_y" + suffix] + dy ** 2 * n * k / total
+        n = total
+    denominator = max(n - 1, 1)
+    return n, np.atleast_1d(mean_x), np.atleast_1d(m2_x) / denominator, mean_y, m2_y / denominator
+
+
+def _equations(part, weights, config, which, jacobian):
+    suffix = "" if which == "train" else "_val"
+    return _core.partition_equations(
+        config["layers"], weights, part["x" + suffix], part["y" + suffix],
+        config["input_scale"], config["input_offset"], config["target_scale"],
+        config["target_offset"], config["loss"] if which == "train" else "squared_error",
+        config["loss_scale"], jacobian, config["threads"])
+
+
+def _add(a, b=None):
+    if b is None:
+        return a
+    return tuple(x + y for x, y in zip(a, b))
+
+
+def _predict_block(block, layers, weights, threads):
+    return predict(layers, weights, block, threads=threads)
+
+
+# -- on the client ------------------------------------------------------------
+
+class _ClusterSource:
+    """The normal equations of persisted partitions, for the native loop:
+    one task per partition, then a tree of pairwise sums on the workers."""
+
+    def __init__(self, client, parts, config, which):
+        self.client = client
+        self.parts = parts
+        self.config = config
+        self.which = which
+
+    def _reduce(self, weights, jacobian):
+        weights = np.array(weights, copy=True)
+        futures = [self.client.submit(_equations, part, weights, self.config,
+                                      self.which, jacobian, pure=False)
+                   for part in self.parts]
+        while len(futures) > 1:
+            futures = [self.client.submit(_add, *futures[i:i + 2], pure=False)
+                       for i in range(0, len(futures), 2)]
+        return futures[0].result()
+
+    def evaluate(self, weights):
+        return self._reduce(weights, True)
+
+    def cost(self, weights):
+        return self._reduce(weights, False)
