@@ -4,7 +4,8 @@
 mini-batch), ``predict`` evaluates on several threads. Weights travel as one
 flat float64 vector in the layout that ``_native_s_gpu_.ann_evaluate`` takes.
 ``MLPRegressor`` puts both behind scikit-learn's estimator interface;
-``load`` reads a model that ``MLPRegressor.save`` wrote.
+``load`` reads a model that ``MLPRegressor.save`` wrote. ``kelvane.dask``
+(imported on its own; needs Dask's ``distributed``) trains on a cluster.
 """
 
 from kelvane._api import FitResult, IterationRecord, fit, num_parameters, predict

@@ -90,11 +90,45 @@ def exercise_kelvane(rng):
         for xtype in (np.float64, np.float32):
             kelvane.predict([2, 4], r.weights.astype(wtype), x.astype(xtype),
                             threads=2)
+    exercise_external(x, y)
     bad = x.copy()
     bad[3, 1] = np.nan
     expect(ValueError, kelvane.fit, [2, 4], bad, y)
     expect(MemoryError, kelvane.fit, [2, 2**40], x, y)
     expect(ValueError, kelvane.predict, [2, 4], r.weights[:5], x)
+
+
+def exercise_external(x, y):
+    """Training on normal equations supplied from Python (as a cluster
+    supplies them), and a source that fails."""
+    from kelvane import _core
+    scales, offsets = _core.standard_scaling(
+        list(x.mean(0)) + [y.mean()], list(x.var(0, ddof=1)) + [y.var(ddof=1)], len(y))
+
+    class Source:
+        def __init__(self, fail=False):
+            self.fail = fail
+
+        def _sums(self, w, jacobian):
+            if self.fail:
+                raise RuntimeError("lost")
+            halves = [_core.partition_equations(
+                [2, 4], w, part_x, part_y, scales[:2], offsets[:2], scales[2],
+                offsets[2], "huber", 0.5, jacobian, 2)
+                for part_x, part_y in ((x[:150], y[:150]), (x[150:], y[150:]))]
+            return tuple(a + b for a, b in zip(*halves))
+
+        def evaluate(self, w):
+            return self._sums(w, True)
+
+        def cost(self, w):
+            return self._sums(w, False)
+
+    args = ([2, 4], Source(), len(y), Source(), len(y), scales[:2], offsets[:2],
+            scales[2], offsets[2], None, 0, 2, 3, "huber", 0.5, 0.0, 0.0, None,
+            0.1, 2, False)
+    _core.train_external(*args)
+    expect(RuntimeError, _core.train_external, args[0], Source(fail=True), *args[2:])
 
 
 if __name__ == "__main__":
