@@ -34,6 +34,7 @@ def main():
         summary(),
         read("fast_trainer.md"), "",
         read("estimator.md"), "",
+        read("dask_cluster.md"), "",
         read("eval_throughput.md"), "",
         read("train_sinc.md"), "",
         read("train_friedman.md"), "",

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs every benchmark and writes bench/RESULTS.md with the plots beside it.
-# Installs what it needs first. Takes about half an hour; not part of the
+# Installs what it needs first. Takes about 45 minutes; not part of the
 # tests. BENCH_BUDGET (seconds per training contender, default 60) shortens
 # the training comparisons.
 set -euo pipefail
@@ -32,6 +32,8 @@ echo "== fast trainer and fast prediction against the peers"
 python fast_trainer.py
 echo "== the scikit-learn estimator against scikit-learn's MLPRegressor"
 python estimator.py
+echo "== training on a Dask cluster"
+python dask_cluster.py
 echo "== evaluation throughput"
 python eval_throughput.py --portable-dir "$root/build/bench-portable"
 echo "== training: sinc"

@@ -257,10 +257,10 @@ def _partition(x, y, index, seed, fraction):
             raise ValueError(
                 f"partition {index} of {name} holds NaN or infinity "
                 f"(row {row} of the partition)")
-    held = np.zeros(len(y), dtype=bool)
-    if fraction > 0 and len(y):
-        draw = np.random.default_rng([seed, index]).random(len(y))
-        held = draw < fraction
+    if not (fraction > 0 and len(y)):
+        # Views: the partition is not copied.
+        return {"x": x, "y": y, "x_val": x[:0], "y_val": y[:0]}
+    held = np.random.default_rng([seed, index]).random(len(y)) < fraction
     return {"x": x[~held], "y": y[~held], "x_val": x[held], "y_val": y[held]}
 
 
