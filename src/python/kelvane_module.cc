@@ -4,6 +4,7 @@
 // its errors; here they are viewed in place, the lock is released for the
 // work and failures become Python exceptions.
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <exception>
 #include <stdexcept>
@@ -32,6 +33,21 @@ namespace {
 
 template <typename T>
 using CArray = py::array_t<T, py::array::c_style>;
+
+// Arrays that arrive through a serialisation (a cluster's messages, a
+// buffer with an offset) may sit at addresses no T may have; those are
+// copied, the others viewed.
+template <typename T>
+CArray<T> Aligned(CArray<T> array) {
+  if (reinterpret_cast<std::uintptr_t>(array.data()) % alignof(T) == 0) {
+    return array;
+  }
+  CArray<T> copy(std::vector<py::ssize_t>(array.shape(),
+                                          array.shape() + array.ndim()));
+  std::memcpy(copy.mutable_data(), array.data(),
+              static_cast<size_t>(array.size()) * sizeof(T));
+  return copy;
+}
 
 lm::Loss LossByName(const std::string& name) {
   if (name == "squared_error") return lm::Loss::kSquaredError;
@@ -94,7 +110,7 @@ lm::TrainLMOptions Settings(std::vector<size_t> layers, py::object weights,
   lm::TrainLMOptions options;
   options.layers = std::move(layers);
   if (!weights.is_none()) {
-    const auto w = weights.cast<CArray<double>>();
+    const auto w = Aligned(weights.cast<CArray<double>>());
     options.weights.assign(w.data(), w.data() + w.size());
   }
   options.seed = seed;
@@ -147,8 +163,8 @@ py::dict Run(lm::TrainLMOptions* options, py::object callback,
   return out;
 }
 
-py::dict Train(std::vector<size_t> layers, const CArray<double>& inputs,
-               const CArray<double>& targets, py::object weights,
+py::dict Train(std::vector<size_t> layers, CArray<double> inputs,
+               CArray<double> targets, py::object weights,
                uint64_t seed, size_t n_init, size_t max_iter,
                size_t batch_size, int threads, const std::string& loss,
                double loss_scale, double tol, double time_limit,
@@ -160,6 +176,8 @@ py::dict Train(std::vector<size_t> layers, const CArray<double>& inputs,
       Settings(std::move(layers), std::move(weights), seed, n_init, max_iter,
                threads, loss, loss_scale, tol, time_limit, marquardt, alpha,
                n_iter_no_change, relative_tol);
+  inputs = Aligned(std::move(inputs));
+  targets = Aligned(std::move(targets));
   options.num_samples = static_cast<size_t>(targets.size());
   if (!options.layers.empty() &&
       static_cast<size_t>(inputs.size()) !=
@@ -173,8 +191,8 @@ py::dict Train(std::vector<size_t> layers, const CArray<double>& inputs,
   CArray<double> held_inputs;
   CArray<double> held_targets;
   if (!validation_targets.is_none()) {
-    held_inputs = validation_inputs.cast<CArray<double>>();
-    held_targets = validation_targets.cast<CArray<double>>();
+    held_inputs = Aligned(validation_inputs.cast<CArray<double>>());
+    held_targets = Aligned(validation_targets.cast<CArray<double>>());
     options.num_validation = static_cast<size_t>(held_targets.size());
     if (!options.layers.empty() &&
         static_cast<size_t>(held_inputs.size()) !=
@@ -207,8 +225,8 @@ class PythonSource : public lm::NormalEquationSource {
   void Evaluate(const double* weights, lm::NormalEquations* out) override {
     Call([&] {
       const py::tuple t = source_.attr("evaluate")(Weights(weights));
-      const auto jtj = t[0].cast<CArray<double>>();
-      const auto jtr = t[1].cast<CArray<double>>();
+      const auto jtj = Aligned(t[0].cast<CArray<double>>());
+      const auto jtr = Aligned(t[1].cast<CArray<double>>());
       const auto p = static_cast<py::ssize_t>(p_);
       if (jtj.ndim() != 2 || jtj.shape(0) != p || jtj.shape(1) != p ||
           jtr.size() != p) {
@@ -312,9 +330,8 @@ py::tuple StandardScaling(const std::vector<double>& means,
 // samples of one partition, under a scaling: what a cluster's worker adds
 // to the sums.
 py::tuple PartitionEquations(const std::vector<size_t>& layers,
-                             const CArray<double>& weights,
-                             const CArray<double>& inputs,
-                             const CArray<double>& targets,
+                             CArray<double> weights, CArray<double> inputs,
+                             CArray<double> targets,
                              const std::vector<double>& input_scale,
                              const std::vector<double>& input_offset,
                              double target_scale, double target_offset,
@@ -327,6 +344,9 @@ py::tuple PartitionEquations(const std::vector<size_t>& layers,
   if (threads < 1 || threads > ann::kMaxThreads) {
     throw std::invalid_argument("threads out of range");
   }
+  weights = Aligned(std::move(weights));
+  inputs = Aligned(std::move(inputs));
+  targets = Aligned(std::move(targets));
   const lm::LocalNormalEquationSource::Net net(layers);
   const size_t n = static_cast<size_t>(targets.size());
   if (static_cast<size_t>(weights.size()) != net.num_parameters() ||
@@ -396,14 +416,16 @@ py::array Predict(const std::vector<size_t>& layers, const py::array& weights,
   // are converted block by block.
   const auto with_weights = [&](const auto& w) -> py::array {
     if (py::isinstance<CArray<float>>(inputs)) {
-      return PredictAs(layers, w, inputs.cast<CArray<float>>(), threads);
+      return PredictAs(layers, w, Aligned(inputs.cast<CArray<float>>()),
+                       threads);
     }
-    return PredictAs(layers, w, inputs.cast<CArray<double>>(), threads);
+    return PredictAs(layers, w, Aligned(inputs.cast<CArray<double>>()),
+                     threads);
   };
   if (py::isinstance<CArray<float>>(weights)) {
-    return with_weights(weights.cast<CArray<float>>());
+    return with_weights(Aligned(weights.cast<CArray<float>>()));
   }
-  return with_weights(weights.cast<CArray<double>>());
+  return with_weights(Aligned(weights.cast<CArray<double>>()));
 }
 
 std::string Repr(const lm::IterationRecord& r) {

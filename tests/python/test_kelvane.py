@@ -251,3 +251,32 @@ def test_time_limit_and_max_iter(smooth):
                     max_iter=10**6, tol=0, batch_size=None)
     assert r.reason == "time_limit"
     assert r.history[-1].seconds < 3.0
+
+
+def _misaligned(array):
+    """The same values at an address no float64 may have (as arrays arrive
+    from a serialisation)."""
+    raw = np.zeros(array.nbytes + 1, dtype=np.uint8)
+    out = np.frombuffer(raw.data, dtype=array.dtype, count=array.size, offset=1)
+    out = out.reshape(array.shape)
+    out[...] = array
+    assert not out.flags.aligned
+    return out
+
+
+def test_misaligned_arrays_give_the_aligned_results(smooth):
+    from kelvane import _core
+    layers, x, y = smooth
+    fitted = kelvane.fit(layers, x, y, random_state=0, max_iter=3, batch_size=None)
+    again = kelvane.fit(layers, _misaligned(x), _misaligned(y), random_state=0, max_iter=3,
+                        batch_size=None)
+    np.testing.assert_array_equal(again.weights, fitted.weights)
+    expected = kelvane.predict(layers, fitted.weights, x)
+    np.testing.assert_array_equal(
+        kelvane.predict(layers, _misaligned(fitted.weights), _misaligned(x)), expected)
+    scaling = ([1.0] * x.shape[1], [0.0] * x.shape[1], 1.0, 0.0)
+    sums = [_core.partition_equations(layers, w, xs, ys, *scaling, "squared_error", 1.0, True, 1)
+            for w, xs, ys in ((fitted.weights, x, y),
+                              (_misaligned(fitted.weights), _misaligned(x), _misaligned(y)))]
+    for a, b in zip(*sums):
+        np.testing.assert_array_equal(a, b)
