@@ -21,13 +21,20 @@ cmake -S "$root" -B "$root/build/cpp" -G Ninja -DCMAKE_BUILD_TYPE=Release \
 cmake --build "$root/build/cpp" -j "$jobs"
 ctest --test-dir "$root/build/cpp" --output-on-failure -j "$jobs"
 
+python_build() {  # directory, extra CMake arguments...
+  local dir=$1
+  shift
+  cmake -S "$root" -B "$dir" -G Ninja -DKELVANE_NATIVE=OFF \
+    -DKELVANE_BUILD_PYTHON=ON -Dpybind11_DIR="$(python -m pybind11 --cmakedir)" \
+    -DPython_EXECUTABLE="$(command -v python)" "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+}
+
 if [[ ${KELVANE_SKIP_SANITIZERS:-0} != 1 ]]; then
   echo "== C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-  cmake -S "$root" -B "$root/build/sanitize" -G Ninja \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVANE_SANITIZE=address,undefined \
-    -DKELVANE_NATIVE=OFF \
-    -DKELVANE_BUILD_TESTS=ON -DKELVANE_BUILD_PYTHON=OFF >/dev/null
-  cmake --build "$root/build/sanitize" -j "$jobs"
+  # One sanitized build serves the C++ tests and, later, the Python tests.
+  python_build "$root/build/sanitize" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DKELVANE_SANITIZE=address,undefined -DKELVANE_BUILD_TESTS=ON
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir "$root/build/sanitize" --output-on-failure -j "$jobs"
@@ -42,18 +49,7 @@ python -m pytest -q -p no:cacheprovider .
 
 [[ ${KELVANE_SKIP_SANITIZERS:-0} == 1 ]] && exit 0
 
-python_build() {  # directory, extra CMake arguments...
-  local dir=$1
-  shift
-  cmake -S "$root" -B "$dir" -G Ninja -DKELVANE_NATIVE=OFF \
-    -DKELVANE_BUILD_PYTHON=ON -Dpybind11_DIR="$(python -m pybind11 --cmakedir)" \
-    -DPython_EXECUTABLE="$(command -v python)" "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
-}
-
 echo "== Python tests against the extension built with ASan and UBSan"
-python_build "$root/build/sanitize-python" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DKELVANE_SANITIZE=address,undefined
 # The interpreter is not instrumented: the runtime is preloaded (with the C++
 # runtime, so that it can intercept exceptions), leak checks (which would list
 # the interpreter's own allocations) are left to memcheck, and huge requests
@@ -61,7 +57,7 @@ python_build "$root/build/sanitize-python" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)" \
   ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:abort_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  PYTHONPATH="$root/build/sanitize-python" \
+  PYTHONPATH="$root/build/sanitize" \
   python -m pytest -q -p no:cacheprovider -k "not stubs" .
 
 echo "== memcheck of every path (portable build: valgrind knows no AVX-512)"
