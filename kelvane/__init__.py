@@ -8,8 +8,21 @@ flat float64 vector in the layout that ``_native_s_gpu_.ann_evaluate`` takes.
 (imported on its own; needs Dask's ``distributed``) trains on a cluster.
 """
 
+from typing import TYPE_CHECKING, Any
+
 from kelvane._api import FitResult, IterationRecord, fit, num_parameters, predict
-from kelvane._estimator import MLPRegressor, load
+
+if TYPE_CHECKING:
+    from kelvane._estimator import MLPRegressor, load
 
 __all__ = ["FitResult", "IterationRecord", "MLPRegressor", "fit", "load",
            "num_parameters", "predict"]
+
+
+def __getattr__(name: str) -> Any:
+    # The estimator brings scikit-learn along: imported on first use, so
+    # that fit and predict alone start quickly.
+    if name in ("MLPRegressor", "load"):
+        from kelvane import _estimator
+        return getattr(_estimator, name)
+    raise AttributeError(f"module 'kelvane' has no attribute {name!r}")
