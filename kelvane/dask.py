@@ -70,6 +70,17 @@ class DaskMLPRegressor(MLPRegressor):
             callback=callback)
         self.client = client
 
+    def __sklearn_clone__(self):
+        # A client is a connection, not a value: clones share it rather than
+        # copy it.
+        client, self.client = self.client, None
+        try:
+            twin = super().__sklearn_clone__()
+        finally:
+            self.client = client
+        twin.client = client
+        return twin
+
     def _client(self):
         if self.client is not None:
             return self.client

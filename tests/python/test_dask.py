@@ -7,6 +7,7 @@ import time
 
 import numpy as np
 import pytest
+from sklearn.base import clone
 
 da = pytest.importorskip("dask.array")
 distributed = pytest.importorskip("distributed")
@@ -107,8 +108,10 @@ def test_callback_stop_and_interrupt_release_the_data(client, data):
     assert _tasks_on_scheduler(client) == 0
 
 
-def test_bad_arguments(client, data):
+def test_bad_arguments_and_clone(client, data):
     X, y, dX, dy = data
+    twin = clone(DaskMLPRegressor((3,), client=client))
+    assert twin.client is client and twin.hidden_layer_sizes == (3,)
     with pytest.raises(ValueError, match="solver"):
         DaskMLPRegressor(solver="ceres").fit(dX, dy)
     with pytest.raises(ValueError, match="inconsistent numbers of samples"):
