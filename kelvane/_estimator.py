@@ -259,18 +259,8 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
     def _progress(self, validation_variance):
         """Context giving the per-record callback: progress display, then
         the user's callback (True stops)."""
-        estimator = self
-
-        class _Report(_Progress):
-            def __enter__(self):
-                super().__enter__()
-                return self.report
-
-            def report(self, record):
-                self.update(record)
-                return bool(estimator.callback(record)) if estimator.callback else False
-
-        return _Report(self.verbose, self.max_iter, validation_variance)
+        return _Progress(self.verbose, self.max_iter, validation_variance,
+                         self.callback)
 
     def _store(self, warm, layers, weights, n_iter, history, reason,
                validation_variance):
@@ -540,12 +530,15 @@ def _r2(mse: float, variance: float) -> float:
 
 
 class _Progress:
-    """verbose=1: a tqdm bar; verbose=2: a line per iteration."""
+    """verbose=1: a tqdm bar; verbose=2: a line per iteration. Entered, it
+    gives the trainer's per-record callback, which also calls the user's."""
 
-    def __init__(self, verbose: int, total: int, validation_variance: Optional[float]):
+    def __init__(self, verbose: int, total: int,
+                 validation_variance: Optional[float], callback=None):
         self.verbose = int(verbose)
         self.total = total
         self.variance = validation_variance
+        self.callback = callback
         self.bar = None
         self.position = 0
 
@@ -553,7 +546,11 @@ class _Progress:
         if self.verbose == 1:
             from tqdm.auto import tqdm
             self.bar = tqdm(total=self.total, desc="kelvane", unit="it", leave=True)
-        return self
+        return self.report
+
+    def report(self, record) -> bool:
+        self.update(record)
+        return bool(self.callback(record)) if self.callback else False
 
     def __exit__(self, *exc):
         if self.bar is not None:

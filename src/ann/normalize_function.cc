@@ -31,9 +31,11 @@ NormalizeFunction NormalizeFunction::Gaussian(const double* data, size_t count,
     mean += data[k * stride] / static_cast<double>(count);
   }
   double variance = 0.0;
-  for (size_t k = 0; count > 1 && k < count; ++k) {
-    const double deviation = data[k * stride] - mean;
-    variance += deviation * deviation / static_cast<double>(count - 1);
+  if (count > 1) {
+    for (size_t k = 0; k < count; ++k) {
+      const double deviation = data[k * stride] - mean;
+      variance += deviation * deviation / static_cast<double>(count - 1);
+    }
   }
   return Gaussian(mean, variance, count);
 }

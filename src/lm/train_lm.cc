@@ -546,9 +546,9 @@ std::unique_ptr<ceres::LossFunction> MakeLoss(Loss loss, double scale) {
 
 namespace {
 
+// Options already validated.
 Status Train(const TrainLMOptions& options, const Scaling& scaling,
              const ExternalSamples* external, TrainLMResult* result) {
-  if (Status status = Validate(options); !status.ok()) return status;
   const Net net(options.layers);
   if (!options.weights.empty() &&
       options.weights.size() != net.num_parameters()) {

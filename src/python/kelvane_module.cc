@@ -363,15 +363,16 @@ py::tuple PartitionEquations(const std::vector<size_t>& layers,
                                          n, &scaling, function.get(), &pool);
     if (jacobian) {
       source.Evaluate(weights.data(), &equations);
-      equations.jtj = equations.jtj.selfadjointView<Eigen::Lower>();
     } else {
       summary = source.Cost(weights.data());
     }
   });
   if (!jacobian) return py::make_tuple(summary.cost, summary.sum_squares, summary.count);
   const auto p = static_cast<py::ssize_t>(net.num_parameters());
+  // Both triangles: the sums travel as plain symmetric arrays.
   CArray<double> jtj({p, p});
-  Eigen::Map<Eigen::MatrixXd>(jtj.mutable_data(), p, p) = equations.jtj;
+  Eigen::Map<Eigen::MatrixXd>(jtj.mutable_data(), p, p) =
+      equations.jtj.selfadjointView<Eigen::Lower>();
   CArray<double> jtr(p, equations.jtr.data());
   return py::make_tuple(jtj, jtr, equations.cost, equations.sum_squares,
                         equations.count);
