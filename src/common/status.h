@@ -19,6 +19,7 @@ class Status {
     kOk = 0,
     kInvalidArgument = 2,
     kFailedPrecondition = 3,
+    kResourceExhausted = 8,
   };
 
   Status() noexcept = default;
@@ -42,6 +43,13 @@ class Status {
   static Status FailedPrecondition(fmt::string_view format,
                                    const Args&... args) {
     return Status(Code::kFailedPrecondition,
+                  fmt::vformat(format, fmt::make_format_args(args...)));
+  }
+
+  template <typename... Args>
+  static Status ResourceExhausted(fmt::string_view format,
+                                  const Args&... args) {
+    return Status(Code::kResourceExhausted,
                   fmt::vformat(format, fmt::make_format_args(args...)));
   }
 

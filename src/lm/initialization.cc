@@ -13,7 +13,8 @@ constexpr double kOutputGain = 0.2;
 
 template <typename Tanh>
 Eigen::VectorXd InitialWeights(const ann::Network<double, Tanh>& net,
-                               std::mt19937_64* rng) {
+                               std::mt19937_64* rng,
+                               const std::vector<bool>& informative) {
   Eigen::VectorXd w =
       Eigen::VectorXd::Zero(static_cast<Eigen::Index>(net.num_parameters()));
   std::uniform_real_distribution<double> uniform(-1.0, 1.0);
@@ -28,10 +29,16 @@ Eigen::VectorXd InitialWeights(const ann::Network<double, Tanh>& net,
     for (Eigen::Index c = 0; c < cols; ++c) {
       for (Eigen::Index r = 0; r < rows; ++r) weights(r, c) = uniform(*rng);
     }
+    Eigen::Index used = cols;
+    for (size_t i = 0; t == 0 && i < informative.size(); ++i) {
+      if (informative[i]) continue;
+      weights.col(static_cast<Eigen::Index>(i)).setZero();
+      --used;
+    }
     const bool hidden = t + 1 < transitions;
-    if (t == 0 && hidden && cols > 0) {
+    if (t == 0 && hidden && used > 0) {
       const double beta = 0.7 * std::pow(static_cast<double>(rows),
-                                         1.0 / static_cast<double>(cols));
+                                         1.0 / static_cast<double>(used));
       // Standardised inputs span about ±kRange. Each unit gets a random
       // direction, a slope of beta over that range, and a centre along its
       // direction in its own stratum of the range, so the centres cover it
@@ -55,7 +62,8 @@ Eigen::VectorXd InitialWeights(const ann::Network<double, Tanh>& net,
 }
 
 template Eigen::VectorXd InitialWeights(
-    const ann::Network<double, ann::VectorTanh>& net, std::mt19937_64* rng);
+    const ann::Network<double, ann::VectorTanh>& net, std::mt19937_64* rng,
+    const std::vector<bool>& informative);
 
 }  // namespace lm
 }  // namespace kelvane

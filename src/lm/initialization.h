@@ -2,6 +2,7 @@
 #define KELVANE_LM_INITIALIZATION_H_
 
 #include <random>
+#include <vector>
 
 #include <Eigen/Core>
 
@@ -16,9 +17,12 @@ namespace lm {
 // uniform in the same range, so the units' active regions spread over the
 // inputs' range (about ±2 standard deviations). Later layers, the output
 // included, are uniform in ±sqrt(6 / (fan_in + fan_out)) with zero biases.
+// Inputs marked as carrying no information (informative[i] false; an empty
+// list marks all informative) get zero weights and do not count in n.
 template <typename Tanh>
 Eigen::VectorXd InitialWeights(const ann::Network<double, Tanh>& net,
-                               std::mt19937_64* rng);
+                               std::mt19937_64* rng,
+                               const std::vector<bool>& informative = {});
 
 }  // namespace lm
 }  // namespace kelvane

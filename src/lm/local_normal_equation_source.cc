@@ -130,6 +130,7 @@ void LocalNormalEquationSource::Evaluate(const double* weights,
       const size_t end = std::min(count_, (s + 1) * segment_rows_);
       for (size_t first = s * segment_rows_; first < end;
            first += block_rows_) {
+        CheckCancellation();
         const size_t count = std::min(block_rows_, end - first);
         const auto cols = static_cast<Eigen::Index>(count);
         Residuals(weights, first, count, &slot, &slot.sums.cost,
@@ -171,6 +172,7 @@ CostSummary LocalNormalEquationSource::Cost(const double* weights) {
     CostSummary& part = partial_[s];
     const size_t end = std::min(count_, (s + 1) * segment_rows_);
     for (size_t first = s * segment_rows_; first < end; first += block_rows_) {
+      CheckCancellation();
       const size_t count = std::min(block_rows_, end - first);
       Residuals(weights, first, count, &slot, &part.cost, &part.sum_squares);
       part.count += count;

@@ -9,6 +9,8 @@
 #include "ann/network.h"
 #include "lm/normal_equation_source.h"
 #include "lm/normal_equations.h"
+#include "lm/scaling.h"
+#include "parallel/cancellation.h"
 #include "parallel/thread_pool.h"
 
 namespace ceres {
@@ -17,15 +19,6 @@ class LossFunction;
 
 namespace kelvane {
 namespace lm {
-
-// Affine maps into the units the network is trained in: input i of every
-// sample as x * input_scale[i] + input_offset[i], targets likewise.
-struct Scaling {
-  std::vector<double> input_scale;
-  std::vector<double> input_offset;
-  double target_scale = 1.0;
-  double target_offset = 0.0;
-};
 
 // The normal equations of the network's squared (or robustly reweighted)
 // residuals over samples in the caller's memory, never forming the N x P
@@ -53,6 +46,11 @@ class LocalNormalEquationSource : public NormalEquationSource {
 
   // Restricts the sums to the listed samples, in this order (null: all).
   void SetSubset(const size_t* indices, size_t count);
+  // Read before every block: once it says stop, Evaluate and Cost throw
+  // parallel::Cancelled. Borrowed; null (the default): never.
+  void set_cancellation(parallel::Cancellation* cancellation) {
+    cancellation_ = cancellation;
+  }
 
   size_t num_parameters() const override { return network_->num_parameters(); }
   void Evaluate(const double* weights, NormalEquations* out) override;
@@ -79,6 +77,9 @@ class LocalNormalEquationSource : public NormalEquationSource {
   // the sum of squares.
   void Residuals(const double* weights, size_t first, size_t count,
                  Slot* slot, double* cost, double* sum_squares) const;
+  void CheckCancellation() const {
+    if (cancellation_ != nullptr) cancellation_->ThrowIfCancelled();
+  }
   size_t sample(size_t row) const {
     return indices_ != nullptr ? indices_[row] : row;
   }
@@ -90,6 +91,7 @@ class LocalNormalEquationSource : public NormalEquationSource {
   const Scaling* scaling_;
   const ceres::LossFunction* loss_;
   parallel::ThreadPool* pool_;
+  parallel::Cancellation* cancellation_ = nullptr;
   const size_t* indices_ = nullptr;
   size_t count_;
   size_t block_rows_;

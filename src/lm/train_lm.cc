@@ -19,111 +19,27 @@
 #include "ann/network.h"
 #include "ann/normalize_function.h"
 #include "ann/train_ceres.h"
+#include "common/all_finite.h"
+#include "common/available_memory.h"
 #include "lm/initialization.h"
 #include "lm/levenberg_marquardt.h"
 #include "lm/local_normal_equation_source.h"
 #include "lm/penalized_normal_equation_source.h"
+#include "lm/scaling.h"
+#include "parallel/cancellation.h"
 #include "parallel/thread_pool.h"
 
 namespace kelvane {
 namespace lm {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using Net = LocalNormalEquationSource::Net;
-
-// Standardisation of every input and of the targets from all samples.
-Scaling StandardScaling(const TrainLMOptions& options) {
-  const size_t n = options.layers[0];
-  Scaling scaling;
-  for (size_t i = 0; i < n; ++i) {
-    const ann::NormalizeFunction f = ann::NormalizeFunction::Gaussian(
-        options.inputs + i, options.num_samples, n);
-    scaling.input_scale.push_back(f.scale);
-    scaling.input_offset.push_back(f.offset);
-  }
-  const ann::NormalizeFunction t =
-      ann::NormalizeFunction::Gaussian(options.targets, options.num_samples, 1);
-  scaling.target_scale = t.scale;
-  scaling.target_offset = t.offset;
-  return scaling;
-}
-
-// Weights for raw inputs and targets from weights trained on scaled ones:
-// the input maps fold into the first layer (NormalizeFunction::Apply), the
-// inverse target map into the output layer.
-std::vector<double> FoldScaling(const Net& net, const Scaling& scaling,
-                                const Eigen::VectorXd& trained) {
-  const std::vector<size_t> given(net.layers().begin(), net.layers().end() - 1);
-  ann::GenericEvaluator<double> evaluator(given);
-  evaluator.set_weights(trained.data());
-  for (size_t i = 0; i < given[0]; ++i) {
-    ann::NormalizeFunction f;
-    f.scale = scaling.input_scale[i];
-    f.offset = scaling.input_offset[i];
-    f.Apply(i, &evaluator);
-  }
-  std::vector<double> flat = evaluator.weights();
-  const size_t last = net.num_transitions() - 1;
-  const double ts = scaling.target_scale;
-  flat[net.bias_offset(last)] =
-      (flat[net.bias_offset(last)] - scaling.target_offset) / ts;
-  for (size_t k = net.weight_offset(last); k < flat.size(); ++k) flat[k] /= ts;
-  return flat;
-}
-
-// The inverse of FoldScaling: a caller's weights in training units.
-Eigen::VectorXd UnfoldScaling(const Net& net, const Scaling& scaling,
-                              const std::vector<double>& raw) {
-  Eigen::VectorXd w = Eigen::Map<const Eigen::VectorXd>(
-      raw.data(), static_cast<Eigen::Index>(raw.size()));
-  const size_t last = net.num_transitions() - 1;
-  const double ts = scaling.target_scale;
-  w[static_cast<Eigen::Index>(net.bias_offset(last))] =
-      w[static_cast<Eigen::Index>(net.bias_offset(last))] * ts +
-      scaling.target_offset;
-  for (size_t k = net.weight_offset(last); k < raw.size(); ++k) {
-    w[static_cast<Eigen::Index>(k)] *= ts;
-  }
-  // x = (x' - o) / s: W' = W / s column by column, b' = b - W' o.
-  const auto rows = static_cast<Eigen::Index>(net.layers()[1]);
-  const auto cols = static_cast<Eigen::Index>(net.layers()[0]);
-  Eigen::Map<Eigen::MatrixXd> first(
-      w.data() + net.weight_offset(0), rows, cols);
-  Eigen::Map<Eigen::VectorXd> bias(w.data() + net.bias_offset(0), rows);
-  for (Eigen::Index c = 0; c < cols; ++c) {
-    first.col(c) /= scaling.input_scale[static_cast<size_t>(c)];
-    bias -= first.col(c) * scaling.input_offset[static_cast<size_t>(c)];
-  }
-  return w;
-}
-
-const char* Describe(StopReason reason) {
-  switch (reason) {
-    case StopReason::kMaxIterations:
-      return "maximum number of iterations reached";
-    case StopReason::kTimeLimit:
-      return "time limit reached";
-    case StopReason::kTolerance:
-      return "relative decrease of the objective below tol";
-    case StopReason::kGradient:
-      return "gradient below tolerance";
-    case StopReason::kNoProgress:
-      return "no step lowers the objective further (converged to working "
-             "precision)";
-    case StopReason::kCallback:
-      return "stopped by the callback";
-    case StopReason::kValidation:
-      return "validation error did not improve by more than tol";
-  }
-  return "";
-}
 
 struct Outcome {
   Eigen::VectorXd weights;  // training units
   std::vector<IterationRecord> history;
-  double cost = 0.0;
-  double sum_squares = 0.0;
+  double cost = std::numeric_limits<double>::quiet_NaN();
+  double sum_squares = std::numeric_limits<double>::quiet_NaN();
   double validation = std::numeric_limits<double>::quiet_NaN();
   StopReason reason = StopReason::kMaxIterations;
 };
@@ -141,14 +57,31 @@ Eigen::VectorXd ConnectionMask(const Net& net) {
   return mask;
 }
 
+// A sum of squares in training units as a mean in the targets' units.
+double PerSample(const Scaling& scaling, double sum, size_t count) {
+  const double ts = scaling.target_scale;
+  return sum / ts / ts / static_cast<double>(count);
+}
+
+// Thrown when the objective over all samples is not finite: at the start,
+// a loss scale or data beyond what double precision holds; later, data
+// that changed during the run.
+struct NonFiniteObjective {
+  double cost;
+  size_t iteration;
+};
+
+void CheckFinite(double cost, size_t iteration) {
+  if (!std::isfinite(cost)) throw NonFiniteObjective{cost, iteration};
+}
+
 // Everything the starts share, read-only while they run.
 struct Problem {
   const TrainLMOptions* options;
   const Net* net;
   const Scaling* scaling;
   const ceres::LossFunction* loss;
-  Clock::time_point begin;
-  std::atomic<bool>* stop;
+  parallel::Cancellation* cancel;
   const ExternalSamples* external;  // null: options' samples, local threads
 };
 
@@ -161,7 +94,6 @@ Outcome RunStart(const Problem& problem, size_t start, int threads,
   const Net& net = *problem.net;
   const Scaling& scaling = *problem.scaling;
   const size_t n = options.num_samples;
-  const double units = scaling.target_scale * scaling.target_scale;
 
   parallel::ThreadPool pool(threads);
   std::unique_ptr<LocalNormalEquationSource> local;
@@ -196,10 +128,19 @@ Outcome RunStart(const Problem& problem, size_t start, int threads,
                       static_cast<uint32_t>(options.seed >> 32),
                       static_cast<uint32_t>(start)};
     rng.seed(seq);
-    lm.SetWeights(InitialWeights(net, &rng));
+    std::vector<bool> informative(net.num_inputs());
+    for (size_t i = 0; i < informative.size(); ++i) {
+      informative[i] = scaling.informative(i);
+    }
+    lm.SetWeights(InitialWeights(net, &rng, informative));
   } else {
     lm.SetWeights(UnfoldScaling(net, scaling, options.weights));
   }
+  // A stop takes effect between blocks of samples: the work in flight is
+  // dropped and the weights kept so far stand (the start's own, with an
+  // unknown objective, until it has been evaluated).
+  if (local) local->set_cancellation(problem.cancel);
+  if (local_held_out) local_held_out->set_cancellation(problem.cancel);
 
   // Subsets need the samples at hand.
   bool mini_batch =
@@ -212,6 +153,7 @@ Outcome RunStart(const Problem& problem, size_t start, int threads,
                                       : !(gain > options.tolerance * count);
   };
   Outcome outcome;
+  outcome.weights = lm.weights();
   double at_validation = std::numeric_limits<double>::quiet_NaN();
   size_t since_validation_gain = 0;
   double validation_reference = 0.0;
@@ -220,14 +162,13 @@ Outcome RunStart(const Problem& problem, size_t start, int threads,
     IterationRecord r;
     r.iteration = iteration;
     r.start = start;
-    r.mse = at.sum_squares / units / static_cast<double>(n);
-    r.loss = at.cost / units / static_cast<double>(n);
+    r.mse = PerSample(scaling, at.sum_squares, n);
+    r.loss = PerSample(scaling, at.cost, n);
     r.damping = lm.damping() < 0.0 ? 0.0 : lm.damping();
     r.gradient_norm = mini_batch ? 0.0 : lm.gradient_norm();
     r.step_norm = step.step_norm;
     r.rejections = step.rejections;
-    r.seconds = std::chrono::duration<double>(Clock::now() - problem.begin)
-                    .count();
+    r.seconds = problem.cancel->seconds();
     r.validation_mse = at_validation;
     outcome.history.push_back(r);
     return emit(r);
@@ -248,10 +189,12 @@ Outcome RunStart(const Problem& problem, size_t start, int threads,
   // With validation samples the weights kept are those of the lowest
   // validation error, and a stall of it ends the start.
   const auto validate = [&](const CostSummary& at) {
-    at_validation = held_out->Cost(lm.weights().data()).sum_squares / units /
-                    static_cast<double>(options.num_validation);
+    at_validation = PerSample(
+        scaling, held_out->Cost(lm.weights().data()).sum_squares,
+        options.num_validation);
     if (!(at_validation >= outcome.validation)) keep(at);
-    const double standardized = at_validation * units;
+    const double standardized =
+        at_validation * scaling.target_scale * scaling.target_scale;
     if (std::isinf(validation_reference) ||
         !Stalled(validation_reference, standardized, 1.0)) {
       validation_reference = standardized;
@@ -260,7 +203,9 @@ Outcome RunStart(const Problem& problem, size_t start, int threads,
       ++since_validation_gain;
     }
   };
+  try {
   CostSummary current = full_cost();
+  CheckFinite(current.cost, 0);
   if (validating) {
     validation_reference = std::numeric_limits<double>::infinity();
     validate(current);
@@ -273,7 +218,6 @@ Outcome RunStart(const Problem& problem, size_t start, int threads,
     outcome.reason = StopReason::kCallback;
     return outcome;
   }
-
   std::vector<size_t> order(mini_batch ? n : 0);
   std::iota(order.begin(), order.end(), size_t{0});
   for (size_t iteration = 1;; ++iteration) {
@@ -281,41 +225,37 @@ Outcome RunStart(const Problem& problem, size_t start, int threads,
       outcome.reason = StopReason::kMaxIterations;
       break;
     }
-    if (problem.stop->load()) {
-      outcome.reason = StopReason::kCallback;
-      break;
-    }
-    if (options.time_limit > 0.0 &&
-        std::chrono::duration<double>(Clock::now() - problem.begin).count() >=
-            options.time_limit) {
-      outcome.reason = StopReason::kTimeLimit;
-      break;
-    }
+    if (problem.cancel->cancelled()) throw parallel::Cancelled{};
     LevenbergMarquardt::StepReport step;
     if (mini_batch) {
       // One pass: LM steps on successive batches of a fresh shuffle, then
       // the objective over all samples; the best pass is kept.
       std::shuffle(order.begin(), order.end(), rng);
       for (size_t first = 0; first < n; first += options.batch_size) {
+        problem.cancel->ThrowIfCancelled();
         local->SetSubset(order.data() + first,
                          std::min(options.batch_size, n - first));
         lm.Invalidate();
         const LevenbergMarquardt::StepReport batch = lm.Step();
         step.rejections += batch.rejections;
         step.step_norm = std::max(step.step_norm, batch.step_norm);
-        if (problem.stop->load()) break;
       }
       local->SetSubset(nullptr, 0);
       lm.Invalidate();
       current = full_cost();
+      CheckFinite(current.cost, iteration);
       if (!validating && !(current.cost >= outcome.cost)) keep(current);
     } else {
       step = lm.Step();
       if (!step.accepted) {
+        // Trial points failing for non-finite objectives may mean data
+        // that changed under the run: the current point tells.
+        CheckFinite(data->Cost(lm.weights().data()).cost, iteration);
         outcome.reason = StopReason::kNoProgress;
         break;
       }
       current = full_cost();
+      CheckFinite(current.cost, iteration);
       if (!validating) keep(current);
     }
     if (validating) validate(current);
@@ -355,6 +295,12 @@ Outcome RunStart(const Problem& problem, size_t start, int threads,
       }
     }
   }
+  } catch (const parallel::Cancelled&) {
+    // A start cut short before its first record has no history and cannot
+    // win.
+    outcome.reason = problem.cancel->requested() ? StopReason::kCallback
+                                                 : StopReason::kTimeLimit;
+  }
   return outcome;
 }
 
@@ -373,12 +319,13 @@ std::vector<Outcome> RunConcurrently(const Problem& problem, size_t starts,
   size_t running = runners;
   std::exception_ptr error;
   std::atomic<size_t> next{0};
-  std::atomic<bool>& stop = *problem.stop;
+  parallel::Cancellation& cancel = *problem.cancel;
 
   const auto runner = [&] {
     try {
       // Start 0 always runs, so there is a winner whenever a stop comes.
-      for (size_t s; (s = next.fetch_add(1)) < starts && (s == 0 || !stop.load());) {
+      for (size_t s;
+           (s = next.fetch_add(1)) < starts && (s == 0 || !cancel.cancelled());) {
         outcomes[s] = RunStart(problem, s, threads_each,
                                [&](const IterationRecord& r) {
                                  // Waits for the callback's answer, so a
@@ -388,15 +335,16 @@ std::vector<Outcome> RunConcurrently(const Problem& problem, size_t starts,
                                  const size_t mine = ++pushed;
                                  ready.notify_all();
                                  answered.wait(lock, [&] {
-                                   return handled >= mine || stop.load();
+                                   return handled >= mine ||
+                                          cancel.requested();
                                  });
-                                 return !stop.load();
+                                 return !cancel.requested();
                                });
       }
     } catch (...) {
       std::lock_guard<std::mutex> lock(mutex);
       if (!error) error = std::current_exception();
-      stop = true;
+      cancel.Cancel();
     }
     {
       std::lock_guard<std::mutex> lock(mutex);
@@ -414,21 +362,29 @@ std::vector<Outcome> RunConcurrently(const Problem& problem, size_t starts,
     for (size_t k = 0; k < runners; ++k) threads.emplace_back(runner);
     for (;;) {
       std::unique_lock<std::mutex> lock(mutex);
-      ready.wait(lock, [&] { return !queue.empty() || running == 0; });
+      // Wakes to poll the interrupt while the runners work.
+      while (!ready.wait_for(lock, std::chrono::milliseconds(20), [&] {
+        return !queue.empty() || running == 0;
+      })) {
+        lock.unlock();
+        const bool stopped = cancel.cancelled() && cancel.requested();
+        lock.lock();
+        if (stopped) answered.notify_all();
+      }
       if (queue.empty()) break;
       const IterationRecord r = queue.front();
       queue.pop_front();
       lock.unlock();
       const bool go_on = !options.callback || options.callback(r);
       lock.lock();
-      if (!go_on) stop = true;
+      if (!go_on) cancel.Cancel();
       ++handled;
       answered.notify_all();
     }
   } catch (...) {
     {
       std::lock_guard<std::mutex> lock(mutex);
-      stop = true;
+      cancel.Cancel();
     }
     answered.notify_all();
     join();
@@ -437,16 +393,6 @@ std::vector<Outcome> RunConcurrently(const Problem& problem, size_t starts,
   join();
   if (error) std::rethrow_exception(error);
   return outcomes;
-}
-
-bool AllFinite(const double* values, size_t count, size_t* bad) {
-  for (size_t k = 0; k < count; ++k) {
-    if (!std::isfinite(values[k])) {
-      *bad = k;
-      return false;
-    }
-  }
-  return true;
 }
 
 Status Validate(const TrainLMOptions& options) {
@@ -470,9 +416,10 @@ Status Validate(const TrainLMOptions& options) {
   if (options.num_starts == 0) {
     return Status::InvalidArgument("n_init must be at least 1");
   }
-  if (!(options.loss_scale > 0.0) || !std::isfinite(options.loss_scale)) {
+  // The losses square the scale and divide by that square.
+  if (!(options.loss_scale >= 1e-150 && options.loss_scale <= 1e150)) {
     return Status::InvalidArgument(
-        "loss_scale must be a positive finite number, got {0}",
+        "loss_scale must be between 1e-150 and 1e150, got {0}",
         options.loss_scale);
   }
   if (!(options.tolerance >= 0.0) || !(options.gradient_tolerance >= 0.0)) {
@@ -546,6 +493,148 @@ std::unique_ptr<ceres::LossFunction> MakeLoss(Loss loss, double scale) {
 
 namespace {
 
+// How the starts share the threads: `runners` at a time, each on a pool of
+// `threads_each`. Samples elsewhere take one start at a time.
+struct StartPlan {
+  size_t starts;
+  size_t runners;
+  int threads_each;
+};
+
+StartPlan Plan(const TrainLMOptions& options, bool external) {
+  const size_t starts = options.weights.empty() ? options.num_starts : 1;
+  const auto threads = static_cast<size_t>(options.num_threads);
+  const size_t runners = external ? 1 : std::min(starts, threads);
+  return {starts, runners, static_cast<int>(threads / runners)};
+}
+
+// The run's peak memory is its P x P matrices: per running start one
+// accumulator per pool thread and the step's two (the answer of an
+// external source and its copy instead of the accumulators). Refused, with
+// the amount, when the machine has not that much free.
+Status CheckMemory(const TrainLMOptions& options, const Net& net,
+                   bool external) {
+  const StartPlan plan = Plan(options, external);
+  const double p = static_cast<double>(net.num_parameters());
+  const double matrices =
+      static_cast<double>(plan.runners) *
+      (2.0 + (external ? 2.0 : static_cast<double>(plan.threads_each)));
+  const double bytes = matrices * p * p * sizeof(double);
+  const size_t available = AvailableMemory();
+  if (available > 0 && bytes > static_cast<double>(available)) {
+    return Status::ResourceExhausted(
+        "training {0} weights needs about {1} for its normal equations "
+        "({2} matrices of {0} x {0}), more than the {3} available; use a "
+        "smaller network, fewer threads or fewer concurrent starts",
+        net.num_parameters(), FormatBytes(bytes), matrices,
+        FormatBytes(static_cast<double>(available)));
+  }
+  return Status();
+}
+
+// Squared errors in the targets' units must stay representable.
+Status CheckTargetSpread(const Scaling& scaling) {
+  const double spread = 1.0 / scaling.target_scale;
+  if (!(spread <= 1e150)) {
+    return Status::InvalidArgument(
+        "the targets' standard deviation ({0:.3g}) is too large: their "
+        "squared errors overflow double precision; rescale the targets",
+        spread);
+  }
+  return Status();
+}
+
+// Runs every start (concurrently when threads allow) and returns their
+// outcomes; a stop leaves starts never begun without history.
+std::vector<Outcome> RunStarts(const Problem& problem) {
+  const TrainLMOptions& options = *problem.options;
+  parallel::Cancellation& cancel = *problem.cancel;
+  const StartPlan plan = Plan(options, problem.external != nullptr);
+  if (plan.runners > 1) {
+    return RunConcurrently(problem, plan.starts, plan.runners,
+                           plan.threads_each);
+  }
+  std::vector<Outcome> outcomes;
+  for (size_t s = 0; s < plan.starts && (s == 0 || !cancel.cancelled());
+       ++s) {
+    outcomes.push_back(
+        RunStart(problem, s, plan.threads_each, [&](const IterationRecord& r) {
+          if (options.callback && !options.callback(r)) cancel.Cancel();
+          return !cancel.requested();
+        }));
+  }
+  return outcomes;
+}
+
+// Lowest objective (or validation error) wins; ties go to the lower start.
+// Starts without history (never begun, or cut short before their first
+// record) cannot win; when none has one, start 0's initial weights stand,
+// with an unknown (NaN) objective.
+size_t Winner(const std::vector<Outcome>& outcomes, bool validating) {
+  const auto score = [&](const Outcome& o) {
+    return validating ? o.validation : o.cost;
+  };
+  size_t best = 0;
+  for (size_t s = 0; s < outcomes.size(); ++s) {
+    if (outcomes[s].history.empty()) continue;
+    if (outcomes[best].history.empty() ||
+        score(outcomes[s]) < score(outcomes[best])) {
+      best = s;
+    }
+  }
+  return best;
+}
+
+// The winner in the caller's units; a failure when anything came out
+// non-finite (data changed during the run, or magnitudes beyond double
+// precision), since such weights are no fit at all.
+Status WriteResult(const Net& net, const Scaling& scaling, size_t num_samples,
+                   Outcome* winner, size_t best, TrainLMResult* result) {
+  std::vector<double> weights = FoldScaling(net, scaling, winner->weights);
+  const double mse = PerSample(scaling, winner->sum_squares, num_samples);
+  const double loss = PerSample(scaling, winner->cost, num_samples);
+  const bool evaluated = !winner->history.empty();
+  if (!std::all_of(weights.begin(), weights.end(),
+                   [](double w) { return std::isfinite(w); }) ||
+      (evaluated && !(std::isfinite(mse) && std::isfinite(loss)))) {
+    return Status::FailedPrecondition(
+        "training ended with non-finite weights or error: the inputs or "
+        "targets changed during the run, or their magnitudes are beyond "
+        "double precision");
+  }
+  result->weights = std::move(weights);
+  result->history = std::move(winner->history);
+  result->iterations =
+      result->history.empty() ? 0 : result->history.back().iteration;
+  result->best_start = best;
+  result->mse = mse;
+  result->loss = loss;
+  result->validation_mse = winner->validation;
+  result->reason = winner->reason;
+  result->message = Describe(winner->reason);
+  return Status();
+}
+
+Status NonFiniteFailure(const TrainLMOptions& options,
+                        const NonFiniteObjective& bad) {
+  if (bad.iteration > 0) {
+    return Status::FailedPrecondition(
+        "the objective became non-finite ({0}) at iteration {1}: the inputs "
+        "or targets changed during the run",
+        bad.cost, bad.iteration);
+  }
+  if (options.loss == Loss::kSquaredError) {
+    return Status::InvalidArgument(
+        "the objective at the start is non-finite ({0}): the inputs' or "
+        "targets' magnitudes are beyond double precision",
+        bad.cost);
+  }
+  return Status::InvalidArgument(
+      "the objective at the start is non-finite ({0}): loss_scale {1} does "
+      "not suit targets of this magnitude",
+      bad.cost, options.loss_scale);
+}
+
 // Options already validated.
 Status Train(const TrainLMOptions& options, const Scaling& scaling,
              const ExternalSamples* external, TrainLMResult* result) {
@@ -556,61 +645,25 @@ Status Train(const TrainLMOptions& options, const Scaling& scaling,
         "weights has {0} values, the network has {1} parameters",
         options.weights.size(), net.num_parameters());
   }
-
+  if (Status status = CheckTargetSpread(scaling); !status.ok()) return status;
+  if (Status status = CheckMemory(options, net, external != nullptr);
+      !status.ok()) {
+    return status;
+  }
   const std::unique_ptr<ceres::LossFunction> loss =
       MakeLoss(options.loss, options.loss_scale);
-  std::atomic<bool> stop{false};
-  const Problem problem{&options, &net,         &scaling, loss.get(),
-                        Clock::now(), &stop,    external};
-
-  const size_t starts = options.weights.empty() ? options.num_starts : 1;
-  const auto threads = static_cast<size_t>(options.num_threads);
-  const size_t runners = external != nullptr ? 1 : std::min(starts, threads);
-  const int threads_each = static_cast<int>(threads / runners);
-
+  parallel::Cancellation cancel(options.time_limit, options.interrupt);
+  const Problem problem{&options, &net, &scaling, loss.get(), &cancel,
+                        external};
   std::vector<Outcome> outcomes;
-  if (runners == 1) {
-    for (size_t s = 0; s < starts && !stop.load(); ++s) {
-      outcomes.push_back(RunStart(problem, s, threads_each,
-                                  [&](const IterationRecord& r) {
-                                    if (options.callback &&
-                                        !options.callback(r)) {
-                                      stop = true;
-                                    }
-                                    return !stop.load();
-                                  }));
-    }
-  } else {
-    outcomes = RunConcurrently(problem, starts, runners, threads_each);
+  try {
+    outcomes = RunStarts(problem);
+  } catch (const NonFiniteObjective& bad) {
+    return NonFiniteFailure(options, bad);
   }
-
-  // Lowest objective (or validation error) wins; ties go to the lower
-  // start. Starts never begun (a stop came first) have no history.
-  const auto score = [&](const Outcome& o) {
-    return options.num_validation > 0 ? o.validation : o.cost;
-  };
-  size_t best = 0;
-  for (size_t s = 0; s < outcomes.size(); ++s) {
-    if (outcomes[s].history.empty()) continue;
-    if (outcomes[best].history.empty() ||
-        score(outcomes[s]) < score(outcomes[best])) {
-      best = s;
-    }
-  }
-  Outcome& winner = outcomes[best];
-  const double units = scaling.target_scale * scaling.target_scale;
-  const double count = static_cast<double>(options.num_samples);
-  result->weights = FoldScaling(net, scaling, winner.weights);
-  result->history = std::move(winner.history);
-  result->iterations =
-      result->history.empty() ? 0 : result->history.back().iteration;
-  result->best_start = best;
-  result->mse = winner.sum_squares / units / count;
-  result->loss = winner.cost / units / count;
-  result->validation_mse = winner.validation;
-  result->reason = winner.reason;
-  result->message = Describe(winner.reason);
-  return Status();
+  const size_t best = Winner(outcomes, options.num_validation > 0);
+  return WriteResult(net, scaling, options.num_samples, &outcomes[best], best,
+                     result);
 }
 
 }  // namespace
@@ -618,7 +671,10 @@ Status Train(const TrainLMOptions& options, const Scaling& scaling,
 Status TrainLM(const TrainLMOptions& options, TrainLMResult* result) {
   if (Status status = Validate(options); !status.ok()) return status;
   if (Status status = ValidateSamples(options); !status.ok()) return status;
-  return Train(options, StandardScaling(options), nullptr, result);
+  return Train(options,
+               StandardScaling(options.inputs, options.targets,
+                               options.num_samples, options.layers[0]),
+               nullptr, result);
 }
 
 Status TrainLM(const TrainLMOptions& options, const ExternalSamples& samples,

@@ -11,6 +11,7 @@
 #include "common/status.h"
 #include "lm/local_normal_equation_source.h"
 #include "lm/normal_equation_source.h"
+#include "lm/stop_reason.h"
 
 namespace ceres {
 class LossFunction;
@@ -40,16 +41,6 @@ struct IterationRecord {
   double seconds = 0.0;        // since training began
   // Mean squared error over the validation samples; NaN without them.
   double validation_mse = 0.0;
-};
-
-enum class StopReason {
-  kMaxIterations,
-  kTimeLimit,
-  kTolerance,      // relative decrease of the objective below tol
-  kGradient,       // gradient (near) zero
-  kNoProgress,     // no trial step lowered the objective
-  kCallback,       // the callback asked to stop
-  kValidation,     // the validation error stopped improving
 };
 
 struct TrainLMOptions {
@@ -98,7 +89,10 @@ struct TrainLMOptions {
   // Stop when the largest gradient entry per sample (training units) is at
   // most this.
   double gradient_tolerance = 1e-18;
-  // Seconds; 0 or less: none.
+  // Seconds; 0 or less: none. Read between blocks of samples and between
+  // mini-batch steps, so a run ends within one block of work (the start's
+  // objective is always evaluated first); the weights returned are the best
+  // reached.
   double time_limit = 0.0;
   // Damping matrix: Marquardt's clamped diagonal of JᵀJ, or the identity
   // (the default: it converges far faster on these networks; see
@@ -107,6 +101,10 @@ struct TrainLMOptions {
   // Called on the calling thread with every record (of every start);
   // returning false stops all starts.
   std::function<bool(const IterationRecord&)> callback;
+  // Called on the calling thread between blocks of work, at most every 20
+  // ms (for a host's signal handling, such as Ctrl-C); returning true stops
+  // all starts at once, as the callback does.
+  std::function<bool()> interrupt;
 };
 
 struct TrainLMResult {

@@ -3,6 +3,7 @@
 // C-contiguous) from the Python layer, which also names the arguments in
 // its errors; here they are viewed in place, the lock is released for the
 // work and failures become Python exceptions.
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -17,11 +18,13 @@
 #include <pybind11/stl.h>
 
 #include "ann/network.h"
+#include "common/all_finite.h"
 #include "ann/normalize_function.h"
 #include "ann/predictor.h"
 #include "ann/train_ceres.h"
 #include "lm/local_normal_equation_source.h"
 #include "lm/train_lm.h"
+#include "parallel/cancellation.h"
 #include "parallel/thread_pool.h"
 #include "python/interpreter_lock.h"
 
@@ -59,26 +62,6 @@ lm::Loss LossByName(const std::string& name) {
   throw std::invalid_argument(
       "loss must be one of 'squared_error', 'huber', 'soft_l1', 'cauchy', "
       "'arctan', 'tukey', got '" + name + "'");
-}
-
-const char* ReasonName(lm::StopReason reason) {
-  switch (reason) {
-    case lm::StopReason::kMaxIterations:
-      return "max_iter";
-    case lm::StopReason::kTimeLimit:
-      return "time_limit";
-    case lm::StopReason::kTolerance:
-      return "tol";
-    case lm::StopReason::kGradient:
-      return "gradient";
-    case lm::StopReason::kNoProgress:
-      return "no_progress";
-    case lm::StopReason::kCallback:
-      return "callback";
-    case lm::StopReason::kValidation:
-      return "validation";
-  }
-  return "";
 }
 
 // Runs on the calling thread, without the lock, once per record: calls the
@@ -128,6 +111,17 @@ lm::TrainLMOptions Settings(std::vector<size_t> layers, py::object weights,
   return options;
 }
 
+// A refusal as its Python exception: MemoryError for sizes beyond the
+// machine, ValueError otherwise.
+void ThrowIfFailed(const Status& status) {
+  if (status.ok()) return;
+  if (status.code() == Status::Code::kResourceExhausted) {
+    PyErr_SetString(PyExc_MemoryError, status.message().c_str());
+    throw py::error_already_set();
+  }
+  throw std::invalid_argument(status.message());
+}
+
 // Thrown through the native frames when Python code called from them
 // failed; the Python exception waits in the caller's exception_ptr.
 struct PythonFailed {};
@@ -139,6 +133,10 @@ template <typename F>
 py::dict Run(lm::TrainLMOptions* options, py::object callback,
              std::exception_ptr* error, F&& train) {
   options->callback = CallbackBridge(std::move(callback), error);
+  // Ctrl-C is seen between blocks of work, not only between iterations.
+  options->interrupt = [error] {
+    return !CallPython(error, [] { return true; });
+  };
   lm::TrainLMResult result;
   Status status;
   try {
@@ -147,7 +145,7 @@ py::dict Run(lm::TrainLMOptions* options, py::object callback,
     if (!*error) throw std::runtime_error("the interpreter is shutting down");
   }
   if (*error) std::rethrow_exception(*error);
-  if (!status.ok()) throw std::invalid_argument(status.message());
+  ThrowIfFailed(status);
 
   py::dict out;
   out["weights"] = CArray<double>(static_cast<py::ssize_t>(result.weights.size()),
@@ -158,7 +156,7 @@ py::dict Run(lm::TrainLMOptions* options, py::object callback,
   out["mse"] = result.mse;
   out["loss"] = result.loss;
   out["validation_mse"] = result.validation_mse;
-  out["reason"] = ReasonName(result.reason);
+  out["reason"] = lm::StopReasonName(result.reason);
   out["message"] = result.message;
   return out;
 }
@@ -212,8 +210,9 @@ py::dict Train(std::vector<size_t> layers, CArray<double> inputs,
 
 // Normal equations answered by a Python object (a cluster's map-reduce):
 // evaluate(weights) -> (JᵀJ as a symmetric P x P array, Jᵀr, cost,
-// sum_squares, count); cost(weights) -> (cost, sum_squares, count). Called
-// from native training without the lock.
+// sum_squares, count); cost(weights) -> (cost, sum_squares, count). Either
+// may answer None instead: the time limit ran out mid-way. Called from
+// native training without the lock.
 class PythonSource : public lm::NormalEquationSource {
  public:
   PythonSource(py::object source, size_t num_parameters,
@@ -224,7 +223,9 @@ class PythonSource : public lm::NormalEquationSource {
 
   void Evaluate(const double* weights, lm::NormalEquations* out) override {
     Call([&] {
-      const py::tuple t = source_.attr("evaluate")(Weights(weights));
+      const py::object answer = source_.attr("evaluate")(Weights(weights));
+      if (answer.is_none()) return false;
+      const auto t = answer.cast<py::tuple>();
       const auto jtj = Aligned(t[0].cast<CArray<double>>());
       const auto jtr = Aligned(t[1].cast<CArray<double>>());
       const auto p = static_cast<py::ssize_t>(p_);
@@ -239,16 +240,20 @@ class PythonSource : public lm::NormalEquationSource {
       out->cost = t[2].cast<double>();
       out->sum_squares = t[3].cast<double>();
       out->count = t[4].cast<size_t>();
+      return true;
     });
   }
 
   lm::CostSummary Cost(const double* weights) override {
     lm::CostSummary summary;
     Call([&] {
-      const py::tuple t = source_.attr("cost")(Weights(weights));
+      const py::object answer = source_.attr("cost")(Weights(weights));
+      if (answer.is_none()) return false;
+      const auto t = answer.cast<py::tuple>();
       summary.cost = t[0].cast<double>();
       summary.sum_squares = t[1].cast<double>();
       summary.count = t[2].cast<size_t>();
+      return true;
     });
     return summary;
   }
@@ -257,14 +262,17 @@ class PythonSource : public lm::NormalEquationSource {
   CArray<double> Weights(const double* weights) const {
     return CArray<double>(static_cast<py::ssize_t>(p_), weights);
   }
+  // body() answers false when the source gave up for the time limit.
   template <typename F>
   void Call(F&& body) {
+    bool answered = false;
     if (!CallPython(error_, [&] {
-          body();
+          answered = body();
           return true;
         })) {
       throw PythonFailed{};
     }
+    if (!answered) throw parallel::Cancelled{};
   }
 
   py::object source_;
@@ -279,7 +287,8 @@ py::dict TrainExternal(std::vector<size_t> layers, py::object training,
                        size_t num_validation,
                        std::vector<double> input_scale,
                        std::vector<double> input_offset, double target_scale,
-                       double target_offset, py::object weights,
+                       double target_offset, std::vector<double> input_mean,
+                       py::object weights,
                        uint64_t seed, size_t n_init, size_t max_iter,
                        const std::string& loss, double loss_scale, double tol,
                        double time_limit, py::object callback, double alpha,
@@ -290,7 +299,7 @@ py::dict TrainExternal(std::vector<size_t> layers, py::object training,
                n_iter_no_change, relative_tol);
   lm::ExternalSamples samples;
   samples.scaling = {std::move(input_scale), std::move(input_offset),
-                     target_scale, target_offset};
+                     target_scale, target_offset, std::move(input_mean)};
   samples.num_samples = num_samples;
   std::exception_ptr error;
   const size_t p =
@@ -310,20 +319,19 @@ py::dict TrainExternal(std::vector<size_t> layers, py::object training,
              });
 }
 
-// The maps of standardisation from the means and sample variances of
-// `count` values each: (scales, offsets).
+// The maps of standardisation from the means and sample standard
+// deviations of the inputs and of the targets: (input scales, input
+// offsets, target scale, target offset, input means).
 py::tuple StandardScaling(const std::vector<double>& means,
-                          const std::vector<double>& variances, size_t count) {
-  if (means.size() != variances.size()) {
-    throw std::invalid_argument("means and variances disagree in size");
+                          const std::vector<double>& deviations,
+                          double target_mean, double target_deviation) {
+  if (means.size() != deviations.size()) {
+    throw std::invalid_argument("means and deviations disagree in size");
   }
-  std::vector<double> scales, offsets;
-  for (size_t i = 0; i < means.size(); ++i) {
-    const auto f = ann::NormalizeFunction::Gaussian(means[i], variances[i], count);
-    scales.push_back(f.scale);
-    offsets.push_back(f.offset);
-  }
-  return py::make_tuple(scales, offsets);
+  const lm::Scaling s =
+      lm::StandardScaling(means, deviations, target_mean, target_deviation);
+  return py::make_tuple(s.input_scale, s.input_offset, s.target_scale,
+                        s.target_offset, s.input_mean);
 }
 
 // The normal equations (or, without the Jacobian, the cost alone) of the
@@ -353,7 +361,8 @@ py::tuple PartitionEquations(const std::vector<size_t>& layers,
       static_cast<size_t>(inputs.size()) != n * layers[0]) {
     throw std::invalid_argument("weights, inputs and targets disagree in size");
   }
-  lm::Scaling scaling{input_scale, input_offset, target_scale, target_offset};
+  lm::Scaling scaling{input_scale, input_offset, target_scale, target_offset,
+                      {}};
   const auto function = lm::MakeLoss(LossByName(loss), loss_scale);
   lm::NormalEquations equations;
   lm::CostSummary summary;
@@ -396,10 +405,19 @@ py::array PredictAs(const std::vector<size_t>& layers, const CArray<T>& weights,
   CArray<T> out(static_cast<py::ssize_t>(num_samples));
   T* target = out.mutable_data();
   const S* source = inputs.data();
+  size_t bad = 0;
+  bool finite = true;
   WithoutInterpreterLock([&] {
+    finite = AllFinite(source, num_samples * n, &bad);
+    if (!finite) return;
     parallel::ThreadPool pool(threads);
     predictor.Predict(source, num_samples, target, &pool);
   });
+  if (!finite) {
+    throw std::invalid_argument(
+        "inputs contain NaN or infinity (sample " + std::to_string(bad / n) +
+        ", input " + std::to_string(bad % n) + ")");
+  }
   return std::move(out);
 }
 
@@ -481,13 +499,15 @@ PYBIND11_MODULE(_core, m) {
         py::arg("training"), py::arg("num_samples"), py::arg("validation"),
         py::arg("num_validation"), py::arg("input_scale"),
         py::arg("input_offset"), py::arg("target_scale"),
-        py::arg("target_offset"), py::arg("weights"), py::arg("seed"),
+        py::arg("target_offset"), py::arg("input_mean"), py::arg("weights"),
+        py::arg("seed"),
         py::arg("n_init"), py::arg("max_iter"), py::arg("loss"),
         py::arg("loss_scale"), py::arg("tol"), py::arg("time_limit"),
         py::arg("callback"), py::arg("alpha"), py::arg("n_iter_no_change"),
         py::arg("relative_tol"));
   m.def("standard_scaling", &kp::StandardScaling, py::arg("means"),
-        py::arg("variances"), py::arg("count"));
+        py::arg("deviations"), py::arg("target_mean"),
+        py::arg("target_deviation"));
   m.def("partition_equations", &kp::PartitionEquations, py::arg("layers"),
         py::arg("weights"), py::arg("inputs"), py::arg("targets"),
         py::arg("input_scale"), py::arg("input_offset"),

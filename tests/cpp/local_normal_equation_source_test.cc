@@ -116,7 +116,7 @@ TEST(NormalEquationsSubset, EqualsTheSamplesAlone) {
   std::vector<double> inputs(2 * num_samples), targets(num_samples),
       weights(net.num_parameters());
   FillRandomProblem(3, 0.5, &inputs, &targets, &weights);
-  Scaling scaling{{1.0, 1.0}, {0.0, 0.0}, 1.0, 0.0};
+  Scaling scaling{{1.0, 1.0}, {0.0, 0.0}, 1.0, 0.0, {}};
   parallel::ThreadPool pool(2);
   LocalNormalEquationSource all(&net, inputs.data(), targets.data(),
                                 num_samples, &scaling, nullptr, &pool);
@@ -137,6 +137,44 @@ TEST(NormalEquationsSubset, EqualsTheSamplesAlone) {
   EXPECT_EQ(subset.count, 3u);
   EXPECT_DOUBLE_EQ(subset.cost, direct.cost);
   EXPECT_LE((subset.jtr - direct.jtr).cwiseAbs().maxCoeff(), 1e-14);
+}
+
+// A stop is seen before every block: the sums end at the block where it
+// came, and the source sums as before afterwards, on one thread or several.
+TEST(NormalEquationsCancellation, StopsAtTheNextBlock) {
+  const std::vector<size_t> layers{3, 8};
+  const Net net(layers);
+  const size_t num_samples = 20 * LocalNormalEquationSource::BlockRows(
+                                      net.num_parameters());
+  std::vector<double> inputs(3 * num_samples), targets(num_samples),
+      weights(net.num_parameters());
+  FillRandomProblem(5, 0.5, &inputs, &targets, &weights);
+  Scaling scaling{{1.0, 1.0, 1.0}, {0.0, 0.0, 0.0}, 1.0, 0.0, {}};
+  for (int threads : {1, 2}) {
+    parallel::ThreadPool pool(threads);
+    LocalNormalEquationSource source(&net, inputs.data(), targets.data(),
+                                     num_samples, &scaling, nullptr, &pool);
+    NormalEquations before;
+    source.Evaluate(weights.data(), &before);
+    // The owning thread polls before each of its blocks: three summed,
+    // stopped at the fourth. A request from elsewhere stops every thread at
+    // its next block.
+    int polls = 0;
+    parallel::Cancellation stop(0.0, [&] { return ++polls == 4; },
+                                parallel::Cancellation::Clock::duration(0));
+    if (threads > 1) stop.Cancel();
+    source.set_cancellation(&stop);
+    NormalEquations cut;
+    EXPECT_THROW(source.Evaluate(weights.data(), &cut), parallel::Cancelled);
+    EXPECT_EQ(polls, threads == 1 ? 4 : 0);
+    EXPECT_THROW(source.Cost(weights.data()), parallel::Cancelled);
+    source.set_cancellation(nullptr);
+    NormalEquations after;
+    source.Evaluate(weights.data(), &after);
+    EXPECT_EQ(after.count, num_samples);
+    EXPECT_EQ(after.cost, before.cost);
+    EXPECT_EQ(after.jtr, before.jtr);
+  }
 }
 
 }  // namespace

@@ -163,6 +163,46 @@ TEST(TrainLM, CallbackStopsAllStarts) {
   EXPECT_EQ(result.iterations, 0u);
 }
 
+// An interrupt or the time limit ends a run within a block of work, also
+// in the middle of the start's first evaluation or of a mini-batch pass
+// (each of which takes far longer than the 20 ms before the first poll),
+// and the weights returned are the best reached: here the warm start's.
+TEST(TrainLM, StopsWithinABlockOfWork) {
+  const size_t num_samples = 30000;
+  std::vector<double> inputs(4 * num_samples), targets(num_samples),
+      weights(193);
+  FillRandomProblem(9, 0.3, &inputs, &targets, &weights);
+  for (const bool time_limit : {false, true}) {
+    for (const size_t batch : {size_t{0}, size_t{1}}) {
+      TrainLMOptions options;
+      options.layers = {4, 32};
+      options.inputs = inputs.data();
+      options.targets = targets.data();
+      options.num_samples = num_samples;
+      options.weights = weights;
+      options.batch_size = batch;
+      options.max_iterations = 1000;
+      options.tolerance = 0.0;
+      int polls = 0;
+      if (time_limit) {
+        options.time_limit = 0.02;
+      } else {
+        options.interrupt = [&] { return ++polls == 1; };
+      }
+      TrainLMResult result;
+      ASSERT_TRUE(TrainLM(options, &result).ok());
+      EXPECT_EQ(result.reason, time_limit ? StopReason::kTimeLimit
+                                          : StopReason::kCallback);
+      EXPECT_EQ(result.iterations, 0u);
+      EXPECT_LE(result.history.size(), 1u);
+      EXPECT_EQ(polls, time_limit ? 0 : 1);
+      for (size_t k = 0; k < weights.size(); ++k) {
+        EXPECT_NEAR(result.weights[k], weights[k], 1e-9 * (1 + std::abs(weights[k])));
+      }
+    }
+  }
+}
+
 TEST(TrainLM, CallbackExceptionPropagates) {
   const Representable problem(100);
   for (int threads : {1, 2}) {
@@ -292,7 +332,7 @@ TEST(TrainLM, Refusals) {
        "threads must be between 1 and 1024, got 1025"},
       {[](TrainLMOptions* o) { o->num_starts = 0; }, "n_init must be at least 1"},
       {[](TrainLMOptions* o) { o->loss_scale = 0.0; },
-       "loss_scale must be a positive finite number, got 0"},
+       "loss_scale must be between 1e-150 and 1e150, got 0"},
       {[](TrainLMOptions* o) { o->tolerance = -1.0; },
        "tol must not be negative or NaN"},
       {[&](TrainLMOptions* o) { o->inputs = bad_inputs.data(); },
@@ -324,15 +364,20 @@ TEST(TrainLM, Refusals) {
   }
 }
 
-TEST(TrainLM, ImpossibleSizesThrowBadAlloc) {
+// Sizes no index can hold throw; networks whose normal equations would not
+// fit in the machine's free memory are refused before any allocation.
+TEST(TrainLM, ImpossibleSizesAreRefused) {
   const Representable problem(10);
-  for (std::vector<size_t> layers :
-       {std::vector<size_t>{2, size_t{1} << 40},
-        std::vector<size_t>{2, size_t{1} << 62}, std::vector<size_t>{2, 1u << 20}}) {
-    TrainLMOptions options = problem.Options();
-    options.layers = layers;
-    TrainLMResult result;
-    EXPECT_THROW(TrainLM(options, &result), std::bad_alloc);
+  TrainLMOptions options = problem.Options();
+  options.layers = {2, size_t{1} << 62};
+  TrainLMResult result;
+  EXPECT_THROW(TrainLM(options, &result), std::bad_alloc);
+  for (size_t width : {size_t{1} << 40, size_t{1} << 20}) {
+    options.layers = {2, width};
+    const Status status = TrainLM(options, &result);
+    EXPECT_EQ(status.code(), Status::Code::kResourceExhausted);
+    EXPECT_NE(status.message().find("more than the"), std::string::npos)
+        << status.message();
   }
 }
 

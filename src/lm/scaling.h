@@ -1,0 +1,64 @@
+#ifndef KELVANE_LM_SCALING_H_
+#define KELVANE_LM_SCALING_H_
+
+#include <cstddef>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "ann/network.h"
+
+namespace kelvane {
+namespace lm {
+
+// Affine maps into the units the network is trained in: input i of every
+// sample as x * input_scale[i] + input_offset[i], targets likewise. An input
+// without spread carries no information: its scale and offset are 0, so the
+// network never sees it, and input_mean[i] keeps its value (for unfolding
+// weights that used it).
+struct Scaling {
+  std::vector<double> input_scale;
+  std::vector<double> input_offset;
+  double target_scale = 1.0;
+  double target_offset = 0.0;
+  std::vector<double> input_mean;  // may be empty: all zero
+
+  bool informative(size_t input) const { return input_scale[input] != 0.0; }
+};
+
+// Spreads of at most this fraction of a column's magnitude are rounding
+// noise, not information.
+inline constexpr double kNoiseSpread = 1e-12;
+
+// Standardisation (mean 0, sample standard deviation 1) of every input and
+// of the targets from `count` samples (inputs sample after sample). Exact
+// for constant columns and free of overflow at any finite magnitude: each
+// column is divided by a power of two near its largest value and shifted by
+// its first one before its moments are taken. Constant and noise-spread
+// inputs carry no information (see Scaling); such targets are only centred.
+Scaling StandardScaling(const double* inputs, const double* targets,
+                        size_t count, size_t num_inputs);
+
+// The same from moments gathered elsewhere (a cluster's partitions): means
+// and sample standard deviations of each input and of the targets.
+Scaling StandardScaling(const std::vector<double>& input_means,
+                        const std::vector<double>& input_deviations,
+                        double target_mean, double target_deviation);
+
+using ScaledNet = ann::Network<double, ann::VectorTanh>;
+
+// Weights for raw inputs and targets from weights trained in the scaled
+// units: the input maps fold into the first layer, the inverse target map
+// into the output layer.
+std::vector<double> FoldScaling(const ScaledNet& net, const Scaling& scaling,
+                                const Eigen::VectorXd& trained);
+
+// The inverse of FoldScaling: a caller's weights in training units. The
+// weights of inputs without information move into the first layer's biases.
+Eigen::VectorXd UnfoldScaling(const ScaledNet& net, const Scaling& scaling,
+                              const std::vector<double>& raw);
+
+}  // namespace lm
+}  // namespace kelvane
+
+#endif  // KELVANE_LM_SCALING_H_
