@@ -29,7 +29,7 @@ class FitResult:
         iteration 0 (the initial weights) first.
     message: why training stopped; reason: the same as a short key
         ("max_iter", "time_limit", "tol", "gradient", "no_progress",
-        "callback").
+        "callback", "validation").
     mse: training mean squared error of ``weights``; loss: the objective
         (half the mean loss, with the penalty).
     best_start: which of the ``n_init`` starts won.
@@ -53,6 +53,16 @@ def num_parameters(layers: Sequence[int]) -> int:
     """Length of the flat weight vector of a network."""
     sizes = _layers(layers) + [1]
     return sum((sizes[i] + 1) * sizes[i + 1] for i in range(len(sizes) - 1))
+
+
+def _allocatable(sizes: list[int]) -> int:
+    """The weight count of a network that could exist; MemoryError for one
+    whose weights no machine can hold."""
+    count = num_parameters(sizes)
+    if count >= _SIZE_LIMIT:
+        raise MemoryError(
+            f"a network of {count} weights (layers {sizes}) cannot be allocated")
+    return count
 
 
 def _layers(layers: Sequence[int]) -> list[int]:
@@ -188,8 +198,19 @@ def fit(layers: Sequence[int], inputs: Any, targets: Any, *,
     Inputs and targets are standardised internally and the scaling folded
     back, so ``predict(layers, result.weights, inputs)`` and
     ``ann_evaluate(layers, result.weights, inputs)`` give the fitted outputs.
+    An input without spread (constant, or varying only in its last digits)
+    carries no information: its weights are zero, so the outputs do not
+    depend on it.
+
+    The arrays are read in place while training runs (nothing is copied):
+    they must not change until ``fit`` returns. A fit whose weights or error
+    come out non-finite raises ``ValueError``. A stop (``time_limit``, the
+    callback, Ctrl-C) takes effect within one block of samples or one
+    mini-batch step; a time limit returns the best weights reached (the
+    start's, with ``mse`` NaN, if it came before the start was evaluated).
     """
     sizes = _layers(layers)
+    count = _allocatable(sizes)
     x = _samples("inputs", inputs, sizes[0])
     y = _float_array("targets", targets).ravel()
     if x.shape[0] == 0 or y.size == 0:
@@ -202,15 +223,15 @@ def fit(layers: Sequence[int], inputs: Any, targets: Any, *,
     w = None
     if weights is not None:
         w = np.ascontiguousarray(_float_array("weights", weights).ravel())
-        expected = num_parameters(sizes)
-        if w.size != expected:
+        if w.size != count:
             raise ValueError(
-                f"weights has {w.size} values, the network has {expected} parameters")
+                f"weights has {w.size} values, the network has {count} parameters")
     if loss not in LOSSES:
         raise ValueError(f"loss must be one of {LOSSES}, got {loss!r}")
     loss_scale = float(loss_scale)
-    if not (np.isfinite(loss_scale) and loss_scale > 0):
-        raise ValueError(f"loss_scale must be a positive number, got {loss_scale}")
+    if not 1e-150 <= loss_scale <= 1e150:
+        raise ValueError(
+            f"loss_scale must be between 1e-150 and 1e150, got {loss_scale}")
     tol = float(tol)
     if not tol >= 0:
         raise ValueError(f"tol must not be negative, got {tol}")
@@ -241,7 +262,7 @@ def fit(layers: Sequence[int], inputs: Any, targets: Any, *,
     if batch_size is None:
         batch = 0
     elif isinstance(batch_size, str) and batch_size == "auto":
-        batch = max(1000, num_parameters(sizes))
+        batch = max(1000, count)
     else:
         batch = _count("batch_size", batch_size, 1)
     raw = _core.train(
@@ -260,13 +281,14 @@ def predict(layers: Sequence[int], weights: Any, inputs: Any, *,
 
     float32 weights evaluate in single precision and return float32; any
     other weights evaluate in float64. inputs: (n_samples, layers[0])
-    array-like (1-D for one input).
+    array-like (1-D for one input); NaN or infinity in them is refused
+    with ``ValueError``.
     """
     sizes = _layers(layers)
     w = np.asarray(weights)
     dtype = np.float32 if w.dtype == np.float32 else np.float64
     w = np.ascontiguousarray(_float_array("weights", w, dtype).ravel())
-    expected = num_parameters(sizes)
+    expected = _allocatable(sizes)
     if w.size != expected:
         raise ValueError(
             f"weights has {w.size} values, the network has {expected} parameters")

@@ -41,14 +41,17 @@ def train_external(layers: list[int], training: Any, num_samples: int,
                    validation: Any, num_validation: int,
                    input_scale: list[float], input_offset: list[float],
                    target_scale: float, target_offset: float,
+                   input_mean: list[float],
                    weights: Optional[np.ndarray], seed: int, n_init: int,
                    max_iter: int, loss: str, loss_scale: float, tol: float,
                    time_limit: float,
                    callback: Optional[Callable[[IterationRecord], Any]],
                    alpha: float, n_iter_no_change: int,
                    relative_tol: bool) -> dict[str, Any]: ...
-def standard_scaling(means: list[float], variances: list[float],
-                     count: int) -> tuple[list[float], list[float]]: ...
+def standard_scaling(
+    means: list[float], deviations: list[float], target_mean: float,
+    target_deviation: float,
+) -> tuple[list[float], list[float], float, float, list[float]]: ...
 def partition_equations(layers: list[int], weights: np.ndarray,
                         inputs: np.ndarray, targets: np.ndarray,
                         input_scale: list[float], input_offset: list[float],

@@ -2,12 +2,12 @@
 
 from __future__ import annotations
 
+import copy
 import json
 import os
 import re
 import time
 import warnings
-import zipfile
 from numbers import Integral, Real
 from types import SimpleNamespace
 from typing import Any, Optional
@@ -20,6 +20,7 @@ from sklearn.utils import check_random_state
 from sklearn.utils._param_validation import Interval, StrOptions
 from sklearn.utils.validation import check_is_fitted, validate_data
 
+from kelvane import _model_file
 from kelvane._api import LOSSES, fit, num_parameters, predict
 
 # Codes of ann_train's loss argument.
@@ -29,13 +30,6 @@ _CERES_COST = re.compile(r"f:\s*(\S+)")
 
 _FILE_FORMAT = "kelvane.MLPRegressor"
 _FILE_VERSION = 1
-# Parameters a saved model keeps; callback and generator states do not
-# survive a file.
-_SAVED_PARAMS = ("hidden_layer_sizes", "activation", "solver", "alpha",
-                 "batch_size", "max_iter", "tol", "random_state", "verbose",
-                 "warm_start", "early_stopping", "validation_fraction",
-                 "n_iter_no_change", "n_init", "threads", "loss",
-                 "loss_scale", "time_limit")
 
 
 class MLPRegressor(RegressorMixin, BaseEstimator):
@@ -204,8 +198,7 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
         Returns self.
         """
         warm = self.warm_start and hasattr(self, "weights_")
-        X, y = validate_data(self, X, y, reset=not warm, dtype=np.float64,
-                             y_numeric=True)
+        X, y, features = self._validated(X, y, reset=not warm)
         layers, initial = self._network(X.shape[1], warm)
         if self.solver == "ceres" and (self.alpha > 0 or self.early_stopping):
             raise ValueError(
@@ -242,8 +235,22 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
                 weights, history, reason = self._fit_ceres(
                     layers, X, y, initial, seed, report)
                 n_iter = len(history)
-        self._store(warm, layers, weights, n_iter, history, reason, variance)
+        self._store(warm, layers, weights, n_iter, history, reason, variance,
+                    features)
         return self
+
+    def _validated(self, X, y, reset):
+        """X and y checked and converted as scikit-learn does, with the
+        fitted input attributes this data gives (n_features_in_ and, from a
+        DataFrame, feature_names_in_). The estimator itself is not touched:
+        fitted attributes change only together, at the end of fit."""
+        staged = copy.copy(self)
+        X, y = validate_data(staged, X, y, reset=reset, dtype=np.float64,
+                             y_numeric=True)
+        features = {"n_features_in_": staged.n_features_in_}
+        if hasattr(staged, "feature_names_in_"):
+            features["feature_names_in_"] = staged.feature_names_in_
+        return X, y, features
 
     def _network(self, num_inputs: int, warm: bool):
         """The layer list, and the weights a warm start continues from."""
@@ -263,32 +270,38 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
                          self.callback)
 
     def _store(self, warm, layers, weights, n_iter, history, reason,
-               validation_variance):
-        """Fitted attributes from a run (appended to on a warm start)."""
+               validation_variance, features):
+        """Sets the fitted attributes of a run (appended to on a warm start)
+        all at once, so that a copy taken meanwhile (a pickle from another
+        thread) sees either the old model or the new one."""
         validating = validation_variance is not None
-        if not warm:
-            self.n_iter_ = 0
-            self.loss_curve_ = []
-            self.validation_scores_ = [] if validating else None
-        self.layers_ = layers
-        self.weights_ = np.asarray(weights, dtype=np.float64)
-        self.n_iter_ += int(n_iter)
-        self.loss_curve_ = list(self.loss_curve_) + [float(r.loss) for r in history]
-        self.stop_reason_ = reason
+        curve = list(self.loss_curve_) if warm else []
+        curve += [float(r.loss) for r in history]
+        fitted = {"layers_": layers,
+                  "weights_": np.asarray(weights, dtype=np.float64),
+                  "n_iter_": (self.n_iter_ if warm else 0) + int(n_iter),
+                  "loss_curve_": curve, "stop_reason_": reason,
+                  "validation_scores_": None, "best_validation_score_": None,
+                  "best_loss_": None, **features}
         if validating:
-            scores = [_r2(r.validation_mse, validation_variance) for r in history]
-            self.validation_scores_ = list(self.validation_scores_ or []) + scores
-            self.best_validation_score_ = max(self.validation_scores_, default=None)
-            self.best_loss_ = None
+            scores = list(self.validation_scores_ or []) if warm else []
+            scores += [_r2(r.validation_mse, validation_variance) for r in history]
+            fitted["validation_scores_"] = scores
+            fitted["best_validation_score_"] = max(scores, default=None)
         else:
-            self.validation_scores_ = None
-            self.best_validation_score_ = None
-            self.best_loss_ = min(self.loss_curve_, default=None)
+            fitted["best_loss_"] = min(curve, default=None)
+        self._commit(fitted)
         if reason == "max_iter":
             warnings.warn(
                 f"Levenberg-Marquardt: maximum iterations ({self.max_iter}) "
                 "reached and the optimization hasn't converged yet.",
                 ConvergenceWarning)
+
+    def _commit(self, fitted: dict) -> None:
+        """Replaces every fitted attribute at once (one assignment)."""
+        state = {k: v for k, v in vars(self).items() if k != "feature_names_in_"}
+        state.update(fitted)
+        self.__dict__ = state
 
     def _fit_ceres(self, layers, X, y, initial, seed, report):
         from _native_s_gpu_ import ann_train
@@ -432,92 +445,108 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
         Arrays: ``format`` (the text "kelvane.MLPRegressor"), ``version``,
         ``layers``, ``weights``, ``params`` (the parameters as JSON),
         ``feature_names`` (may be empty), ``n_iter``, ``loss_curve``,
-        ``validation_scores`` (may be empty).
+        ``validation_scores`` (may be empty). The file is written beside
+        ``path`` and renamed over it once complete: a file already there
+        survives any failure.
         """
         check_is_fitted(self, "weights_")
-        params = {}
-        for name in _SAVED_PARAMS:
-            value = getattr(self, name)
-            if name == "random_state" and not isinstance(value, (Integral, type(None))):
-                value = None
-            if isinstance(value, tuple):
-                value = list(value)
-            if isinstance(value, np.integer):
-                value = int(value)
-            params[name] = value
+        params = {name: _plain(value) for name, value in self.get_params(deep=False).items()
+                  if name in _saved_params()}
+        if not isinstance(params.get("random_state"), (int, type(None))):
+            params["random_state"] = None  # a generator's state is not kept
         names = getattr(self, "feature_names_in_", None)
-        with open(path, "wb") as handle:
-            np.savez(
-                handle, format=np.array(_FILE_FORMAT),
-                version=np.array(_FILE_VERSION),
-                layers=np.asarray(self.layers_, dtype=np.int64),
-                weights=self.weights_,
-                params=np.array(json.dumps(params)),
-                feature_names=np.asarray(names if names is not None else [], dtype=str),
-                n_iter=np.array(self.n_iter_),
-                loss_curve=np.asarray(self.loss_curve_, dtype=np.float64),
-                validation_scores=np.asarray(self.validation_scores_ or [], dtype=np.float64))
+        arrays = dict(
+            format=np.array(_FILE_FORMAT), version=np.array(_FILE_VERSION),
+            layers=np.asarray(self.layers_, dtype=np.int64),
+            weights=np.asarray(self.weights_, dtype=np.float64),
+            params=np.array(json.dumps(params)),
+            feature_names=np.asarray(names if names is not None else [], dtype=str),
+            n_iter=np.array(self.n_iter_, dtype=np.int64),
+            loss_curve=np.asarray(self.loss_curve_, dtype=np.float64),
+            validation_scores=np.asarray(self.validation_scores_ or [], dtype=np.float64))
+        _model_file.write(path, arrays)
+
+
+def _saved_params() -> list[str]:
+    """The parameters a file keeps: all but the callback."""
+    return [name for name in MLPRegressor._get_param_names() if name != "callback"]
+
+
+def _plain(value):
+    """A parameter value as JSON writes it: NumPy scalars and arrays as
+    Python numbers and lists, tuples as lists."""
+    if isinstance(value, np.generic):
+        return value.item()
+    if isinstance(value, (np.ndarray, tuple, list)):
+        return [_plain(v) for v in value]
+    return value
+
+
+_MEMBERS = {"format", "version", "layers", "weights", "params", "feature_names",
+            "n_iter", "loss_curve", "validation_scores"}
 
 
 def load(path) -> MLPRegressor:
     """Read a model written by ``MLPRegressor.save``.
 
-    A file that is not such a model (corrupt, truncated, foreign) raises
-    ``ValueError``; nothing in it is unpickled or executed.
+    A file that is not such a model (corrupt, truncated, foreign, oversized)
+    raises ``ValueError`` naming the file and the reason; nothing in it is
+    unpickled or executed, and no member is inflated beyond what the model
+    it declares needs.
     """
-    try:
-        with np.load(path, allow_pickle=False) as data:
-            arrays = {key: data[key] for key in data.files}
-    except FileNotFoundError:
-        raise
-    except (ValueError, OSError, EOFError, zipfile.BadZipFile, KeyError) as error:
-        raise ValueError(f"{os.fspath(path)!r} is not a kelvane model file: {error}") from None
-    try:
-        if str(arrays["format"]) != _FILE_FORMAT:
-            raise ValueError("unknown format")
-        if int(arrays["version"]) != _FILE_VERSION:
-            raise ValueError(f"unsupported version {int(arrays['version'])}")
-        layers = [int(v) for v in arrays["layers"]]
-        weights = np.ascontiguousarray(arrays["weights"], dtype=np.float64)
-        if not layers or min(layers) < 1:
-            raise ValueError(f"bad layers {layers}")
-        if weights.ndim != 1 or weights.size != num_parameters(layers):
-            raise ValueError("the weights do not fit the layers")
+    with _model_file.Reader(path, _MEMBERS) as reader:
+        if reader.text("format", 64) != _FILE_FORMAT:
+            raise reader.invalid("unknown format")
+        version = reader.integer("version")
+        if version != _FILE_VERSION:
+            raise reader.invalid(f"unsupported version {version}")
+        layers = [int(v) for v in reader.member(
+            "layers", "iu", 1, _model_file.layers_limit(), lambda s: s[0] >= 1)]
+        if min(layers) < 1:
+            raise reader.invalid(f"bad layers {layers}")
+        count = num_parameters(layers)
+        weights = reader.member("weights", "f", 1, 8 * count, lambda s: s == (count,))
+        weights = np.ascontiguousarray(weights, dtype=np.float64)
         if not np.isfinite(weights).all():
-            raise ValueError("the weights hold NaN or infinity")
-        params = json.loads(str(arrays["params"]))
-        if not isinstance(params, dict) or set(params) - set(_SAVED_PARAMS):
-            raise ValueError("unknown parameters")
-        if isinstance(params.get("hidden_layer_sizes"), list):
-            params["hidden_layer_sizes"] = tuple(params["hidden_layer_sizes"])
+            raise reader.invalid("the weights hold NaN or infinity")
+        n_iter = reader.integer("n_iter")
+        if n_iter < 0:
+            raise reader.invalid(f"bad n_iter {n_iter}")
+        curves = [reader.member(name, "f", 1, 8 * n_iter) for name in
+                  ("loss_curve", "validation_scores")]
+        names = reader.member("feature_names", "U", 1,
+                              _model_file.names_limit(layers[0]),
+                              lambda s: s[0] in (0, layers[0]))
+        model = _model_from_params(reader, reader.json("params"), layers)
+    curve = [float(v) for v in curves[0]]
+    scores = [float(v) for v in curves[1]] if model.early_stopping else None
+    fitted = {"layers_": layers, "weights_": weights, "n_iter_": n_iter,
+              "loss_curve_": curve, "stop_reason_": "loaded",
+              "validation_scores_": scores,
+              "best_validation_score_": max(scores, default=None) if scores is not None else None,
+              "best_loss_": None if scores is not None else min(curve, default=None),
+              "n_features_in_": layers[0]}
+    if names.size:
+        fitted["feature_names_in_"] = names.astype(object)
+    model._commit(fitted)
+    return model
+
+
+def _model_from_params(reader, params, layers) -> MLPRegressor:
+    """The estimator the saved parameters describe, checked as fit checks
+    them, and agreeing with the saved layers."""
+    if not isinstance(params, dict) or set(params) - set(_saved_params()):
+        raise reader.invalid("unknown parameters")
+    if isinstance(params.get("hidden_layer_sizes"), list):
+        params["hidden_layer_sizes"] = tuple(params["hidden_layer_sizes"])
+    try:
         model = MLPRegressor(**params)
         model._validate_params()
-        if list(model._hidden()) != layers[1:]:
-            raise ValueError("the layers disagree with hidden_layer_sizes")
-        names = arrays["feature_names"]
-        curve = [float(v) for v in arrays["loss_curve"]]
-        scores = [float(v) for v in arrays["validation_scores"]]
-        n_iter = int(arrays["n_iter"])
-    except (KeyError, TypeError, ValueError, OverflowError, MemoryError) as error:
-        raise ValueError(f"{os.fspath(path)!r} is not a valid kelvane model file: {error}") from None
-    model.layers_ = layers
-    model.weights_ = weights
-    model.n_features_in_ = layers[0]
-    if names.size:
-        if names.size != layers[0]:
-            raise ValueError(f"{os.fspath(path)!r}: feature names do not fit the inputs")
-        model.feature_names_in_ = names.astype(object)
-    model.n_iter_ = n_iter
-    model.loss_curve_ = curve
-    model.stop_reason_ = "loaded"
-    if model.early_stopping:
-        model.validation_scores_ = scores
-        model.best_validation_score_ = max(scores, default=None)
-        model.best_loss_ = None
-    else:
-        model.validation_scores_ = None
-        model.best_validation_score_ = None
-        model.best_loss_ = min(curve, default=None)
+        hidden = model._hidden()
+    except (TypeError, ValueError) as error:
+        raise reader.invalid(f"bad parameters ({error})") from None
+    if hidden != layers[1:]:
+        raise reader.invalid("the layers disagree with hidden_layer_sizes")
     return model
 
 

@@ -9,6 +9,8 @@ same native loop that trains locally.
 
 from __future__ import annotations
 
+import contextlib
+import time
 import warnings
 
 import numpy as np
@@ -111,6 +113,8 @@ class DaskMLPRegressor(MLPRegressor):
                  for index, (xb, yb) in enumerate(zip(X.to_delayed().ravel(),
                                                       y.to_delayed().ravel()))]
         futures = client.compute(parts)
+        # The time limit counts from here, as the native trainer's does.
+        deadline = None if self.time_limit is None else time.monotonic() + self.time_limit
         try:
             stats = client.gather(client.map(_moments, futures, pure=False))
             kept = [f for f, s in zip(futures, stats) if s["n"] > 0]
@@ -118,13 +122,17 @@ class DaskMLPRegressor(MLPRegressor):
                 [s for s in stats if s["n"] > 0], "")
             if n == 0:
                 raise ValueError("No samples: X and y are empty")
-            scales, offsets = _core.standard_scaling(
-                list(mean_x) + [mean_y], list(var_x) + [var_y], n)
-            config = dict(layers=layers, input_scale=scales[:-1],
-                          input_offset=offsets[:-1], target_scale=scales[-1],
-                          target_offset=offsets[-1], loss=self.loss,
+            if not (np.isfinite(var_x).all() and np.isfinite(var_y)):
+                raise ValueError(
+                    "the spread of X or y overflows double precision; rescale "
+                    "the data")
+            scales, offsets, target_scale, target_offset, means = _core.standard_scaling(
+                list(mean_x), list(np.sqrt(var_x)), mean_y, float(np.sqrt(var_y)))
+            config = dict(layers=layers, input_scale=scales,
+                          input_offset=offsets, target_scale=target_scale,
+                          target_offset=target_offset, loss=self.loss,
                           loss_scale=float(self.loss_scale), threads=threads)
-            training = _ClusterSource(client, kept, config, "train")
+            training = _ClusterSource(client, kept, config, "train", deadline)
             validation = None
             num_validation = 0
             variance = None
@@ -140,33 +148,45 @@ class DaskMLPRegressor(MLPRegressor):
                 variance *= (num_validation - 1) / num_validation
                 validation = _ClusterSource(
                     client, [f for f, s in zip(futures, stats) if s["n_val"] > 0],
-                    config, "validation")
+                    config, "validation", deadline)
             with self._progress(variance) as report:
                 raw = _core.train_external(
                     layers, training, n, validation, num_validation,
-                    scales[:-1], offsets[:-1], scales[-1], offsets[-1],
+                    scales, offsets, target_scale, target_offset, means,
                     None if initial is None else np.ascontiguousarray(initial),
                     seed, _count("n_init", self.n_init, 1), int(self.max_iter),
                     self.loss, float(self.loss_scale), float(self.tol),
                     float(self.time_limit or 0.0), report, float(self.alpha),
                     int(self.n_iter_no_change), False)
-        finally:
-            # The persisted partitions go as soon as the fit ends, however it
-            # ends.
-            client.cancel(futures)
+        except BaseException:
+            # The partitions go however the fit ends; a failure to release
+            # them (a closed client) must not hide the error that ended it.
+            with contextlib.suppress(Exception):
+                client.cancel(futures)
+            raise
+        client.cancel(futures)
         history = [r for r in raw["history"] if r.iteration > 0]
-        self.n_features_in_ = layers[0]
+        features = {"n_features_in_": layers[0]}
         if names is not None:
-            self.feature_names_in_ = names
-        elif hasattr(self, "feature_names_in_"):
-            del self.feature_names_in_
+            features["feature_names_in_"] = names
         self._store(warm, layers, raw["weights"], raw["n_iter"], history,
-                    raw["reason"], variance)
+                    raw["reason"], variance, features)
         return self
 
+    def __getstate__(self):
+        # A client is a connection: a pickled model (sent to a worker, saved
+        # with joblib) finds the current client when it needs one.
+        state = dict(super().__getstate__())
+        state["client"] = None
+        return state
+
     def predict(self, X):
-        """Lazy network outputs: a dask array of shape (n_samples,)."""
+        """Network outputs: a lazy dask array of shape (n_samples,) for dask
+        input, a NumPy array for anything else."""
         check_is_fitted(self, "weights_")
+        import dask
+        if not dask.is_dask_collection(X):
+            return super().predict(X)
         X, _, _ = _as_dask(X, None)
         if X.shape[1] != self.n_features_in_:
             raise ValueError(
@@ -177,7 +197,11 @@ class DaskMLPRegressor(MLPRegressor):
                             dtype=np.float64, drop_axis=1)
 
     def score(self, X, y, sample_weight=None):
-        """R² of the predictions on the cluster (a float)."""
+        """R² of the predictions (a float), computed on the cluster for
+        dask input."""
+        import dask
+        if not (dask.is_dask_collection(X) or dask.is_dask_collection(y)):
+            return super().score(X, y, sample_weight=sample_weight)
         if sample_weight is not None:
             raise ValueError("sample_weight is not supported")
         X, y, _ = _as_dask(X, y)
@@ -332,23 +356,45 @@ def _predict_block(block, layers, weights, threads):
 
 class _ClusterSource:
     """The normal equations of persisted partitions, for the native loop:
-    one task per partition, then a tree of pairwise sums on the workers."""
+    one task per partition, then a tree of pairwise sums on the workers.
 
-    def __init__(self, client, parts, config, which):
+    Past the deadline (time.monotonic()), an answer still pending is given
+    up: its tasks are cancelled and the native loop gets None, which ends
+    the fit with the best weights so far. The first answer is always
+    awaited, so that the start gets evaluated."""
+
+    def __init__(self, client, parts, config, which, deadline=None):
         self.client = client
         self.parts = parts
         self.config = config
         self.which = which
+        self.deadline = deadline
+        self.answered = False
 
     def _reduce(self, weights, jacobian):
         weights = np.array(weights, copy=True)
-        futures = [self.client.submit(_equations, part, weights, self.config,
-                                      self.which, jacobian, pure=False)
-                   for part in self.parts]
-        while len(futures) > 1:
-            futures = [self.client.submit(_add, *futures[i:i + 2], pure=False)
-                       for i in range(0, len(futures), 2)]
-        return futures[0].result()
+        submitted = [self.client.submit(_equations, part, weights, self.config,
+                                        self.which, jacobian, pure=False)
+                     for part in self.parts]
+        level = submitted
+        while len(level) > 1:
+            level = [self.client.submit(_add, *level[i:i + 2], pure=False)
+                     for i in range(0, len(level), 2)]
+            submitted += level
+        timeout = None
+        if self.deadline is not None and self.answered:
+            timeout = max(self.deadline - time.monotonic(), 0.0)
+        try:
+            answer = level[0].result(timeout=timeout)
+        except TimeoutError:
+            self.client.cancel(submitted)
+            return None
+        except BaseException:
+            with contextlib.suppress(Exception):
+                self.client.cancel(submitted)
+            raise
+        self.answered = True
+        return answer
 
     def evaluate(self, weights):
         return self._reduce(weights, True)

@@ -102,8 +102,8 @@ def exercise_external(x, y):
     """Training on normal equations supplied from Python (as a cluster
     supplies them), and a source that fails."""
     from kelvane import _core
-    scales, offsets = _core.standard_scaling(
-        list(x.mean(0)) + [y.mean()], list(x.var(0, ddof=1)) + [y.var(ddof=1)], len(y))
+    scales, offsets, target_scale, target_offset, means = _core.standard_scaling(
+        list(x.mean(0)), list(x.std(0, ddof=1)), y.mean(), y.std(ddof=1))
 
     class Source:
         def __init__(self, fail=False):
@@ -113,8 +113,8 @@ def exercise_external(x, y):
             if self.fail:
                 raise RuntimeError("lost")
             halves = [_core.partition_equations(
-                [2, 4], w, part_x, part_y, scales[:2], offsets[:2], scales[2],
-                offsets[2], "huber", 0.5, jacobian, 2)
+                [2, 4], w, part_x, part_y, scales, offsets, target_scale,
+                target_offset, "huber", 0.5, jacobian, 2)
                 for part_x, part_y in ((x[:150], y[:150]), (x[150:], y[150:]))]
             return tuple(a + b for a, b in zip(*halves))
 
@@ -124,9 +124,9 @@ def exercise_external(x, y):
         def cost(self, w):
             return self._sums(w, False)
 
-    args = ([2, 4], Source(), len(y), Source(), len(y), scales[:2], offsets[:2],
-            scales[2], offsets[2], None, 0, 2, 3, "huber", 0.5, 0.0, 0.0, None,
-            0.1, 2, False)
+    args = ([2, 4], Source(), len(y), Source(), len(y), scales, offsets,
+            target_scale, target_offset, means, None, 0, 2, 3, "huber", 0.5, 0.0,
+            0.0, None, 0.1, 2, False)
     _core.train_external(*args)
     expect(RuntimeError, _core.train_external, args[0], Source(fail=True), *args[2:])
 

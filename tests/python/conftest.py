@@ -1,6 +1,3 @@
-import subprocess
-import sys
-
 import numpy as np
 import pytest
 
@@ -36,12 +33,3 @@ def num_parameters(layers):
 @pytest.fixture
 def rng():
     return np.random.default_rng(20261216)
-
-
-def seconds_until_interrupted(script):
-    """Runs script in a fresh interpreter; it must catch KeyboardInterrupt and
-    print "interrupted after S s". Returns S."""
-    out = subprocess.run([sys.executable, "-c", script], capture_output=True,
-                         text=True, timeout=120)
-    assert out.returncode == 0, out.stderr
-    return float(out.stdout.split()[2])

@@ -8,6 +8,7 @@ import time
 import numpy as np
 import pytest
 from sklearn.base import clone
+from sklearn.utils import check_random_state
 
 da = pytest.importorskip("dask.array")
 distributed = pytest.importorskip("distributed")
@@ -137,3 +138,42 @@ def test_a_killed_worker_costs_a_recomputation_not_the_fit(client, data):
     assert killed and model.n_iter_ == 25
     assert model.score(dX, dy) > 0.99
     client.wait_for_workers(2, timeout=60)
+
+
+def test_numpy_in_numpy_out_and_a_fitted_model_pickles(client, data):
+    X, y, dX, dy = data
+    model = DaskMLPRegressor((4,), random_state=0, max_iter=4, client=client).fit(dX, dy)
+    expected = kelvane.predict(model.layers_, model.weights_, X)
+    out = model.predict(X)
+    assert isinstance(out, np.ndarray)
+    np.testing.assert_array_equal(out, expected)
+    assert model.score(X, y) == pytest.approx(model.score(dX, dy), rel=1e-9)
+    # The client is a connection, not state: a copy finds the current one.
+    twin = pickle.loads(pickle.dumps(model))
+    assert twin.client is None
+    np.testing.assert_array_equal(twin.predict(dX).compute(), expected)
+
+
+def test_time_limit_keeps_the_best_weights_and_releases_the_data(client, data):
+    X, y, dX, dy = data
+    # A limit that ends the fit in its first step (each round trip to the
+    # cluster takes far longer): the start's weights stand.
+    model = DaskMLPRegressor((4,), random_state=0, max_iter=50, time_limit=1e-3).fit(dX, dy)
+    assert model.stop_reason_ == "time_limit" and model.n_iter_ == 0
+    seed = check_random_state(0).randint(np.iinfo(np.int32).max)
+    start = kelvane.fit([3, 4], X, y, random_state=seed, max_iter=0).weights
+    np.testing.assert_allclose(model.weights_, start, rtol=1e-8, atol=1e-10)
+    assert _tasks_on_scheduler(client) == 0
+
+
+def test_the_error_that_ended_a_fit_is_the_one_raised(client, data):
+    _, _, dX, dy = data
+    own = distributed.Client(client.cluster)
+
+    def close(record):
+        if record.iteration == 1:
+            own.close()
+
+    with pytest.raises(Exception) as raised:
+        DaskMLPRegressor((4,), max_iter=50, client=own, callback=close).fit(dX, dy)
+    assert "cancel-keys" not in str(raised.value)

@@ -285,3 +285,25 @@ def test_plot_loss_curve(data):
     ax = model.plot_loss_curve()
     np.testing.assert_array_equal(ax.lines[0].get_ydata(), model.loss_curve_)
     assert len(ax.figure.axes) == 2
+
+
+def test_a_copy_taken_during_a_fit_is_the_previous_model(data):
+    # Fitted attributes change together at the end of fit: the state a
+    # pickle takes meanwhile (here from the callback) holds the old model.
+    X, y = data
+    states = []
+    model = MLPRegressor((4,), random_state=0, max_iter=3).fit(X, y)
+    model.callback = lambda record: states.append(model.__getstate__())
+    wider = np.column_stack([X, X[:, :2]])
+    model.fit(wider, y)
+    old = MLPRegressor()
+    old.__setstate__(states[-1])
+    assert old.n_features_in_ == 3 and old.layers_[0] == 3
+    assert old.predict(X).shape == (600,)
+    assert model.n_features_in_ == 5 and model.predict(wider).shape == (600,)
+
+
+def test_impossible_widths_are_memory_errors(data):
+    X, y = data
+    with pytest.raises(MemoryError, match="cannot be allocated"):
+        MLPRegressor((2**62,)).fit(X, y)

@@ -1,3 +1,5 @@
+import subprocess
+import sys
 import threading
 
 import numpy as np
@@ -5,7 +7,7 @@ import pytest
 
 import kelvane
 from _native_s_gpu_ import ann_evaluate
-from conftest import forward, num_parameters, seconds_until_interrupted
+from conftest import forward, num_parameters
 
 
 @pytest.fixture
@@ -172,7 +174,7 @@ def test_fit_refusals(change, error, text):
     ([2, 3], np.zeros(12), np.zeros((2, 2)), ValueError, "weights has 12 values"),
     ([2, 3], np.full(13, NAN), np.zeros((2, 2)), ValueError, "weights contain NaN"),
     ([2, 3], np.zeros(13), np.zeros((2, 3)), ValueError, r"shape \(n_samples, 2\)"),
-    ([2, 2**62], np.zeros(13), np.zeros((2, 2)), ValueError, "weights has 13"),
+    ([2, 2**62], np.zeros(13), np.zeros((2, 2)), MemoryError, "cannot be allocated"),
     ([2, 2**63], np.zeros(13), np.zeros((2, 2)), MemoryError, None),
 ])
 def test_predict_refusals(layers, weights, inputs, error, text):
@@ -227,30 +229,55 @@ def test_callback_runs_on_the_calling_thread_and_lock_is_released(smooth):
     assert len(ticks) > 1000
 
 
-def test_ctrl_c_stops_training():
-    script = """
-import os, signal, threading, time
+STOP_SCRIPT = """
+import os, signal, sys, threading
 import numpy as np
 import kelvane
-x = np.linspace(-1, 1, 200000)
-threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
-start = time.perf_counter()
+batch = None if sys.argv[1] == "none" else int(sys.argv[1])
+rng = np.random.default_rng(0)
+x = rng.uniform(-1, 1, (int(sys.argv[2]), 4))
+y = np.sin(x @ np.arange(1.0, 5.0))
+# A shell may start background jobs with SIGINT ignored.
+signal.signal(signal.SIGINT, signal.default_int_handler)
+started = threading.Event()
+# The interrupt comes right after the first record: within iteration 1.
+threading.Thread(target=lambda: (started.wait(), os.kill(os.getpid(), signal.SIGINT)),
+                 daemon=True).start()
+seen = []
+def callback(record):
+    seen.append(record.iteration)
+    started.set()
 try:
-    kelvane.fit([1, 40], x, np.sinc(10 * x), batch_size=None, max_iter=10**6, tol=0)
+    kelvane.fit([4, 32], x, y, batch_size=batch, max_iter=10**6, tol=0, threads=2,
+                random_state=0, callback=callback)
 except KeyboardInterrupt:
-    print("interrupted after %.2f s" % (time.perf_counter() - start))
+    print("interrupted after records", seen)
 """
-    seconds = seconds_until_interrupted(script)
-    assert 0.4 < seconds < 5.0, seconds
 
 
-def test_time_limit_and_max_iter(smooth):
-    layers, x, y = smooth
-    assert kelvane.fit(layers, x, y, max_iter=0).n_iter == 0
-    r = kelvane.fit([3, 50], np.tile(x, (50, 1)), np.tile(y, 50), time_limit=0.3,
-                    max_iter=10**6, tol=0, batch_size=None)
-    assert r.reason == "time_limit"
-    assert r.history[-1].seconds < 3.0
+@pytest.mark.parametrize("batch, samples", [("none", 200_000), ("1", 20_000)])
+def test_ctrl_c_stops_within_an_iteration(batch, samples):
+    # One full-batch iteration (or one pass of single-sample steps) is far
+    # longer than the interrupt takes to arrive, yet no further record is
+    # seen: the stop took effect between blocks of samples or steps.
+    out = subprocess.run([sys.executable, "-c", STOP_SCRIPT, batch, str(samples)],
+                         capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "interrupted after records [0]"
+
+
+@pytest.mark.parametrize("batch, samples", [(None, 200_000), (1, 20_000)])
+def test_time_limit_returns_the_best_weights_reached(rng, batch, samples):
+    x = rng.uniform(-1, 1, (samples, 4))
+    y = np.sin(x @ np.arange(1.0, 5.0))
+    start = kelvane.fit([4, 32], x, y, random_state=0, max_iter=0)
+    assert start.n_iter == 0 and start.reason == "max_iter"
+    # The limit falls within the first iteration (or pass), which is not
+    # waited for; the start's weights are the best reached.
+    r = kelvane.fit([4, 32], x, y, weights=start.weights, time_limit=0.01,
+                    max_iter=10**6, tol=0, batch_size=batch)
+    assert r.reason == "time_limit" and r.n_iter == 0
+    np.testing.assert_allclose(r.weights, start.weights, rtol=1e-9, atol=1e-12)
 
 
 def _misaligned(array):
@@ -280,3 +307,96 @@ def test_misaligned_arrays_give_the_aligned_results(smooth):
                               (_misaligned(fitted.weights), _misaligned(x), _misaligned(y)))]
     for a, b in zip(*sums):
         np.testing.assert_array_equal(a, b)
+
+
+@pytest.mark.parametrize("magnitude", [1e155, 1e300, 1e-300])
+def test_inputs_of_any_finite_magnitude_are_scaled(magnitude):
+    # A straight line in inputs whose squares overflow (or underflow): the
+    # fit is exact and the weights finite.
+    x = np.linspace(-1, 1, 10)
+    result = kelvane.fit([1], x * magnitude, 2 * x + 1, random_state=0)
+    assert np.isfinite(result.weights).all()
+    np.testing.assert_allclose(forward([1], result.weights, x * magnitude), 2 * x + 1,
+                               rtol=0, atol=1e-9)
+    assert result.mse < 1e-18
+
+
+@pytest.mark.parametrize("change, text", [
+    (dict(targets=np.linspace(-1, 1, 10) * 1e200), "targets' standard deviation"),
+    (dict(loss="soft_l1", loss_scale=1e-200), "loss_scale must be between"),
+    (dict(loss="cauchy", loss_scale=1e200), "loss_scale must be between"),
+])
+def test_magnitudes_beyond_double_precision_are_refused(change, text):
+    args = dict(targets=np.linspace(0, 1, 10), loss="squared_error", loss_scale=1.0)
+    args.update(change)
+    with pytest.raises(ValueError, match=text):
+        kelvane.fit([1, 2], np.linspace(-1, 1, 10), args.pop("targets"), **args)
+
+
+def test_robust_losses_stay_finite_at_extreme_accepted_scales(smooth):
+    layers, x, y = smooth
+    for loss in ("huber", "soft_l1", "cauchy", "arctan", "tukey"):
+        for scale in (1e-150, 1e150):
+            try:
+                r = kelvane.fit(layers, x, y, loss=loss, loss_scale=scale, max_iter=3,
+                                random_state=0)
+            except ValueError as error:  # refused, saying why
+                assert "loss_scale" in str(error)
+            else:
+                assert np.isfinite(r.loss) and np.isfinite(r.weights).all()
+
+
+def test_arrays_changed_during_the_fit_are_an_error_not_a_result(smooth):
+    layers, x, y = smooth
+    x = x.copy()
+
+    def spoil(record):
+        if record.iteration == 1:
+            x[5, 1] = np.nan
+
+    with pytest.raises(ValueError, match="non-finite"):
+        kelvane.fit(layers, x, y, random_state=0, max_iter=20, batch_size=None,
+                    callback=spoil)
+
+
+@pytest.mark.parametrize("column", [
+    np.full(600, 3.0),                                     # a stuck sensor
+    np.zeros(600),                                         # a one-hot column, empty here
+    0.1 * np.ones(600) + np.linspace(0, 1, 600) * 1e-15,   # varying in its last digits
+])
+def test_columns_without_spread_carry_no_information(smooth, column):
+    layers, x, y = smooth
+    x = np.column_stack([x, column])
+    fitted = kelvane.fit([4, 8], x, y, random_state=0, max_iter=30)
+    assert np.abs(fitted.weights).max() < 1e3
+    shifted = x.copy()
+    for delta in (-1.0, 1e-12, 1.0):
+        shifted[:, 3] = column + delta
+        for dtype in (np.float64, np.float32):
+            np.testing.assert_allclose(
+                kelvane.predict([4, 8], fitted.weights.astype(dtype), shifted.astype(dtype)),
+                kelvane.predict([4, 8], fitted.weights.astype(dtype), x.astype(dtype)),
+                rtol=0, atol=0)
+    # A warm start from weights that did use the column keeps its outputs.
+    used = fitted.weights.copy()
+    used[8 + 3 * 8:8 + 4 * 8] = 0.5
+    again = kelvane.fit([4, 8], x, y, weights=used, max_iter=0)
+    np.testing.assert_allclose(forward([4, 8], again.weights, x), forward([4, 8], used, x),
+                               rtol=1e-9, atol=1e-9)
+
+
+@pytest.mark.parametrize("call", [
+    lambda: kelvane.fit([1, 40_000], np.zeros(10), np.zeros(10), threads=2),
+    lambda: kelvane.fit([1, 3000], np.zeros(10), np.zeros(10), threads=64),
+    lambda: kelvane.fit([3, 2**62], np.zeros((10, 3)), np.zeros(10)),
+])
+def test_sizes_beyond_the_machine_are_refused_before_allocating(call):
+    with pytest.raises(MemoryError, match="needs about|cannot be allocated"):
+        call()
+
+
+def test_predict_refuses_nan_inputs():
+    with pytest.raises(ValueError, match=r"inputs contain NaN or infinity \(sample 1, input 0\)"):
+        kelvane.predict([2, 3], np.zeros(13), np.array([[0.0, 1.0], [np.nan, 0.0]]))
+    with pytest.raises(ValueError, match="NaN or infinity"):
+        kelvane.predict([2], np.zeros(3, np.float32), np.array([[np.inf, 1.0]], np.float32))

@@ -1,11 +1,13 @@
 import math
+import subprocess
+import sys
 import threading
 
 import numpy as np
 import pytest
 
 from _native_s_gpu_ import ann_evaluate, ann_train
-from conftest import forward, num_parameters, seconds_until_interrupted
+from conftest import forward, num_parameters
 
 
 def chunk_sums(residuals, num_threads):
@@ -307,19 +309,29 @@ def test_arguments_that_do_not_convert(args):
 
 
 def test_keyboard_interrupt_stops_training_with_builtin_callback():
+    # The progress lines counted when the interrupt was sent and when it
+    # was raised: it takes effect at the next iteration.
     script = """
-import os, signal, threading, time
+import os, signal, threading
 import numpy as np
 from _native_s_gpu_ import ann_train
 x = np.linspace(-1, 1, 20000)
 w = np.random.default_rng(1).uniform(-10, 10, 61)
 w[40:] /= 20
-threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
-start = time.perf_counter()
+signal.signal(signal.SIGINT, signal.default_int_handler)
+lines, sent = [], []
+def interrupt():
+    sent.append(len(lines))
+    os.kill(os.getpid(), signal.SIGINT)
+threading.Timer(0.5, interrupt).start()
 try:
-    ann_train([1, 20], w, x, np.sinc(10 * x), 0, 1.0, 1, 100000, [].append)
+    ann_train([1, 20], w, x, np.sinc(10 * x), 0, 1.0, 1, 100000, lines.append)
 except KeyboardInterrupt:
-    print("interrupted after %.2f s" % (time.perf_counter() - start))
+    print("interrupted", sent[0], len(lines))
 """
-    seconds = seconds_until_interrupted(script)
-    assert 0.4 < seconds < 5.0, seconds
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True,
+                         text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    word, at_signal, at_stop = out.stdout.split()
+    assert word == "interrupted"
+    assert 0 < int(at_signal) and int(at_stop) - int(at_signal) <= 1

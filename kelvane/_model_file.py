@@ -1,0 +1,180 @@
+"""The model file: an ``.npz`` archive of a few named arrays, written
+atomically and read with every size bounded before anything is inflated.
+
+Nothing in a file is unpickled or executed, and a file that is not a model
+(foreign, corrupt, truncated, oversized, encrypted, a zip bomb) fails with
+``ValueError`` before it can cost more memory than the model it claims to
+hold.
+"""
+
+from __future__ import annotations
+
+import io
+import json
+import os
+import secrets
+import zipfile
+from typing import Any, Callable, Optional
+
+import numpy as np
+
+# Room for an .npy header (magic, version, the header dictionary).
+_HEADER = 4096
+# Text members: the format name, the parameters as JSON.
+_TEXT_LIMIT = 64 * 1024
+# Layers of a network a file may declare, inputs included.
+_MAX_LAYERS = 4096
+# Characters of one feature name.
+_NAME_LIMIT = 1024
+# How far a deflated member may inflate: numbers never compress this well,
+# only the padding of a zip bomb does.
+_MAX_RATIO = 64
+
+
+def write(path, arrays: dict[str, np.ndarray]) -> None:
+    """Writes the arrays as an uncompressed ``.npz`` to a temporary file
+    beside ``path`` and renames it over ``path`` only once complete, so a
+    file already there survives any failure."""
+    target = os.fspath(path)
+    folder, name = os.path.split(os.path.abspath(target))
+    temporary = os.path.join(folder, f".{name}.{secrets.token_hex(6)}.tmp")
+    descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
+    try:
+        with os.fdopen(descriptor, "wb") as handle:
+            np.savez(handle, **arrays)
+            handle.flush()
+            os.fsync(handle.fileno())
+        os.replace(temporary, target)
+    except BaseException:
+        try:
+            os.unlink(temporary)
+        except OSError:
+            pass
+        raise
+
+
+class Reader:
+    """Members of a model file, read one at a time with a size limit each.
+
+    ``member(name, kind, limit)`` checks the member's zip entry (plain or
+    deflated, not encrypted, declared size within the limit) and its .npy
+    header (dtype kind, shape) before inflating at most ``limit`` bytes.
+    Any failure is a ``ValueError`` naming the file.
+    """
+
+    def __init__(self, path, names: set[str]):
+        self.path = os.fspath(path)
+        try:
+            self.archive = zipfile.ZipFile(self.path)
+            entries = self.archive.infolist()
+        except (FileNotFoundError, IsADirectoryError, PermissionError):
+            raise
+        except Exception as error:
+            raise self.invalid(f"not a zip archive ({error})") from None
+        self.entries = {}
+        for entry in entries:
+            key = entry.filename[:-4] if entry.filename.endswith(".npy") else None
+            if key not in names or key in self.entries:
+                self.close()
+                raise self.invalid(f"unexpected member {entry.filename!r}")
+            self.entries[key] = entry
+        missing = names - set(self.entries)
+        if missing:
+            self.close()
+            raise self.invalid(f"missing member {sorted(missing)[0]!r}")
+
+    def invalid(self, reason: str) -> ValueError:
+        return ValueError(f"{self.path!r} is not a valid kelvane model file: {reason}")
+
+    def close(self) -> None:
+        self.archive.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+    def member(self, name: str, kinds: str, ndim: int, limit: int,
+               check: Optional[Callable[[tuple], bool]] = None) -> np.ndarray:
+        """The array `name`: dtype kind among `kinds`, `ndim` dimensions,
+        at most `limit` bytes of data, shape accepted by `check`."""
+        entry = self.entries[name]
+        if entry.flag_bits & 0x1:
+            raise self.invalid(f"member {name!r} is encrypted")
+        if entry.compress_type not in (zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED):
+            raise self.invalid(f"member {name!r} uses compression {entry.compress_type}")
+        if entry.file_size > limit + _HEADER:
+            raise self.invalid(
+                f"member {name!r} is {entry.file_size} bytes, more than this model needs")
+        # The declared size may lie: at most this much is ever inflated.
+        most = limit + _HEADER
+        if entry.compress_type == zipfile.ZIP_DEFLATED:
+            most = min(most, _MAX_RATIO * entry.compress_size + _HEADER)
+        try:
+            raw = _read_at_most(self.archive, entry, most + 1)
+            if len(raw) > most:
+                raise self.invalid(f"member {name!r} inflates beyond what this model needs")
+            return self._array(name, raw, kinds, ndim, limit, check)
+        except ValueError as error:
+            if str(error).startswith(repr(self.path)):
+                raise
+            raise self.invalid(f"member {name!r}: {error}") from None
+        except Exception as error:
+            raise self.invalid(f"member {name!r} cannot be read ({error})") from None
+
+    def _array(self, name, raw, kinds, ndim, limit, check) -> np.ndarray:
+        stream = io.BytesIO(bytes(raw[:_HEADER]))
+        version = np.lib.format.read_magic(stream)
+        if version == (1, 0):
+            shape, fortran, dtype = np.lib.format.read_array_header_1_0(stream)
+        elif version == (2, 0):
+            shape, fortran, dtype = np.lib.format.read_array_header_2_0(stream)
+        else:
+            raise self.invalid(f"member {name!r} has .npy version {version}")
+        if dtype.kind not in kinds or dtype.hasobject or len(shape) != ndim:
+            raise self.invalid(f"member {name!r} has type {dtype} and shape {shape}")
+        count = int(np.prod(shape, dtype=object))
+        if count * dtype.itemsize > limit:
+            raise self.invalid(f"member {name!r} of shape {shape} is larger than this model needs")
+        if check is not None and not check(shape):
+            raise self.invalid(f"member {name!r} has shape {shape}")
+        start = stream.tell()
+        if len(raw) != start + count * dtype.itemsize:
+            raise self.invalid(f"member {name!r} does not hold the data its header declares")
+        data = np.frombuffer(raw, dtype=dtype, count=count, offset=start)
+        return data.reshape(shape, order="F" if fortran else "C").copy()
+
+    def text(self, name: str, limit: int = _TEXT_LIMIT) -> str:
+        return str(self.member(name, "U", 0, 4 * limit))
+
+    def integer(self, name: str) -> int:
+        return int(self.member(name, "iu", 0, 8))
+
+    def json(self, name: str) -> Any:
+        try:
+            return json.loads(self.text(name))
+        except (ValueError, RecursionError) as error:
+            raise self.invalid(f"member {name!r} is not JSON ({error})") from None
+
+
+def _read_at_most(archive, entry, size: int) -> bytearray:
+    """Up to `size` bytes of a member, inflated a piece at a time so that
+    nothing beyond them is ever held."""
+    out = bytearray()
+    with archive.open(entry) as stream:
+        while len(out) < size:
+            piece = stream.read(min(1 << 16, size - len(out)))
+            if not piece:
+                break
+            out += piece
+    return out
+
+
+def layers_limit() -> int:
+    return 8 * _MAX_LAYERS
+
+
+def names_limit(count: int) -> int:
+    return 4 * _NAME_LIMIT * count

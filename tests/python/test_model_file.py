@@ -1,0 +1,174 @@
+"""Model files: saving never destroys what was there, loading any file is
+bounded and fails only with ValueError."""
+
+import io
+import json
+import os
+import struct
+import tracemalloc
+import zipfile
+import zlib
+
+import numpy as np
+import pytest
+
+import kelvane
+from kelvane import MLPRegressor
+
+
+@pytest.fixture(scope="module")
+def model():
+    rng = np.random.default_rng(1)
+    X = rng.uniform(-1, 1, (200, 3))
+    return MLPRegressor((4,), random_state=0, max_iter=5).fit(X, X.sum(axis=1)), X
+
+
+@pytest.fixture
+def members(model, tmp_path):
+    path = tmp_path / "model.npz"
+    model[0].save(path)
+    with zipfile.ZipFile(path) as archive:
+        return {info.filename: archive.read(info) for info in archive.infolist()}
+
+
+def _zip(entries, method=zipfile.ZIP_STORED):
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w", compression=method) as archive:
+        for name, data in entries.items():
+            archive.writestr(name, data)
+    return buffer.getvalue()
+
+
+def _npy(array):
+    buffer = io.BytesIO()
+    np.save(buffer, array, allow_pickle=True)
+    return buffer.getvalue()
+
+
+def _with(members, **replaced):
+    return _zip({**members, **{f"{k}.npy": _npy(v) for k, v in replaced.items()}})
+
+
+def _flag(raw, flag=None, method=None):
+    """The archive with every member's general purpose flag or compression
+    method rewritten, in local and central headers alike."""
+    data = bytearray(raw)
+    for signature, flag_at, method_at in ((b"PK\x03\x04", 6, 8), (b"PK\x01\x02", 8, 10)):
+        start = 0
+        while (start := data.find(signature, start)) >= 0:
+            if flag is not None:
+                data[start + flag_at:start + flag_at + 2] = struct.pack("<H", flag)
+            if method is not None:
+                data[start + method_at:start + method_at + 2] = struct.pack("<H", method)
+            start += 4
+    return bytes(data)
+
+
+def _bomb(members, member, count):
+    """A deflated member declaring `count` float64 zeros."""
+    entries = dict(members)
+    entries[f"{member}.npy"] = _npy(np.zeros(count))
+    return _zip(entries, zipfile.ZIP_DEFLATED)
+
+
+def _bad_deflate(members):
+    raw = bytearray(_zip(members, zipfile.ZIP_DEFLATED))
+    start = raw.find(b"PK\x03\x04")
+    name_length, extra_length = struct.unpack("<HH", raw[start + 26:start + 30])
+    body = start + 30 + name_length + extra_length
+    raw[body:body + 16] = b"\xff" * 16
+    return bytes(raw)
+
+
+HOSTILE = {
+    "not a zip": lambda m: b"\x93NUMPY" + bytes(range(200)),
+    "a plain .npy": lambda m: _npy(np.arange(3)),
+    "truncated": lambda m: _zip(m)[: len(_zip(m)) // 2],
+    "bad deflate": _bad_deflate,
+    "encrypted flag": lambda m: _flag(_zip(m), flag=1),
+    "unknown compression": lambda m: _flag(_zip(m), method=99),
+    "bzip2 compression": lambda m: _zip(m, zipfile.ZIP_BZIP2),
+    "missing member": lambda m: _zip({k: v for k, v in m.items() if k != "weights.npy"}),
+    "extra member": lambda m: _zip({**m, "extra.npy": _npy(np.zeros(3))}),
+    "pickled object": lambda m: _with(m, layers=np.array([object()], dtype=object)),
+    "oversize weights": lambda m: _with(m, weights=np.zeros(10**5)),
+    "oversize layers": lambda m: _with(m, layers=np.ones(10**5, dtype=np.int64)),
+    "curve longer than the iterations": lambda m: _with(m, loss_curve=np.zeros(1000)),
+    "zip bomb curve": lambda m: _bomb({**m, "n_iter.npy": _npy(np.array(2**22))}, "loss_curve", 2**22),
+    "zip bomb weights": lambda m: _bomb({**m, "layers.npy": _npy(np.array([3, 2**18]))}, "weights", 5 * 2**18 + 1),
+    "deep params": lambda m: _with(m, params=np.array("[" * 20000 + "]" * 20000)),
+    "params not a dict": lambda m: _with(m, params=np.array("[1, 2]")),
+    "bad params": lambda m: _with(m, params=np.array('{"solver": "sgd"}')),
+    "wrong format": lambda m: _with(m, format=np.array("something.else")),
+    "nan weights": lambda m: _with(m, weights=np.full(21, np.nan)),
+    "feature names that do not fit": lambda m: _with(m, feature_names=np.array(["a", "b"])),
+}
+
+
+@pytest.mark.parametrize("case", sorted(HOSTILE))
+def test_hostile_files_fail_with_value_error_in_bounded_memory(members, tmp_path, case):
+    path = tmp_path / "hostile.npz"
+    path.write_bytes(HOSTILE[case](members))
+    tracemalloc.start()
+    try:
+        with pytest.raises(ValueError, match="is not a valid kelvane model file"):
+            kelvane.load(path)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    # A small multiple of the file plus the (tiny) model it may claim.
+    assert peak < 64 * path.stat().st_size + 2**20, peak
+
+
+def test_the_reasons_name_what_is_wrong(members, tmp_path):
+    path = tmp_path / "m.npz"
+    for raw, reason in ((_zip({k: v for k, v in members.items() if k != "format.npy"}),
+                         "missing member 'format'"),
+                        (_zip({**members, "x.npy": b""}), "unexpected member 'x.npy'"),
+                        (_flag(_zip(members), flag=1), "is encrypted")):
+        path.write_bytes(raw)
+        with pytest.raises(ValueError, match=reason):
+            kelvane.load(path)
+
+
+def test_numpy_valued_parameters_save_and_load(model, tmp_path):
+    _, X = model
+    y = X.sum(axis=1)
+    params = dict(hidden_layer_sizes=np.array([3]), alpha=np.float32(0.1),
+                  tol=np.float32(1e-4), time_limit=np.float32(60.0),
+                  loss_scale=np.float64(2.0), max_iter=np.int64(4),
+                  warm_start=np.bool_(False), early_stopping=np.bool_(False),
+                  random_state=np.int64(3))
+    fitted = MLPRegressor(**params).fit(X, y)
+    path = tmp_path / "numpy.npz"
+    fitted.save(path)
+    loaded = kelvane.load(path)
+    np.testing.assert_array_equal(loaded.predict(X), fitted.predict(X))
+    assert loaded.hidden_layer_sizes == (3,) and loaded.alpha == pytest.approx(0.1)
+    with zipfile.ZipFile(path) as archive:
+        saved = json.loads(str(np.load(io.BytesIO(archive.read("params.npy")))))
+    assert saved["max_iter"] == 4 and saved["warm_start"] is False
+
+
+def test_a_failed_save_leaves_the_file_that_was_there(model, tmp_path, monkeypatch):
+    fitted, _ = model
+    path = tmp_path / "keep.npz"
+    fitted.save(path)
+    before = path.read_bytes()
+
+    def disk_full(handle, **arrays):
+        handle.write(b"partial")
+        raise OSError(28, "No space left on device")
+
+    monkeypatch.setattr(kelvane._model_file.np, "savez", disk_full)
+    with pytest.raises(OSError, match="No space left"):
+        fitted.save(path)
+    monkeypatch.undo()
+    broken = MLPRegressor(**fitted.get_params())
+    vars(broken).update({k: v for k, v in vars(fitted).items() if k.endswith("_")})
+    broken.alpha = object()  # no JSON for it
+    with pytest.raises(TypeError):
+        broken.save(path)
+    assert path.read_bytes() == before
+    assert os.listdir(tmp_path) == ["keep.npz"]
+    assert kelvane.load(path).predict(model[1]).shape == (200,)
