@@ -33,6 +33,7 @@ def main():
         "", machine_header(), "",
         summary(),
         read("fast_trainer.md"), "",
+        read("stop_latency.md"), "",
         read("estimator.md"), "",
         read("dask_cluster.md"), "",
         read("eval_throughput.md"), "",
