@@ -15,8 +15,7 @@ class NormalizeFunction;
 
 // A fully connected network: tanh hidden layers and one linear output, which
 // the constructor appends to the given layer list. Parameters travel as one
-// flat vector: per layer transition the bias vector, then the weight matrix in
-// column-major order (rows = units of the next layer).
+// flat vector laid out as Layout describes.
 template <typename T>
 class GenericEvaluator {
  public:
@@ -26,8 +25,8 @@ class GenericEvaluator {
   // Parameters are left uninitialised; load them before evaluating.
   explicit GenericEvaluator(std::vector<size_t> layers);
 
-  // Appends the output layer and allocates the matrices. Run once, by the
-  // constructor.
+  // Appends the output layer and allocates the matrices. Run by the
+  // constructor; later calls change nothing.
   void Init();
 
   // inputs: one column per sample (layers[0] rows). Returns 1 x N outputs.
@@ -50,6 +49,8 @@ class GenericEvaluator {
   std::vector<size_t> layers_;
   std::vector<Matrix> weights_;
   std::vector<Vector> biases_;
+  Layout layout_;
+  bool initialised_ = false;
 };
 
 template <typename T>

@@ -1,39 +1,18 @@
 #include "ann/network.h"
 
-#include "common/checked_math.h"
 
 namespace kelvane {
 namespace ann {
 
 template <typename T, typename Tanh>
-Network<T, Tanh>::Network(const std::vector<size_t>& layers)
-    : layers_(layers) {
-  layers_.push_back(1);
-  const size_t transitions = layers_.size() - 1;
-  size_t total = 0;
-  for (size_t t = 0; t < transitions; ++t) {
-    ToIndexOrThrow(layers_[t]);
-    bias_offsets_.push_back(total);
-    total = AddOrThrow(total, layers_[t + 1]);
-    weight_offsets_.push_back(total);
-    total = AddOrThrow(total, MulOrThrow(layers_[t + 1], layers_[t]));
-  }
-  num_parameters_ = total;
-}
-
-template <typename T, typename Tanh>
 void Network<T, Tanh>::Forward(const T* parameters, const ConstBlock& inputs,
                                Workspace* workspace) const {
-  using ConstMatrixMap = Eigen::Map<const Matrix>;
-  using ConstVectorMap = Eigen::Map<const Vector>;
   const size_t transitions = num_transitions();
   std::vector<Matrix>& activations = workspace->activations;
   activations.resize(transitions);
   for (size_t t = 0; t < transitions; ++t) {
-    const auto rows = static_cast<Eigen::Index>(layers_[t + 1]);
-    const auto cols = static_cast<Eigen::Index>(layers_[t]);
-    const ConstMatrixMap w(parameters + weight_offsets_[t], rows, cols);
-    const ConstVectorMap b(parameters + bias_offsets_[t], rows);
+    const auto w = Weights(parameters, t);
+    const auto b = Biases(parameters, t);
     if (t == 0) {
       Layer(w, b, inputs, t + 1 < transitions, &activations[t]);
     } else {
@@ -46,33 +25,30 @@ template <typename T, typename Tanh>
 void Network<T, Tanh>::Jacobian(const T* parameters, const ConstBlock& inputs,
                                 Workspace* workspace, T* jacobian,
                                 Eigen::Index stride) const {
-  using ConstMatrixMap = Eigen::Map<const Matrix>;
   // A block of the row-major Jacobian seen column-major with a stride of
   // one Jacobian row: column k is (part of) the row of sample k.
   using StridedMap = Eigen::Map<Matrix, 0, Eigen::OuterStride<>>;
   const size_t transitions = num_transitions();
   const Eigen::Index n = inputs.cols();
   const auto rows_of = [this](size_t t) {
-    return static_cast<Eigen::Index>(layers_[t]);
+    return static_cast<Eigen::Index>(layers()[t]);
   };
   const std::vector<Matrix>& activations = workspace->activations;
 
   // The bias columns hold the back-propagated error terms:
   // D_t(r, k) = d output_k / d b_t[r].
   const auto errors = [&](size_t t) {
-    return StridedMap(jacobian + bias_offsets_[t], rows_of(t + 1), n,
+    return StridedMap(jacobian + bias_offset(t), rows_of(t + 1), n,
                       Eigen::OuterStride<>(stride));
   };
   errors(transitions - 1).setOnes();
   Matrix& propagated = workspace->propagated;
   for (size_t t = transitions - 1; t-- > 0;) {
-    const ConstMatrixMap w_next(parameters + weight_offsets_[t + 1],
-                                rows_of(t + 2), rows_of(t + 1));
-    propagated.noalias() = w_next.transpose() * errors(t + 1);
+    propagated.noalias() = Weights(parameters, t + 1).transpose() * errors(t + 1);
     errors(t) = (T(1) - activations[t].array().square()) * propagated.array();
   }
 
-  // Weight derivatives: row k, column weight_offsets_[t] + c * rows + r is
+  // Weight derivatives: row k, column weight_offset(t) + c * rows + r is
   // D_t(r, k) * A_t(c, k). For one input unit c these are the error terms
   // scaled sample by sample by that unit's activation, so each run of `rows`
   // columns is filled for all samples in one whole-matrix operation.
@@ -81,7 +57,7 @@ void Network<T, Tanh>::Jacobian(const T* parameters, const ConstBlock& inputs,
     const Eigen::Index cols = rows_of(t);
     const auto d = errors(t);
     for (Eigen::Index c = 0; c < cols; ++c) {
-      StridedMap block(jacobian + weight_offsets_[t] + c * rows, rows, n,
+      StridedMap block(jacobian + weight_offset(t) + c * rows, rows, n,
                        Eigen::OuterStride<>(stride));
       if (t == 0) {
         block = d.array().rowwise() * inputs.row(c).array();

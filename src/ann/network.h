@@ -6,20 +6,18 @@
 
 #include <Eigen/Core>
 
+#include "ann/layout.h"
 #include "ann/tanh_kernel.h"
 
 namespace kelvane {
 namespace ann {
 
-// The network core shared by every path: topology of the flat weight vector,
-// the forward pass over a block of samples and the back-propagation of the
-// Jacobian, with the weights viewed in place. Tanh is the activation policy
+// The network core shared by every path: the forward pass over a block of
+// samples and the back-propagation of the Jacobian, with the weights viewed
+// in place in the flat vector (see Layout). Tanh is the activation policy
 // (tanh_kernel.h); it is the only thing in which the paths differ.
-//
-// Flat layout: per layer transition the bias vector, then the weight matrix
-// in column-major order (rows = units of the next layer).
 template <typename T, typename Tanh>
-class Network {
+class Network : public Layout {
  public:
   using Matrix = Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic>;
   using Vector = Eigen::Matrix<T, Eigen::Dynamic, 1>;
@@ -36,15 +34,7 @@ class Network {
   Network() = default;
   // layers: inputs, then hidden widths; the linear output is appended.
   // Sizes that cannot be represented throw std::bad_alloc.
-  explicit Network(const std::vector<size_t>& layers);
-
-  size_t num_inputs() const { return layers_[0]; }
-  size_t num_parameters() const { return num_parameters_; }
-  size_t num_transitions() const { return layers_.size() - 1; }
-  // Layer sizes, output included.
-  const std::vector<size_t>& layers() const { return layers_; }
-  size_t bias_offset(size_t t) const { return bias_offsets_[t]; }
-  size_t weight_offset(size_t t) const { return weight_offsets_[t]; }
+  explicit Network(const std::vector<size_t>& layers) : Layout(layers) {}
 
   // One layer: out = w * in + b (b added to every column), then the
   // activation when the layer is hidden. out must not alias in.
@@ -67,12 +57,6 @@ class Network {
   // those rows is written.
   void Jacobian(const T* parameters, const ConstBlock& inputs,
                 Workspace* workspace, T* jacobian, Eigen::Index stride) const;
-
- private:
-  std::vector<size_t> layers_;
-  std::vector<size_t> bias_offsets_;
-  std::vector<size_t> weight_offsets_;
-  size_t num_parameters_ = 0;
 };
 
 extern template class Network<double, LibmTanh>;

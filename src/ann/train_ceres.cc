@@ -1,3 +1,8 @@
+// The training entry of _native_s_gpu_ (ann_train) and of C++ callers of
+// TrainCeres. Its texts and behaviour are an interface: callers match on the
+// refusal messages and the progress line exactly, misspellings included
+// ("Inconsisten", "exepected"), and rely on the order of the checks. Change
+// them only to mend a fault, never to tidy them.
 #include "ann/train_ceres.h"
 
 #include <climits>
@@ -77,9 +82,10 @@ TrainCeresOptions::TrainCeresOptions()
   solver_options.sparse_linear_algebra_library_type = ceres::NO_SPARSE;
 }
 
-Status TrainCeres(const TrainCeresOptions& options, TrainCeresResult* result) {
-  ceres::Solver::Options solver_options = options.solver_options;
+namespace {
 
+// The checks before anything is built, in the order callers rely on.
+Status ValidateOptions(const TrainCeresOptions& options) {
   const std::vector<size_t>& layers = options.layers;
   if (layers.empty()) {
     return Status::InvalidArgument("AAN layers are not provided");
@@ -96,30 +102,26 @@ Status TrainCeres(const TrainCeresOptions& options, TrainCeresResult* result) {
   if (layers[0] == 0 || layers[0] > static_cast<size_t>(INT_MAX)) {
     return Status::InvalidArgument("Invalid number of inputs");
   }
-  const int num_inputs = static_cast<int>(layers[0]);
-  const int num_samples = static_cast<int>(options.targets.size());
   const size_t n = layers[0];
-  const size_t total = options.targets.size();
-  if (n * total != options.inputs.size()) {
+  if (n * options.targets.size() != options.inputs.size()) {
     return Status::InvalidArgument(
         "Inconsisten number of parameters INPUTS({0})*SAMPLES({1}) != "
         "INPUTS_SIZE({2}",
-        num_inputs, num_samples, options.inputs.size());
+        static_cast<int>(n), static_cast<int>(options.targets.size()),
+        options.inputs.size());
   }
-
-  if (solver_options.num_threads > kMaxThreads) {
+  if (options.solver_options.num_threads > kMaxThreads) {
     return Status::InvalidArgument(
         "Too many threads: {0}, at most {1} are supported",
-        solver_options.num_threads, kMaxThreads);
+        options.solver_options.num_threads, kMaxThreads);
   }
+  return Status();
+}
 
-  // From here on this call answers for the loss function when it throws;
-  // a failure status hands it back untouched.
-  std::unique_ptr<ceres::LossFunction> loss_guard(options.loss_function);
-
-  const Chunking chunks = ChunksFor(solver_options.num_threads, total);
-
-  // Statistics come from all samples, not from one chunk.
+// One normalisation per input, from all samples, not from one chunk.
+std::vector<NormalizeFunction> Normalizers(const TrainCeresOptions& options) {
+  const size_t n = options.layers[0];
+  const size_t total = options.targets.size();
   std::vector<NormalizeFunction> normalizers(n);
   for (size_t i = 0; i < n; ++i) {
     if (options.normalization == 2) {
@@ -130,62 +132,92 @@ Status TrainCeres(const TrainCeresOptions& options, TrainCeresResult* result) {
                                                    total, n);
     }
   }
+  return normalizers;
+}
 
-  // Each chunk is copied, normalised once, and handed to its evaluator,
-  // which keeps its own copy; the vector is complete before any cost
-  // function points into it.
+// Each chunk is copied, normalised once, and handed to its evaluator, which
+// keeps its own copy; the vector is complete before any cost function
+// points into it.
+std::vector<TrainEvaluator> ChunkEvaluators(
+    const TrainCeresOptions& options,
+    const std::vector<NormalizeFunction>& normalizers, const Chunking& chunks) {
+  const size_t n = options.layers[0];
+  const size_t total = options.targets.size();
   std::vector<TrainEvaluator> evaluators;
   evaluators.reserve(chunks.count);
   std::vector<double> chunk_inputs;
   for (size_t k = 0; k < chunks.count; ++k) {
     const size_t first = k * chunks.size;
-    const size_t count =
-        k + 1 < chunks.count ? chunks.size : total - first;
+    const size_t count = k + 1 < chunks.count ? chunks.size : total - first;
     chunk_inputs.assign(options.inputs.begin() + first * n,
                         options.inputs.begin() + (first + count) * n);
     for (size_t i = 0; i < n; ++i) {
       normalizers[i].Evaluate(chunk_inputs.data() + i, count, n);
     }
-    evaluators.emplace_back(layers, chunk_inputs.data(),
+    evaluators.emplace_back(options.layers, chunk_inputs.data(),
                             options.targets.data() + first, count);
   }
-  chunk_inputs = std::vector<double>();
+  return evaluators;
+}
 
-  if (evaluators.empty()) {
-    loss_guard.release();
-    return Status::FailedPrecondition("Cannot create evaluators");
-  }
-  const size_t num_parameters = evaluators.front().num_parameters();
+Status CheckWeights(const TrainCeresOptions& options, size_t num_parameters) {
   if (options.weights.size() != num_parameters) {
-    loss_guard.release();
     return Status::InvalidArgument("Wrong weights size, got {0}, exepected {1}",
                                    options.weights.size(), num_parameters);
   }
   if (num_parameters > static_cast<size_t>(INT_MAX)) {
-    loss_guard.release();
     return Status::InvalidArgument(
         "Too many weights: {0}, at most {1} are supported", num_parameters,
         INT_MAX);
   }
+  return Status();
+}
 
+// Solves from options.weights into result, then folds the normalisation
+// into the solution. The problem takes the loss function.
+void Solve(const TrainCeresOptions& options,
+           const std::vector<TrainEvaluator>& evaluators,
+           const std::vector<NormalizeFunction>& normalizers,
+           ceres::LossFunction* loss, TrainCeresResult* result) {
   result->weights = options.weights;
   ceres::Problem problem;
   // The problem deletes the loss function once, with itself.
-  ceres::LossFunction* loss = loss_guard.release();
   for (const TrainEvaluator& evaluator : evaluators) {
     problem.AddResidualBlock(new ANNCostFunction(&evaluator), loss,
                              result->weights.data());
   }
-
+  ceres::Solver::Options solver_options = options.solver_options;
   solver_options.logging_type = ceres::SILENT;
   CallbackWrapper wrapper(&options.callback);
   solver_options.callbacks.push_back(&wrapper);
   ceres::Solve(solver_options, &problem, &result->summary);
 
-  GenericEvaluator<double> net(layers);
+  GenericEvaluator<double> net(options.layers);
   net.set_weights(result->weights.data());
-  for (size_t i = 0; i < n; ++i) normalizers[i].Apply(i, &net);
+  for (size_t i = 0; i < normalizers.size(); ++i) {
+    normalizers[i].Apply(i, &net);
+  }
   result->weights = net.weights();
+}
+
+}  // namespace
+
+Status TrainCeres(const TrainCeresOptions& options, TrainCeresResult* result) {
+  if (Status status = ValidateOptions(options); !status.ok()) return status;
+  // From here on this call answers for the loss function when it throws;
+  // a failure status hands it back untouched.
+  std::unique_ptr<ceres::LossFunction> loss_guard(options.loss_function);
+  const Chunking chunks =
+      ChunksFor(options.solver_options.num_threads, options.targets.size());
+  const std::vector<NormalizeFunction> normalizers = Normalizers(options);
+  const std::vector<TrainEvaluator> evaluators =
+      ChunkEvaluators(options, normalizers, chunks);
+  if (Status status = CheckWeights(options, evaluators.front().num_parameters());
+      !status.ok()) {
+    loss_guard.release();
+    return status;
+  }
+  Solve(options, evaluators, normalizers, loss_guard.release(), result);
   return Status();
 }
 

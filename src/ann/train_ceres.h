@@ -11,6 +11,7 @@
 #include <ceres/solver.h>
 
 #include "common/status.h"
+#include "parallel/thread_limits.h"
 
 namespace kelvane {
 namespace ann {
@@ -18,7 +19,7 @@ namespace ann {
 // More solver threads than this are refused: each thread adds 8 chunks, and
 // far more threads than any machine runs only exhausts memory and the
 // system's thread limit.
-inline constexpr int kMaxThreads = 1024;
+inline constexpr int kMaxThreads = parallel::kMaxThreads;
 
 struct TrainCeresOptions {
   // Ceres's defaults with the dense QR linear solver fixed, so that a Ceres

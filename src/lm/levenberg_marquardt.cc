@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include <Eigen/Cholesky>
+#include "lm/dense_cholesky_solver.h"
 
 namespace kelvane {
 namespace lm {
@@ -20,9 +20,13 @@ double Clamped(double damping) {
 
 }  // namespace
 
-LevenbergMarquardt::LevenbergMarquardt(
-    NormalEquationSource* source, const LevenbergMarquardtOptions& options)
-    : source_(source), options_(options) {}
+LevenbergMarquardt::LevenbergMarquardt(NormalEquationSource* source,
+                                       const LevenbergMarquardtOptions& options,
+                                       std::unique_ptr<StepSolver> solver)
+    : source_(source),
+      options_(options),
+      solver_(solver ? std::move(solver)
+                     : std::make_unique<DenseCholeskySolver>()) {}
 
 void LevenbergMarquardt::SetWeights(const Eigen::VectorXd& weights) {
   weights_ = weights;
@@ -42,60 +46,63 @@ double LevenbergMarquardt::gradient_norm() const {
                                     : equations_.jtr.lpNorm<Eigen::Infinity>();
 }
 
-LevenbergMarquardt::StepReport LevenbergMarquardt::Step() {
-  Refresh();
-  StepReport report;
+void LevenbergMarquardt::PrepareDamping() {
   const Eigen::MatrixXd& a = equations_.jtj;
-  const Eigen::VectorXd& g = equations_.jtr;
-  const Eigen::Index p = a.rows();
-  if (p == 0) return report;
-
   if (options_.marquardt_scaling) {
     diagonal_ = a.diagonal().cwiseMax(options_.min_diagonal)
                     .cwiseMin(options_.max_diagonal);
   } else {
-    diagonal_.setOnes(p);
+    diagonal_.setOnes(a.rows());
   }
-  if (damping_ < 0.0) {
-    damping_ = options_.initial_damping *
-               (options_.marquardt_scaling
-                    ? 1.0
-                    : std::max(a.diagonal().maxCoeff(), options_.min_diagonal));
-    damping_ = Clamped(damping_);
-  }
+  if (damping_) return;
+  damping_ = Clamped(
+      options_.initial_damping *
+      (options_.marquardt_scaling
+           ? 1.0
+           : std::max(a.diagonal().maxCoeff(), options_.min_diagonal)));
+}
 
+void LevenbergMarquardt::Accept(const CostSummary& trial,
+                                StepReport* report) {
+  weights_.swap(trial_);
+  cost_ = trial.cost;
+  sum_squares_ = trial.sum_squares;
+  fresh_ = false;
+  report->accepted = true;
+  report->step_norm = step_.lpNorm<Eigen::Infinity>();
+}
+
+void LevenbergMarquardt::RaiseDamping() {
+  damping_ = Clamped(*damping_ * growth_);
+  growth_ *= 2.0;
+}
+
+LevenbergMarquardt::StepReport LevenbergMarquardt::Step() {
+  Refresh();
+  StepReport report;
+  if (equations_.jtj.rows() == 0) return report;
+  PrepareDamping();
+  const Eigen::VectorXd& g = equations_.jtr;
   for (; report.rejections <= options_.max_rejections; ++report.rejections) {
-    system_ = a;
-    system_.diagonal() += damping_ * diagonal_;
-    Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>, Eigen::Lower> cholesky(system_);
-    if (cholesky.info() != Eigen::Success) {
-      damping_ = Clamped(damping_ * growth_);
-      growth_ *= 2.0;
+    if (!solver_->Solve(equations_, *damping_, diagonal_, &step_)) {
+      RaiseDamping();
       continue;
     }
-    step_ = -g;
-    cholesky.solveInPlace(step_);
     // Reduction the local model predicts: -δᵀg - δᵀAδ/2 = δᵀ(λDδ - g)/2.
     const double predicted =
-        0.5 * step_.dot(damping_ * diagonal_.cwiseProduct(step_) - g);
+        0.5 * step_.dot(*damping_ * diagonal_.cwiseProduct(step_) - g);
     trial_ = weights_ + step_;
     const CostSummary trial = source_->Cost(trial_.data());
     const double actual = cost_ - trial.cost;
+    // Comparisons false for NaN reject a trial whose objective overflowed.
     if (predicted > 0.0 && actual > 0.0 && std::isfinite(trial.cost)) {
-      const double ratio = actual / predicted;
-      const double t = 2.0 * ratio - 1.0;
-      damping_ = Clamped(damping_ * std::max(1.0 / 3.0, 1.0 - t * t * t));
+      const double t = 2.0 * (actual / predicted) - 1.0;
+      damping_ = Clamped(*damping_ * std::max(1.0 / 3.0, 1.0 - t * t * t));
       growth_ = 2.0;
-      weights_.swap(trial_);
-      cost_ = trial.cost;
-      sum_squares_ = trial.sum_squares;
-      fresh_ = false;
-      report.accepted = true;
-      report.step_norm = step_.lpNorm<Eigen::Infinity>();
+      Accept(trial, &report);
       return report;
     }
-    damping_ = Clamped(damping_ * growth_);
-    growth_ *= 2.0;
+    RaiseDamping();
   }
   report.rejections = options_.max_rejections + 1;
   return report;

@@ -1,10 +1,14 @@
 #ifndef KELVANE_LM_LEVENBERG_MARQUARDT_H_
 #define KELVANE_LM_LEVENBERG_MARQUARDT_H_
 
+#include <memory>
+#include <optional>
+
 #include <Eigen/Core>
 
 #include "lm/normal_equation_source.h"
 #include "lm/normal_equations.h"
+#include "lm/step_solver.h"
 
 namespace kelvane {
 namespace lm {
@@ -21,11 +25,12 @@ struct LevenbergMarquardtOptions {
   int max_rejections = 12;
 };
 
-// The step logic, once for every trainer: solve (JᵀJ + λD) δ = −Jᵀr by
-// Cholesky, accept when the trial point lowers the objective, and update λ
-// from the gain ratio by Nielsen's rule (a failed factorisation counts as a
-// rejection). The normal equations come from a NormalEquationSource, so the
-// same loop trains on local threads, on mini-batches or on a cluster.
+// The step logic, once for every trainer: solve (JᵀJ + λD) δ = −Jᵀr (by a
+// StepSolver, dense Cholesky by default), accept when the trial point
+// lowers the objective, and update λ from the gain ratio by Nielsen's rule
+// (a failed solve counts as a rejection). The normal equations come from a
+// NormalEquationSource, so the same loop trains on local threads, on
+// mini-batches or on a cluster.
 class LevenbergMarquardt {
  public:
   struct StepReport {
@@ -34,8 +39,10 @@ class LevenbergMarquardt {
     double step_norm = 0.0;  // largest |δ_i| of the accepted step
   };
 
+  // solver: null for dense Cholesky.
   LevenbergMarquardt(NormalEquationSource* source,
-                     const LevenbergMarquardtOptions& options);
+                     const LevenbergMarquardtOptions& options,
+                     std::unique_ptr<StepSolver> solver = nullptr);
 
   // Moves to w; the normal equations are evaluated at the next Step or
   // Refresh. The damping is kept (set on first use).
@@ -53,24 +60,31 @@ class LevenbergMarquardt {
   // At the current point (after Refresh or a step).
   double cost() const { return cost_; }
   double sum_squares() const { return sum_squares_; }
-  const NormalEquations& equations() const { return equations_; }
-  double damping() const { return damping_; }
+  // λ after the last step; 0 before the first.
+  double damping() const { return damping_.value_or(0.0); }
   // Largest |gradient| entry at the current point (after Refresh).
   double gradient_norm() const;
 
  private:
+  // D for this step, and λ on the first step: relative to D's scale.
+  void PrepareDamping();
+  // Takes the trial point as the current one.
+  void Accept(const CostSummary& trial, StepReport* report);
+  // After a rejected trial: λ grows ever faster (Nielsen).
+  void RaiseDamping();
+
   NormalEquationSource* source_;
   LevenbergMarquardtOptions options_;
+  std::unique_ptr<StepSolver> solver_;
   Eigen::VectorXd weights_;
   Eigen::VectorXd trial_;
   Eigen::VectorXd step_;
   Eigen::VectorXd diagonal_;
-  Eigen::MatrixXd system_;
   NormalEquations equations_;
   double cost_ = 0.0;
   double sum_squares_ = 0.0;
-  double damping_ = -1.0;  // not yet set
-  double growth_ = 2.0;    // Nielsen's ν
+  std::optional<double> damping_;  // λ, set on the first step
+  double growth_ = 2.0;            // Nielsen's ν
   bool fresh_ = false;
 };
 

@@ -29,5 +29,14 @@ CostSummary PenalizedNormalEquationSource::Cost(const double* weights) {
   return summary;
 }
 
+Eigen::VectorXd ConnectionMask(const ann::Layout& layout) {
+  Eigen::VectorXd mask = Eigen::VectorXd::Zero(
+      static_cast<Eigen::Index>(layout.num_parameters()));
+  for (size_t t = 0; t < layout.num_transitions(); ++t) {
+    layout.Weights(mask.data(), t).setOnes();
+  }
+  return mask;
+}
+
 }  // namespace lm
 }  // namespace kelvane

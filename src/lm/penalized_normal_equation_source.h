@@ -5,6 +5,7 @@
 
 #include <Eigen/Core>
 
+#include "ann/layout.h"
 #include "lm/normal_equation_source.h"
 #include "lm/normal_equations.h"
 
@@ -34,6 +35,10 @@ class PenalizedNormalEquationSource : public NormalEquationSource {
   double alpha_;
   Eigen::VectorXd mask_;
 };
+
+// The mask of a network's connection weights: 1 on every weight, 0 on the
+// biases.
+Eigen::VectorXd ConnectionMask(const ann::Layout& layout);
 
 }  // namespace lm
 }  // namespace kelvane

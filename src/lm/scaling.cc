@@ -82,6 +82,18 @@ void SetTargets(const Moments& m, Scaling* scaling) {
   scaling->target_offset = -m.mean_units / m.deviation_units;
 }
 
+// The weights with each input map folded into the first layer, as the
+// fixed trainer folds its normalisation (NormalizeFunction::Apply).
+std::vector<double> FoldInputs(const ScaledNet& net,
+                               const std::vector<ann::NormalizeFunction>& maps,
+                               const double* weights) {
+  const std::vector<size_t> given(net.layers().begin(), net.layers().end() - 1);
+  ann::GenericEvaluator<double> evaluator(given);
+  evaluator.set_weights(weights);
+  for (size_t i = 0; i < maps.size(); ++i) maps[i].Apply(i, &evaluator);
+  return evaluator.weights();
+}
+
 }  // namespace
 
 Scaling StandardScaling(const double* inputs, const double* targets,
@@ -107,56 +119,44 @@ Scaling StandardScaling(const std::vector<double>& input_means,
 
 std::vector<double> FoldScaling(const ScaledNet& net, const Scaling& scaling,
                                 const Eigen::VectorXd& trained) {
-  const std::vector<size_t> given(net.layers().begin(), net.layers().end() - 1);
-  ann::GenericEvaluator<double> evaluator(given);
-  evaluator.set_weights(trained.data());
-  for (size_t i = 0; i < given[0]; ++i) {
-    ann::NormalizeFunction f;
-    f.scale = scaling.input_scale[i];
-    f.offset = scaling.input_offset[i];
-    f.Apply(i, &evaluator);
+  std::vector<ann::NormalizeFunction> maps(net.num_inputs());
+  for (size_t i = 0; i < maps.size(); ++i) {
+    maps[i].scale = scaling.input_scale[i];
+    maps[i].offset = scaling.input_offset[i];
   }
-  std::vector<double> flat = evaluator.weights();
+  std::vector<double> flat = FoldInputs(net, maps, trained.data());
+  // The output back in the targets' units: y = (y' - offset) / scale.
   const size_t last = net.num_transitions() - 1;
   const double ts = scaling.target_scale;
-  flat[net.bias_offset(last)] =
-      (flat[net.bias_offset(last)] - scaling.target_offset) / ts;
-  for (size_t k = net.weight_offset(last); k < flat.size(); ++k) flat[k] /= ts;
+  auto bias = net.Biases(flat.data(), last);
+  bias = (bias.array() - scaling.target_offset) / ts;
+  net.Weights(flat.data(), last) /= ts;
   return flat;
 }
 
 Eigen::VectorXd UnfoldScaling(const ScaledNet& net, const Scaling& scaling,
                               const std::vector<double>& raw) {
-  Eigen::VectorXd w = Eigen::Map<const Eigen::VectorXd>(
-      raw.data(), static_cast<Eigen::Index>(raw.size()));
+  // The inverse maps: x = (x' - offset) / scale; an input without
+  // information is its mean.
+  std::vector<ann::NormalizeFunction> maps(net.num_inputs());
+  for (size_t i = 0; i < maps.size(); ++i) {
+    const double mean =
+        i < scaling.input_mean.size() ? scaling.input_mean[i] : 0.0;
+    maps[i].scale =
+        scaling.informative(i) ? 1.0 / scaling.input_scale[i] : 0.0;
+    maps[i].offset = scaling.informative(i)
+                         ? -scaling.input_offset[i] / scaling.input_scale[i]
+                         : mean;
+  }
+  std::vector<double> flat = FoldInputs(net, maps, raw.data());
+  // The output in training units: y' = y * scale + offset.
   const size_t last = net.num_transitions() - 1;
   const double ts = scaling.target_scale;
-  w[static_cast<Eigen::Index>(net.bias_offset(last))] =
-      w[static_cast<Eigen::Index>(net.bias_offset(last))] * ts +
-      scaling.target_offset;
-  for (size_t k = net.weight_offset(last); k < raw.size(); ++k) {
-    w[static_cast<Eigen::Index>(k)] *= ts;
-  }
-  // x = (x' - o) / s: W' = W / s column by column, b' = b - W' o. A column
-  // without information is its mean: b' = b + W mean, W' = 0.
-  const auto rows = static_cast<Eigen::Index>(net.layers()[1]);
-  const auto cols = static_cast<Eigen::Index>(net.layers()[0]);
-  Eigen::Map<Eigen::MatrixXd> first(w.data() + net.weight_offset(0), rows,
-                                    cols);
-  Eigen::Map<Eigen::VectorXd> bias(w.data() + net.bias_offset(0), rows);
-  for (Eigen::Index c = 0; c < cols; ++c) {
-    const auto i = static_cast<size_t>(c);
-    if (!scaling.informative(i)) {
-      const double mean = i < scaling.input_mean.size() ? scaling.input_mean[i]
-                                                        : 0.0;
-      bias += first.col(c) * mean;
-      first.col(c).setZero();
-      continue;
-    }
-    first.col(c) /= scaling.input_scale[i];
-    bias -= first.col(c) * scaling.input_offset[i];
-  }
-  return w;
+  auto bias = net.Biases(flat.data(), last);
+  bias = bias.array() * ts + scaling.target_offset;
+  net.Weights(flat.data(), last) *= ts;
+  return Eigen::Map<const Eigen::VectorXd>(
+      flat.data(), static_cast<Eigen::Index>(flat.size()));
 }
 
 }  // namespace lm

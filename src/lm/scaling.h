@@ -24,6 +24,11 @@ struct Scaling {
   std::vector<double> input_mean;  // may be empty: all zero
 
   bool informative(size_t input) const { return input_scale[input] != 0.0; }
+  // A sum of squares in training units as a mean over `count` samples in
+  // the targets' units.
+  double MeanInTargetUnits(double sum, size_t count) const {
+    return sum / target_scale / target_scale / static_cast<double>(count);
+  }
 };
 
 // Spreads of at most this fraction of a column's magnitude are rounding

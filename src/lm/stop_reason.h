@@ -15,6 +15,11 @@ enum class StopReason {
   kValidation,  // the validation error stopped improving
 };
 
+inline constexpr StopReason kStopReasons[] = {
+    StopReason::kMaxIterations, StopReason::kTimeLimit, StopReason::kTolerance,
+    StopReason::kGradient,      StopReason::kNoProgress, StopReason::kCallback,
+    StopReason::kValidation};
+
 // A short key ("max_iter", "time_limit", ...), the name Python callers see.
 const char* StopReasonName(StopReason reason);
 // A sentence for messages.

@@ -4,53 +4,25 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "common/status.h"
-#include "lm/local_normal_equation_source.h"
+#include "lm/iteration_record.h"
+#include "lm/loss.h"
 #include "lm/normal_equation_source.h"
+#include "lm/scaling.h"
 #include "lm/stop_reason.h"
-
-namespace ceres {
-class LossFunction;
-}
 
 namespace kelvane {
 namespace lm {
 
-// Robust losses on each sample's squared residual (Ceres's definitions, with
-// the scale in the targets' units).
-enum class Loss { kSquaredError, kHuber, kSoftL1, kCauchy, kArctan, kTukey };
-
-// The Ceres loss function of a kind; null for plain squared error.
-std::unique_ptr<ceres::LossFunction> MakeLoss(Loss loss, double scale);
-
-// One line of a training run's history, in the caller's units.
-struct IterationRecord {
-  size_t iteration = 0;  // 0: the start; then one per step (full batch) or
-                         // per pass over the data (mini-batch)
-  size_t start = 0;      // which of the independent starts
-  double mse = 0.0;      // mean squared error over all samples
-  double loss = 0.0;     // the objective, 1/2 mean rho(r^2) (mse / 2 plain)
-  double damping = 0.0;  // λ after the step
-  double gradient_norm = 0.0;  // largest |gradient| entry, training units
-  double step_norm = 0.0;      // largest |δ| entry, training units
-  int rejections = 0;          // trial steps rejected on the way
-  double seconds = 0.0;        // since training began
-  // Mean squared error over the validation samples; NaN without them.
-  double validation_mse = 0.0;
-};
-
+// How to train: the network, the start, the step and stop rules. The
+// samples come separately (LocalSamples or ExternalSamples), as a solver's
+// options are apart from its problem.
 struct TrainLMOptions {
   // Number of inputs, then hidden widths; the linear output is implied.
   std::vector<size_t> layers;
-  // Borrowed for the call: input i of sample s at inputs[s * layers[0] + i];
-  // one target per sample.
-  const double* inputs = nullptr;
-  const double* targets = nullptr;
-  size_t num_samples = 0;
   // Initial flat weights for raw inputs; empty: a seeded initialisation.
   std::vector<double> weights;
   uint64_t seed = 0;
@@ -58,7 +30,8 @@ struct TrainLMOptions {
   // given); they train concurrently and the lowest objective wins.
   size_t num_starts = 1;
   size_t max_iterations = 500;
-  // Samples per mini-batch step; 0 (or at least num_samples): full batch.
+  // Samples per mini-batch step; 0 (or at least the sample count): full
+  // batch. Only samples at hand (LocalSamples) can be batched.
   size_t batch_size = 0;
   // With mini-batches: once the passes stop improving (see tolerance), go on
   // with full-batch steps instead of stopping.
@@ -76,23 +49,12 @@ struct TrainLMOptions {
   // L2 penalty alpha/2 · Σ w² on the connection weights (not the biases) of
   // the network in training units, added to F = 1/2 Σ rho.
   double alpha = 0.0;
-  // Borrowed held-out samples (same layout as inputs), or none. With them
-  // every start keeps the weights of its lowest validation error, stops
-  // once tolerance_window iterations have not lowered it by more than
-  // tolerance, and the start with the lowest validation error
-  // wins. The validation error counts in the same way as the objective,
-  // with its mean squared error in training units standing for the
-  // objective per sample.
-  const double* validation_inputs = nullptr;
-  const double* validation_targets = nullptr;
-  size_t num_validation = 0;
   // Stop when the largest gradient entry per sample (training units) is at
   // most this.
   double gradient_tolerance = 1e-18;
   // Seconds; 0 or less: none. Read between blocks of samples and between
-  // mini-batch steps, so a run ends within one block of work (the start's
-  // objective is always evaluated first); the weights returned are the best
-  // reached.
+  // mini-batch steps, so a run ends within one block of work; the weights
+  // returned are the best reached.
   double time_limit = 0.0;
   // Damping matrix: Marquardt's clamped diagonal of JᵀJ, or the identity
   // (the default: it converges far faster on these networks; see
@@ -107,6 +69,37 @@ struct TrainLMOptions {
   std::function<bool()> interrupt;
 };
 
+// Samples in the caller's memory, borrowed for the call: input i of sample
+// s at inputs[s * layers[0] + i], one target per sample. With held-out
+// samples (same layout) every start keeps the weights of its lowest
+// validation error, stops once tolerance_window iterations have not lowered
+// it by more than tolerance (its mean squared error in training units
+// standing for the objective per sample), and the start with the lowest
+// validation error wins.
+struct LocalSamples {
+  const double* inputs = nullptr;
+  const double* targets = nullptr;
+  size_t num_samples = 0;
+  const double* validation_inputs = nullptr;
+  const double* validation_targets = nullptr;
+  size_t num_validation = 0;
+};
+
+// Samples that live outside this process (on a cluster): the normal
+// equations of the training samples, and of held-out ones if any, come from
+// these sources, in training units under `scaling`, which the caller
+// computed from all training samples (StandardScaling from moments). The
+// sources apply the loss themselves; the penalty, the step logic, the stop
+// rules and the folding of the scaling are TrainLM's. Steps are full batch
+// and starts run one after another, on the calling thread.
+struct ExternalSamples {
+  NormalEquationSource* training = nullptr;
+  size_t num_samples = 0;
+  NormalEquationSource* validation = nullptr;  // or null
+  size_t num_validation = 0;
+  Scaling scaling;
+};
+
 struct TrainLMResult {
   std::vector<double> weights;  // for raw inputs, raw targets
   std::vector<IterationRecord> history;  // of the winning start
@@ -119,30 +112,16 @@ struct TrainLMResult {
   std::string message;
 };
 
-// Samples that live outside this process (on a cluster): the normal
-// equations of the training samples, and of held-out ones if any, come from
-// these sources, in training units under `scaling`, which the caller
-// computed from all training samples as ann::NormalizeFunction::Gaussian
-// does. The sources apply options.loss themselves; the penalty, the step
-// logic, the stop rules and the folding of the scaling are TrainLM's. Steps
-// are full batch and starts run one after another, on the calling thread.
-struct ExternalSamples {
-  NormalEquationSource* training = nullptr;
-  size_t num_samples = 0;
-  NormalEquationSource* validation = nullptr;  // or null
-  size_t num_validation = 0;
-  Scaling scaling;
-};
-
 // Validates, standardises inputs and targets, trains by Levenberg–Marquardt
 // on the normal equations and folds the scaling back into the weights.
-// Invalid options come back as a failure status (result untouched); sizes
-// that cannot be allocated throw std::bad_alloc, and exceptions from the
-// callback pass through.
-Status TrainLM(const TrainLMOptions& options, TrainLMResult* result);
+// Invalid options come back as a failure status (result untouched), as do
+// normal equations that would not fit in free memory; sizes that cannot be
+// represented throw std::bad_alloc, and exceptions from the callback pass
+// through.
+Status TrainLM(const TrainLMOptions& options, const LocalSamples& samples,
+               TrainLMResult* result);
 
-// The same on samples elsewhere: options.inputs, targets, num_samples,
-// the validation fields and batch_size are not used.
+// The same on samples elsewhere (batch_size is not used).
 Status TrainLM(const TrainLMOptions& options, const ExternalSamples& samples,
                TrainLMResult* result);
 

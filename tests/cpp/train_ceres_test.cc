@@ -73,9 +73,7 @@ TEST_P(TrainCeresStatusTest, RefusesWithMessageAndLeavesResult) {
   const Status status = TrainCeres(options, &result);
   EXPECT_FALSE(status.ok());
   EXPECT_EQ(status.message(), c.message);
-  EXPECT_EQ(status.code(), c.message == "Cannot create evaluators"
-                               ? Status::Code::kFailedPrecondition
-                               : Status::Code::kInvalidArgument);
+  EXPECT_EQ(status.code(), Status::Code::kInvalidArgument);
   EXPECT_EQ(result.weights, std::vector<double>{-1.0});
   delete loss;
 }

@@ -36,10 +36,14 @@ struct Representable {
   TrainLMOptions Options() const {
     TrainLMOptions options;
     options.layers = layers;
-    options.inputs = inputs.data();
-    options.targets = targets.data();
-    options.num_samples = targets.size();
     return options;
+  }
+  LocalSamples Samples() const {
+    LocalSamples samples;
+    samples.inputs = inputs.data();
+    samples.targets = targets.data();
+    samples.num_samples = targets.size();
+    return samples;
   }
 };
 
@@ -62,6 +66,7 @@ double RawMse(const std::vector<size_t>& layers, const std::vector<double>& w,
 TEST(TrainLM, RepresentableProblemTrainsToZeroCost) {
   const Representable problem(400);
   TrainLMOptions options = problem.Options();
+  const LocalSamples samples = problem.Samples();
   // Near the generating weights (the output layer carries the 10x, -4).
   options.weights = problem.weights;
   std::mt19937_64 rng(5);
@@ -72,7 +77,7 @@ TEST(TrainLM, RepresentableProblemTrainsToZeroCost) {
   options.max_iterations = 200;
   options.tolerance = 0.0;
   TrainLMResult result;
-  ASSERT_TRUE(TrainLM(options, &result).ok());
+  ASSERT_TRUE(TrainLM(options, samples, &result).ok());
   const double cost = 0.5 * RawMse(problem.layers, result.weights,
                                    problem.inputs, problem.targets) *
                       static_cast<double>(problem.targets.size());
@@ -85,11 +90,12 @@ TEST(TrainLM, FoldedScalingReproducedOnRawInputs) {
   const Representable problem(300);
   for (size_t batch : {size_t{0}, size_t{64}}) {
     TrainLMOptions options = problem.Options();
+  const LocalSamples samples = problem.Samples();
     options.seed = 4;
     options.max_iterations = 8;
     options.batch_size = batch;
     TrainLMResult result;
-    ASSERT_TRUE(TrainLM(options, &result).ok());
+    ASSERT_TRUE(TrainLM(options, samples, &result).ok());
     const double mse = RawMse(problem.layers, result.weights, problem.inputs,
                               problem.targets);
     EXPECT_NEAR(result.mse, mse, 1e-10 * mse);
@@ -109,16 +115,17 @@ TEST(TrainLM, SameWeightsForAnyThreadCount) {
     for (int threads : {1, 2, 3}) {
       TrainLMOptions options;
       options.layers = {3, 12, 4};
-      options.inputs = inputs.data();
-      options.targets = targets.data();
-      options.num_samples = 5000;
+      LocalSamples samples;
+      samples.inputs = inputs.data();
+      samples.targets = targets.data();
+      samples.num_samples = 5000;
       options.seed = 99;
       options.num_starts = 2;
       options.max_iterations = 6;
       options.batch_size = batch;
       options.num_threads = threads;
       TrainLMResult result;
-      ASSERT_TRUE(TrainLM(options, &result).ok());
+      ASSERT_TRUE(TrainLM(options, samples, &result).ok());
       results.push_back(result.weights);
     }
     EXPECT_EQ(results[0], results[1]);
@@ -129,6 +136,7 @@ TEST(TrainLM, SameWeightsForAnyThreadCount) {
 TEST(TrainLM, LowestOfSeveralStartsWins) {
   const Representable problem(200);
   TrainLMOptions options = problem.Options();
+  const LocalSamples samples = problem.Samples();
   options.seed = 1;
   options.max_iterations = 3;
   options.num_threads = 2;
@@ -139,7 +147,7 @@ TEST(TrainLM, LowestOfSeveralStartsWins) {
     return true;
   };
   TrainLMResult result;
-  ASSERT_TRUE(TrainLM(options, &result).ok());
+  ASSERT_TRUE(TrainLM(options, samples, &result).ok());
   for (double f : finals) EXPECT_LE(result.loss, f);
   EXPECT_EQ(result.loss, finals[result.best_start]);
   EXPECT_EQ(result.history.back().start, result.best_start);
@@ -148,6 +156,7 @@ TEST(TrainLM, LowestOfSeveralStartsWins) {
 TEST(TrainLM, CallbackStopsAllStarts) {
   const Representable problem(100);
   TrainLMOptions options = problem.Options();
+  const LocalSamples samples = problem.Samples();
   options.num_starts = 3;
   options.num_threads = 3;
   int calls = 0;
@@ -156,7 +165,7 @@ TEST(TrainLM, CallbackStopsAllStarts) {
     return false;
   };
   TrainLMResult result;
-  ASSERT_TRUE(TrainLM(options, &result).ok());
+  ASSERT_TRUE(TrainLM(options, samples, &result).ok());
   EXPECT_EQ(result.reason, StopReason::kCallback);
   // Each start stops at the record after which it was told to.
   EXPECT_LE(calls, 3);
@@ -176,9 +185,10 @@ TEST(TrainLM, StopsWithinABlockOfWork) {
     for (const size_t batch : {size_t{0}, size_t{1}}) {
       TrainLMOptions options;
       options.layers = {4, 32};
-      options.inputs = inputs.data();
-      options.targets = targets.data();
-      options.num_samples = num_samples;
+      LocalSamples samples;
+      samples.inputs = inputs.data();
+      samples.targets = targets.data();
+      samples.num_samples = num_samples;
       options.weights = weights;
       options.batch_size = batch;
       options.max_iterations = 1000;
@@ -190,7 +200,7 @@ TEST(TrainLM, StopsWithinABlockOfWork) {
         options.interrupt = [&] { return ++polls == 1; };
       }
       TrainLMResult result;
-      ASSERT_TRUE(TrainLM(options, &result).ok());
+      ASSERT_TRUE(TrainLM(options, samples, &result).ok());
       EXPECT_EQ(result.reason, time_limit ? StopReason::kTimeLimit
                                           : StopReason::kCallback);
       EXPECT_EQ(result.iterations, 0u);
@@ -207,6 +217,7 @@ TEST(TrainLM, CallbackExceptionPropagates) {
   const Representable problem(100);
   for (int threads : {1, 2}) {
     TrainLMOptions options = problem.Options();
+  const LocalSamples samples = problem.Samples();
     options.num_starts = 2;
     options.num_threads = threads;
     options.callback = [](const IterationRecord& r) -> bool {
@@ -214,7 +225,7 @@ TEST(TrainLM, CallbackExceptionPropagates) {
       return true;
     };
     TrainLMResult result;
-    EXPECT_THROW(TrainLM(options, &result), std::runtime_error);
+    EXPECT_THROW(TrainLM(options, samples, &result), std::runtime_error);
   }
 }
 
@@ -224,10 +235,11 @@ TEST(TrainLM, CallbackExceptionPropagates) {
 TEST(TrainLM, HeavyPenaltyLeavesTheMean) {
   const Representable problem(200);
   TrainLMOptions options = problem.Options();
+  const LocalSamples samples = problem.Samples();
   options.seed = 3;
   options.alpha = 1e9;
   TrainLMResult result;
-  ASSERT_TRUE(TrainLM(options, &result).ok());
+  ASSERT_TRUE(TrainLM(options, samples, &result).ok());
   double mean = 0.0, variance = 0.0;
   for (double t : problem.targets) mean += t / 200.0;
   for (double t : problem.targets) variance += (t - mean) * (t - mean) / 200.0;
@@ -259,18 +271,19 @@ TEST(TrainLM, ValidationKeepsTheBestWeights) {
   }
   TrainLMOptions options;
   options.layers = {2, 12};
-  options.inputs = inputs.data();
-  options.targets = targets.data();
-  options.num_samples = 30;
-  options.validation_inputs = held_inputs.data();
-  options.validation_targets = held_targets.data();
-  options.num_validation = 300;
+  LocalSamples samples;
+  samples.inputs = inputs.data();
+  samples.targets = targets.data();
+  samples.num_samples = 30;
+  samples.validation_inputs = held_inputs.data();
+  samples.validation_targets = held_targets.data();
+  samples.num_validation = 300;
   options.num_starts = 2;
   options.num_threads = 2;
   options.seed = 5;
   options.tolerance = 1e-3;
   TrainLMResult result;
-  ASSERT_TRUE(TrainLM(options, &result).ok());
+  ASSERT_TRUE(TrainLM(options, samples, &result).ok());
   EXPECT_EQ(result.reason, StopReason::kValidation) << result.message;
   double lowest = INFINITY;
   for (const IterationRecord& r : result.history) {
@@ -291,13 +304,14 @@ TEST(TrainLM, ValidationKeepsTheBestWeights) {
 TEST(TrainLM, AbsoluteToleranceEndsExactFits) {
   const Representable problem(300);
   TrainLMOptions options = problem.Options();
+  const LocalSamples samples = problem.Samples();
   options.seed = 2;
   options.max_iterations = 400;
   options.relative_tolerance = false;
   options.tolerance = 1e-9;
   options.tolerance_window = 4;
   TrainLMResult result;
-  ASSERT_TRUE(TrainLM(options, &result).ok());
+  ASSERT_TRUE(TrainLM(options, samples, &result).ok());
   ASSERT_EQ(result.reason, StopReason::kTolerance) << result.message;
   double mean = 0.0, variance = 0.0;
   for (double t : problem.targets) mean += t / 300.0;
@@ -316,49 +330,54 @@ TEST(TrainLM, Refusals) {
   std::vector<double> bad_targets = problem.targets;
   bad_targets[4] = -INFINITY;
   struct Row {
-    std::function<void(TrainLMOptions*)> change;
+    std::function<void(TrainLMOptions*, LocalSamples*)> change;
     std::string message;
   };
+  using O = TrainLMOptions;
+  using S = LocalSamples;
   const std::vector<Row> rows = {
-      {[](TrainLMOptions* o) { o->layers.clear(); },
+      {[](O* o, S*) { o->layers.clear(); },
        "The layer list is empty: it must give at least the number of inputs"},
-      {[](TrainLMOptions* o) { o->layers = {0, 3}; },
+      {[](O* o, S*) { o->layers = {0, 3}; },
        "The network needs at least one input"},
-      {[](TrainLMOptions* o) { o->num_samples = 0; },
+      {[](O*, S* s) { s->num_samples = 0; },
        "No samples: inputs and targets are empty"},
-      {[](TrainLMOptions* o) { o->num_threads = 0; },
-       "threads must be between 1 and 1024, got 0"},
-      {[](TrainLMOptions* o) { o->num_threads = 1025; },
-       "threads must be between 1 and 1024, got 1025"},
-      {[](TrainLMOptions* o) { o->num_starts = 0; }, "n_init must be at least 1"},
-      {[](TrainLMOptions* o) { o->loss_scale = 0.0; },
-       "loss_scale must be between 1e-150 and 1e150, got 0"},
-      {[](TrainLMOptions* o) { o->tolerance = -1.0; },
-       "tol must not be negative or NaN"},
-      {[&](TrainLMOptions* o) { o->inputs = bad_inputs.data(); },
+      {[](O* o, S*) { o->num_threads = 0; },
+       "TrainLMOptions::num_threads must be between 1 and 1024, got 0"},
+      {[](O* o, S*) { o->num_threads = 1025; },
+       "TrainLMOptions::num_threads must be between 1 and 1024, got 1025"},
+      {[](O* o, S*) { o->num_starts = 0; },
+       "TrainLMOptions::num_starts and tolerance_window must be at least 1"},
+      {[](O* o, S*) { o->tolerance_window = 0; },
+       "TrainLMOptions::num_starts and tolerance_window must be at least 1"},
+      {[](O* o, S*) { o->loss_scale = 0.0; },
+       "TrainLMOptions::loss_scale must be between 1e-150 and 1e150, got 0"},
+      {[](O* o, S*) { o->tolerance = -1.0; },
+       "TrainLMOptions::tolerance and gradient_tolerance must be "
+       "non-negative numbers"},
+      {[](O* o, S*) { o->alpha = -1.0; },
+       "TrainLMOptions::alpha must be a non-negative finite number, got -1"},
+      {[&](O*, S* s) { s->inputs = bad_inputs.data(); },
        "inputs contain NaN or infinity (sample 3, input 1)"},
-      {[&](TrainLMOptions* o) { o->targets = bad_targets.data(); },
+      {[&](O*, S* s) { s->targets = bad_targets.data(); },
        "targets contain NaN or infinity (sample 4)"},
-      {[&](TrainLMOptions* o) { o->weights.assign(13, 0.0); o->weights[12] = nan; },
+      {[&](O* o, S*) { o->weights.assign(13, 0.0); o->weights[12] = nan; },
        "weights contain NaN or infinity (index 12)"},
-      {[](TrainLMOptions* o) { o->weights.assign(12, 0.0); },
+      {[](O* o, S*) { o->weights.assign(12, 0.0); },
        "weights has 12 values, the network has 13 parameters"},
-      {[](TrainLMOptions* o) { o->alpha = -1.0; },
-       "alpha must be a non-negative finite number, got -1"},
-      {[](TrainLMOptions* o) { o->tolerance_window = 0; },
-       "n_iter_no_change must be at least 1"},
-      {[&](TrainLMOptions* o) {
-         o->validation_inputs = problem.inputs.data();
-         o->validation_targets = bad_targets.data();
-         o->num_validation = 5;
+      {[&](O*, S* s) {
+         s->validation_inputs = problem.inputs.data();
+         s->validation_targets = bad_targets.data();
+         s->num_validation = 5;
        },
        "validation targets contain NaN or infinity (sample 4)"},
   };
   for (const Row& row : rows) {
     TrainLMOptions options = problem.Options();
-    row.change(&options);
+    LocalSamples samples = problem.Samples();
+    row.change(&options, &samples);
     TrainLMResult result;
-    const Status status = TrainLM(options, &result);
+    const Status status = TrainLM(options, samples, &result);
     EXPECT_EQ(status.code(), Status::Code::kInvalidArgument);
     EXPECT_EQ(status.message(), row.message);
   }
@@ -369,12 +388,13 @@ TEST(TrainLM, Refusals) {
 TEST(TrainLM, ImpossibleSizesAreRefused) {
   const Representable problem(10);
   TrainLMOptions options = problem.Options();
+  const LocalSamples samples = problem.Samples();
   options.layers = {2, size_t{1} << 62};
   TrainLMResult result;
-  EXPECT_THROW(TrainLM(options, &result), std::bad_alloc);
+  EXPECT_THROW(TrainLM(options, samples, &result), std::bad_alloc);
   for (size_t width : {size_t{1} << 40, size_t{1} << 20}) {
     options.layers = {2, width};
-    const Status status = TrainLM(options, &result);
+    const Status status = TrainLM(options, samples, &result);
     EXPECT_EQ(status.code(), Status::Code::kResourceExhausted);
     EXPECT_NE(status.message().find("more than the"), std::string::npos)
         << status.message();

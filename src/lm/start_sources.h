@@ -1,0 +1,61 @@
+#ifndef KELVANE_LM_START_SOURCES_H_
+#define KELVANE_LM_START_SOURCES_H_
+
+#include <cstddef>
+#include <memory>
+
+#include "lm/local_normal_equation_source.h"
+#include "lm/normal_equation_source.h"
+#include "lm/scaling.h"
+#include "parallel/cancellation.h"
+#include "parallel/thread_pool.h"
+
+namespace ceres {
+class LossFunction;
+}
+
+namespace kelvane {
+namespace lm {
+
+struct LocalSamples;
+struct ExternalSamples;
+
+// The normal equations one start draws on: of the caller's samples, on the
+// start's own thread pool (where mini-batches can select rows), or from
+// sources outside the process.
+class StartSources {
+ public:
+  // All borrowed. Local samples are read from row blocks under `scaling`,
+  // each block checked against `cancellation`.
+  StartSources(const LocalSamples& samples, const ScaledNet* net,
+               const Scaling* scaling, const ceres::LossFunction* loss,
+               parallel::ThreadPool* pool,
+               parallel::Cancellation* cancellation);
+  explicit StartSources(const ExternalSamples& samples);
+
+  NormalEquationSource* training() const { return training_; }
+  // Null without held-out samples.
+  NormalEquationSource* validation() const { return validation_; }
+  size_t num_samples() const { return num_samples_; }
+  size_t num_validation() const { return num_validation_; }
+
+  // Whether rows can be selected (the samples are at hand).
+  bool batches() const { return local_ != nullptr; }
+  // The training sums over these rows only, in order (null: all rows).
+  void SetBatch(const size_t* rows, size_t count) {
+    local_->SetSubset(rows, count);
+  }
+
+ private:
+  std::unique_ptr<LocalNormalEquationSource> local_;
+  std::unique_ptr<LocalNormalEquationSource> local_validation_;
+  NormalEquationSource* training_ = nullptr;
+  NormalEquationSource* validation_ = nullptr;
+  size_t num_samples_ = 0;
+  size_t num_validation_ = 0;
+};
+
+}  // namespace lm
+}  // namespace kelvane
+
+#endif  // KELVANE_LM_START_SOURCES_H_

@@ -1,0 +1,272 @@
+#include "lm/start_trainer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <utility>
+
+#include "lm/initialization.h"
+#include "lm/train_lm.h"
+
+namespace kelvane {
+namespace lm {
+namespace {
+
+void CheckFinite(double cost, size_t iteration) {
+  if (!std::isfinite(cost)) throw NonFiniteObjective{cost, iteration};
+}
+
+StartSources MakeSources(const TrainingRun& run, parallel::ThreadPool* pool) {
+  if (run.external != nullptr) return StartSources(*run.external);
+  return StartSources(*run.local, run.net, run.scaling, run.loss, pool,
+                      run.cancel);
+}
+
+LevenbergMarquardtOptions StepOptions(const TrainLMOptions& options) {
+  LevenbergMarquardtOptions step;
+  step.marquardt_scaling = options.marquardt_scaling;
+  return step;
+}
+
+}  // namespace
+
+StartTrainer::StartTrainer(const TrainingRun& run, size_t start, int threads,
+                           Emit emit)
+    : run_(run),
+      options_(*run.options),
+      start_(start),
+      emit_(std::move(emit)),
+      pool_(threads),
+      sources_(MakeSources(run, &pool_)),
+      penalized_(sources_.training(), options_.alpha,
+                 ConnectionMask(*run.net)),
+      lm_(options_.alpha > 0.0 ? &penalized_ : sources_.training(),
+          StepOptions(options_)),
+      validating_(sources_.validation() != nullptr),
+      phase_(sources_.batches() && options_.batch_size > 0 &&
+                     options_.batch_size < sources_.num_samples()
+                 ? Phase::kMiniBatches
+                 : Phase::kFullSteps) {
+  lm_.SetWeights(InitialWeights());
+  // Until the start is evaluated, a stop leaves it with its own weights and
+  // an unknown objective.
+  outcome_.weights = lm_.weights();
+  if (phase_ == Phase::kMiniBatches) {
+    order_.resize(sources_.num_samples());
+    std::iota(order_.begin(), order_.end(), size_t{0});
+  }
+}
+
+Eigen::VectorXd StartTrainer::InitialWeights() {
+  const ScaledNet& net = *run_.net;
+  if (!options_.weights.empty()) {
+    return UnfoldScaling(net, *run_.scaling, options_.weights);
+  }
+  std::seed_seq seq{static_cast<uint32_t>(options_.seed),
+                    static_cast<uint32_t>(options_.seed >> 32),
+                    static_cast<uint32_t>(start_)};
+  rng_.seed(seq);
+  std::vector<bool> informative(net.num_inputs());
+  for (size_t i = 0; i < informative.size(); ++i) {
+    informative[i] = run_.scaling->informative(i);
+  }
+  return lm::InitialWeights(net, &rng_, informative);
+}
+
+StartOutcome StartTrainer::Run() {
+  try {
+    if (!IterationZero()) {
+      Stop(StopReason::kCallback);
+      return std::move(outcome_);
+    }
+    for (size_t iteration = 1; !Iterate(iteration); ++iteration) {
+    }
+  } catch (const parallel::Cancelled&) {
+    Stop(run_.cancel->requested() ? StopReason::kCallback
+                                  : StopReason::kTimeLimit);
+  }
+  return std::move(outcome_);
+}
+
+bool StartTrainer::Iterate(size_t iteration) {
+  if (iteration > options_.max_iterations) {
+    return Stop(StopReason::kMaxIterations);
+  }
+  run_.cancel->ThrowIfCancelled();
+  LevenbergMarquardt::StepReport step;
+  if (phase_ == Phase::kMiniBatches) {
+    step = MiniBatchPass(iteration);
+  } else {
+    step = FullStep(iteration);
+    if (!step.accepted) return Stop(StopReason::kNoProgress);
+  }
+  if (validating_) TrackValidation(current_);
+  // Mini-batch passes may raise the objective; the window looks at the best
+  // one so far.
+  best_pass_ = std::min(best_pass_, current_.cost);
+  costs_.push_back(phase_ == Phase::kMiniBatches ? best_pass_ : current_.cost);
+  if (!Record(iteration, step)) return Stop(StopReason::kCallback);
+  return StopRuleHolds();
+}
+
+bool StartTrainer::StopRuleHolds() {
+  if (ValidationStalled()) return Stop(StopReason::kValidation);
+  if (GradientVanished()) return Stop(StopReason::kGradient);
+  if (!ObjectiveStalled()) return false;
+  if (phase_ == Phase::kFullSteps || !options_.polish) {
+    return Stop(StopReason::kTolerance);
+  }
+  SwitchToPolishing();
+  return false;
+}
+
+bool StartTrainer::Stop(StopReason reason) {
+  outcome_.reason = reason;
+  return true;
+}
+
+bool StartTrainer::IterationZero() {
+  current_ = FullCost();
+  CheckFinite(current_.cost, 0);
+  if (validating_) {
+    TrackValidation(current_);
+  } else {
+    Keep(current_);
+  }
+  costs_.assign(1, current_.cost);
+  best_pass_ = current_.cost;
+  return Record(0, {});
+}
+
+LevenbergMarquardt::StepReport StartTrainer::MiniBatchPass(size_t iteration) {
+  LevenbergMarquardt::StepReport pass;
+  const size_t n = sources_.num_samples();
+  std::shuffle(order_.begin(), order_.end(), rng_);
+  for (size_t first = 0; first < n; first += options_.batch_size) {
+    run_.cancel->ThrowIfCancelled();
+    sources_.SetBatch(order_.data() + first,
+                      std::min(options_.batch_size, n - first));
+    lm_.Invalidate();
+    const LevenbergMarquardt::StepReport batch = lm_.Step();
+    pass.rejections += batch.rejections;
+    pass.step_norm = std::max(pass.step_norm, batch.step_norm);
+  }
+  sources_.SetBatch(nullptr, 0);
+  lm_.Invalidate();
+  current_ = FullCost();
+  CheckFinite(current_.cost, iteration);
+  // NaN-safe: a pass is kept unless it is known to be no better.
+  if (!validating_ && !(current_.cost >= outcome_.cost)) Keep(current_);
+  return pass;
+}
+
+LevenbergMarquardt::StepReport StartTrainer::FullStep(size_t iteration) {
+  const LevenbergMarquardt::StepReport step = lm_.Step();
+  if (!step.accepted) {
+    // Trial points failing for non-finite objectives may mean data that
+    // changed under the run: the current point tells.
+    CheckFinite(sources_.training()->Cost(lm_.weights().data()).cost,
+                iteration);
+    return step;
+  }
+  current_ = FullCost();
+  CheckFinite(current_.cost, iteration);
+  if (!validating_) Keep(current_);
+  return step;
+}
+
+CostSummary StartTrainer::FullCost() {
+  // Between passes the equations of the last batch are stale: the data's
+  // objective is asked directly (without the penalty).
+  if (phase_ == Phase::kMiniBatches) {
+    return sources_.training()->Cost(lm_.weights().data());
+  }
+  lm_.Refresh();
+  return {lm_.cost(), lm_.sum_squares(), sources_.num_samples()};
+}
+
+void StartTrainer::Keep(const CostSummary& at) {
+  outcome_.weights = lm_.weights();
+  outcome_.cost = at.cost;
+  outcome_.sum_squares = at.sum_squares;
+  outcome_.validation = at_validation_;
+}
+
+void StartTrainer::TrackValidation(const CostSummary& at) {
+  const Scaling& scaling = *run_.scaling;
+  at_validation_ = scaling.MeanInTargetUnits(
+      sources_.validation()->Cost(lm_.weights().data()).sum_squares,
+      sources_.num_validation());
+  // NaN-safe: kept unless known to be no better.
+  if (!(at_validation_ >= outcome_.validation)) Keep(at);
+  const double standardized =
+      at_validation_ * scaling.target_scale * scaling.target_scale;
+  if (std::isinf(validation_reference_) ||
+      !GainTooSmall(validation_reference_, standardized, 1.0)) {
+    validation_reference_ = standardized;
+    since_validation_gain_ = 0;
+  } else {
+    ++since_validation_gain_;
+  }
+}
+
+void StartTrainer::SwitchToPolishing() {
+  phase_ = Phase::kFullSteps;
+  if (validating_) {
+    costs_.assign(1, current_.cost);
+    return;
+  }
+  lm_.SetWeights(outcome_.weights);
+  costs_.assign(1, outcome_.cost);
+}
+
+bool StartTrainer::Record(size_t iteration,
+                          const LevenbergMarquardt::StepReport& step) {
+  const Scaling& scaling = *run_.scaling;
+  const size_t n = sources_.num_samples();
+  IterationRecord r;
+  r.iteration = iteration;
+  r.start = start_;
+  r.mse = scaling.MeanInTargetUnits(current_.sum_squares, n);
+  r.loss = scaling.MeanInTargetUnits(current_.cost, n);
+  r.damping = lm_.damping();
+  // A pass's last batch says nothing of the gradient over all samples.
+  r.gradient_norm =
+      phase_ == Phase::kMiniBatches ? 0.0 : lm_.gradient_norm();
+  r.step_norm = step.step_norm;
+  r.rejections = step.rejections;
+  r.seconds = run_.cancel->seconds();
+  r.validation_mse = at_validation_;
+  outcome_.history.push_back(r);
+  return emit_(r);
+}
+
+bool StartTrainer::ValidationStalled() const {
+  return validating_ && since_validation_gain_ >= options_.tolerance_window;
+}
+
+bool StartTrainer::GradientVanished() const {
+  return phase_ == Phase::kFullSteps &&
+         lm_.gradient_norm() <=
+             options_.gradient_tolerance *
+                 static_cast<double>(sources_.num_samples());
+}
+
+bool StartTrainer::ObjectiveStalled() const {
+  const size_t window = options_.tolerance_window;
+  if (costs_.size() <= window) return false;
+  return GainTooSmall(costs_[costs_.size() - 1 - window], costs_.back(),
+                      static_cast<double>(sources_.num_samples()));
+}
+
+bool StartTrainer::GainTooSmall(double before, double after,
+                                double count) const {
+  const double gain = before - after;
+  const double needed = options_.relative_tolerance
+                            ? options_.tolerance * before
+                            : options_.tolerance * count;
+  return !(gain > needed);
+}
+
+}  // namespace lm
+}  // namespace kelvane

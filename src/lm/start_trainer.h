@@ -1,0 +1,142 @@
+#ifndef KELVANE_LM_START_TRAINER_H_
+#define KELVANE_LM_START_TRAINER_H_
+
+#include <cstddef>
+#include <functional>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "lm/iteration_record.h"
+#include "lm/levenberg_marquardt.h"
+#include "lm/penalized_normal_equation_source.h"
+#include "lm/scaling.h"
+#include "lm/start_sources.h"
+#include "lm/stop_reason.h"
+#include "parallel/cancellation.h"
+#include "parallel/thread_pool.h"
+
+namespace ceres {
+class LossFunction;
+}
+
+namespace kelvane {
+namespace lm {
+
+struct TrainLMOptions;
+struct LocalSamples;
+struct ExternalSamples;
+
+// What every start of one run shares, read-only while they run (the
+// cancellation is thread-safe). Exactly one of local and external is set.
+struct TrainingRun {
+  const TrainLMOptions* options;
+  const ScaledNet* net;
+  const Scaling* scaling;
+  const ceres::LossFunction* loss;
+  parallel::Cancellation* cancel;
+  const LocalSamples* local;
+  const ExternalSamples* external;
+};
+
+// Where a start ended: its best weights (training units) and what they
+// score. A start cut short before its first record has no history.
+struct StartOutcome {
+  Eigen::VectorXd weights;
+  std::vector<IterationRecord> history;
+  double cost = std::numeric_limits<double>::quiet_NaN();
+  double sum_squares = std::numeric_limits<double>::quiet_NaN();
+  double validation = std::numeric_limits<double>::quiet_NaN();
+  StopReason reason = StopReason::kMaxIterations;
+};
+
+// Thrown when the objective over all samples is not finite: at the start
+// (iteration 0), a loss scale or data beyond what double precision holds;
+// later, data that changed during the run.
+struct NonFiniteObjective {
+  double cost;
+  size_t iteration;
+};
+
+// One start: Levenberg–Marquardt from its initial weights until a stop rule
+// holds. Each iteration is a mini-batch pass (while batches are in use) or
+// one full step; then validation is tracked, the record handed on, and the
+// stop rules asked in turn. Once mini-batch passes stall, training switches
+// to full steps from the best pass ("polishing").
+class StartTrainer {
+ public:
+  // Hands a record on; false stops the start.
+  using Emit = std::function<bool(const IterationRecord&)>;
+
+  StartTrainer(const TrainingRun& run, size_t start, int threads, Emit emit);
+
+  // Trains; a stop from the cancellation ends the start with what it kept.
+  StartOutcome Run();
+
+ private:
+  enum class Phase { kMiniBatches, kFullSteps };
+
+  Eigen::VectorXd InitialWeights();
+  // One iteration, then the stop rules; true once the start ends (with its
+  // reason in the outcome).
+  bool Iterate(size_t iteration);
+  // Evaluates and records the start; false if the callback said stop.
+  bool IterationZero();
+  // LM steps on successive batches of a fresh shuffle, then the objective
+  // over all samples; the best pass is kept.
+  LevenbergMarquardt::StepReport MiniBatchPass(size_t iteration);
+  // One LM step on all samples; not accepted: nothing lowers the objective.
+  LevenbergMarquardt::StepReport FullStep(size_t iteration);
+  // The objective over all samples at the current point.
+  CostSummary FullCost();
+  void Keep(const CostSummary& at);
+  // With held-out samples: the weights kept are those of the lowest
+  // validation error, and its stall is counted.
+  void TrackValidation(const CostSummary& at);
+  void SwitchToPolishing();
+  bool Record(size_t iteration, const LevenbergMarquardt::StepReport& step);
+
+  // The stop rules, each asked after an iteration's record, in this order;
+  // a stall of mini-batch passes switches to polishing instead, if asked.
+  bool StopRuleHolds();
+  bool Stop(StopReason reason);  // records the reason; true
+  bool ValidationStalled() const;
+  bool GradientVanished() const;
+  bool ObjectiveStalled() const;
+  // Whether going from `before` to `after` (sums over `count` samples)
+  // gained too little to go on; NaN gains count as too little.
+  bool GainTooSmall(double before, double after, double count) const;
+
+  const TrainingRun& run_;
+  const TrainLMOptions& options_;
+  const size_t start_;
+  Emit emit_;
+  parallel::ThreadPool pool_;
+  StartSources sources_;
+  PenalizedNormalEquationSource penalized_;
+  LevenbergMarquardt lm_;
+  // Seeds the start's weights (when it draws them) and the shuffles.
+  std::mt19937_64 rng_;
+  const bool validating_;
+  Phase phase_;
+  std::vector<size_t> order_;  // rows in the current shuffle
+  CostSummary current_;        // at the current point, all samples
+  StartOutcome outcome_;       // the best weights so far
+  // The objective of each iteration since the phase began (with
+  // mini-batches the best pass so far), for the tolerance window.
+  std::vector<double> costs_;
+  double best_pass_ = 0.0;
+  // Validation MSE (targets' units) at the current point; NaN without.
+  double at_validation_ = std::numeric_limits<double>::quiet_NaN();
+  // The standardised validation error last counted as a gain, and the
+  // iterations since.
+  double validation_reference_ = std::numeric_limits<double>::infinity();
+  size_t since_validation_gain_ = 0;
+};
+
+}  // namespace lm
+}  // namespace kelvane
+
+#endif  // KELVANE_LM_START_TRAINER_H_
