@@ -36,3 +36,9 @@ if [[ ! -f $stamp ]] || ! cmp -s "$req" "$stamp"; then
   "$venv/bin/python" -m pip install -q --disable-pip-version-check -r "$req"
   cp "$req" "$stamp"
 fi
+
+# The project's distribution was once called native-s-gpu; its record would
+# claim the files the kelvane distribution now installs.
+if "$venv/bin/python" -m pip show -q native-s-gpu >/dev/null 2>&1; then
+  "$venv/bin/python" -m pip uninstall -q -y native-s-gpu >/dev/null
+fi

@@ -10,6 +10,8 @@ flat float64 vector in the layout that ``_native_s_gpu_.ann_evaluate`` takes.
 
 from typing import TYPE_CHECKING, Any
 
+__version__ = "0.2.0"
+
 from kelvane._api import FitResult, IterationRecord, fit, num_parameters, predict
 
 if TYPE_CHECKING:

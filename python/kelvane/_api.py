@@ -8,10 +8,8 @@ from typing import Any, Callable, Optional, Sequence, Union
 
 import numpy as np
 
-from kelvane import _core
+from kelvane import _core, _layout, _params
 from kelvane._core import IterationRecord
-
-LOSSES = ("squared_error", "huber", "soft_l1", "cauchy", "arctan", "tukey")
 
 # Sizes from 2**63 up can never be allocated; they are reported the way a
 # failed allocation is.
@@ -29,7 +27,7 @@ class FitResult:
         iteration 0 (the initial weights) first.
     message: why training stopped; reason: the same as a short key
         ("max_iter", "time_limit", "tol", "gradient", "no_progress",
-        "callback", "validation").
+        "callback", "validation": ``_core.STOP_REASONS``).
     mse: training mean squared error of ``weights``; loss: the objective
         (half the mean loss, with the penalty).
     best_start: which of the ``n_init`` starts won.
@@ -51,8 +49,7 @@ class FitResult:
 
 def num_parameters(layers: Sequence[int]) -> int:
     """Length of the flat weight vector of a network."""
-    sizes = _layers(layers) + [1]
-    return sum((sizes[i] + 1) * sizes[i + 1] for i in range(len(sizes) - 1))
+    return _layout.count(_layers(layers))
 
 
 def _allocatable(sizes: list[int]) -> int:
@@ -85,16 +82,14 @@ def _layers(layers: Sequence[int]) -> list[int]:
 
 
 def _threads(threads: Optional[int]) -> int:
-    if threads is None:
-        try:
-            return max(1, len(os.sched_getaffinity(0)))
-        except AttributeError:  # pragma: no cover - not on Linux
-            return max(1, os.cpu_count() or 1)
-    value = operator.index(threads)
-    if not 1 <= value <= _core.max_threads:
-        raise ValueError(
-            f"threads must be between 1 and {_core.max_threads}, got {value}")
-    return value
+    """The thread count (checked by the parameter table); None: every CPU
+    this process may use."""
+    if threads is not None:
+        return int(threads)
+    try:
+        return max(1, len(os.sched_getaffinity(0)))
+    except AttributeError:  # pragma: no cover - not on Linux
+        return max(1, os.cpu_count() or 1)
 
 
 def _float_array(name: str, value: Any, dtype=np.float64) -> np.ndarray:
@@ -136,14 +131,63 @@ def _seed(random_state: Any) -> int:
         f"random_state must be None, an int or a NumPy generator, got {random_state!r}")
 
 
-def _count(name: str, value: Any, low: int) -> int:
+def _batch(batch_size: Union[int, str, None], count: int) -> int:
+    """Rows per mini-batch step; 0 for full batch."""
+    if batch_size is None:
+        return 0
+    if isinstance(batch_size, str):  # "auto"
+        return max(1000, count)
+    return int(batch_size)
+
+
+def _options(sizes: list[int], *, seed: int, n_init: int = 1, max_iter: int = 500,
+             batch: int = 0, threads: int = 1, loss: str = "squared_error",
+             loss_scale: float = 1.0, tol: float = 1e-10, n_iter_no_change: int = 5,
+             relative_tol: bool = True, alpha: float = 0.0,
+             time_limit: Optional[float] = None) -> _core.TrainOptions:
+    """The native trainer's settings from checked arguments: the one place
+    where Python names meet the trainer's."""
+    options = _core.TrainOptions()
+    options.layers = sizes
+    options.seed = seed
+    options.num_starts = int(n_init)
+    options.max_iterations = min(int(max_iter), 2**64 - 1)
+    options.batch_size = batch
+    options.num_threads = threads
+    options.loss = loss
+    options.loss_scale = float(loss_scale)
+    options.tolerance = float(tol)
+    options.tolerance_window = int(n_iter_no_change)
+    options.relative_tolerance = bool(relative_tol)
+    options.alpha = float(alpha)
+    options.time_limit = 0.0 if time_limit is None else float(time_limit)
+    return options
+
+
+def _validation(validation_data: Any, num_inputs: int) -> dict[str, np.ndarray]:
+    """validation_data as the arrays train takes (none without)."""
+    if validation_data is None:
+        return {}
     try:
-        number = operator.index(value)
-    except TypeError:
-        raise ValueError(f"{name} must be an integer, got {value!r}") from None
-    if number < low:
-        raise ValueError(f"{name} must be at least {low}, got {number}")
-    return min(number, 2**64 - 1)
+        vx, vy = validation_data
+    except (TypeError, ValueError):
+        raise ValueError("validation_data must be a pair (inputs, targets)") from None
+    vx = _samples("validation inputs", vx, num_inputs)
+    vy = np.ascontiguousarray(_float_array("validation targets", vy).ravel())
+    if vy.size == 0 or vy.size != vx.shape[0]:
+        raise ValueError(
+            f"validation inputs hold {vx.shape[0]} samples but targets "
+            f"{vy.size} values; both must be non-empty")
+    return {"validation_inputs": vx, "validation_targets": vy}
+
+
+def _initial(weights: Any, count: int) -> Optional[np.ndarray]:
+    if weights is None:
+        return None
+    w = np.ascontiguousarray(_float_array("weights", weights).ravel())
+    if w.size != count:
+        raise ValueError(f"weights has {w.size} values, the network has {count} parameters")
+    return w
 
 
 def fit(layers: Sequence[int], inputs: Any, targets: Any, *,
@@ -209,6 +253,10 @@ def fit(layers: Sequence[int], inputs: Any, targets: Any, *,
     mini-batch step; a time limit returns the best weights reached (the
     start's, with ``mse`` NaN, if it came before the start was evaluated).
     """
+    _params.check(dict(max_iter=max_iter, batch_size=batch_size, n_init=n_init,
+                       threads=threads, loss=loss, loss_scale=loss_scale, tol=tol,
+                       n_iter_no_change=n_iter_no_change, relative_tol=relative_tol,
+                       alpha=alpha, time_limit=time_limit, callback=callback), "fit")
     sizes = _layers(layers)
     count = _allocatable(sizes)
     x = _samples("inputs", inputs, sizes[0])
@@ -220,58 +268,13 @@ def fit(layers: Sequence[int], inputs: Any, targets: Any, *,
             f"inputs hold {x.shape[0]} samples but targets {y.size} values")
     # NaN and infinity in inputs, targets and weights are refused by the
     # native trainer, which names the sample.
-    w = None
-    if weights is not None:
-        w = np.ascontiguousarray(_float_array("weights", weights).ravel())
-        if w.size != count:
-            raise ValueError(
-                f"weights has {w.size} values, the network has {count} parameters")
-    if loss not in LOSSES:
-        raise ValueError(f"loss must be one of {LOSSES}, got {loss!r}")
-    loss_scale = float(loss_scale)
-    if not 1e-150 <= loss_scale <= 1e150:
-        raise ValueError(
-            f"loss_scale must be between 1e-150 and 1e150, got {loss_scale}")
-    tol = float(tol)
-    if not tol >= 0:
-        raise ValueError(f"tol must not be negative, got {tol}")
-    limit = 0.0
-    if time_limit is not None:
-        limit = float(time_limit)
-        if not limit > 0:
-            raise ValueError(f"time_limit must be positive, got {time_limit}")
-    if callback is not None and not callable(callback):
-        raise TypeError("callback must be callable")
-    alpha = float(alpha)
-    if not (np.isfinite(alpha) and alpha >= 0):
-        raise ValueError(f"alpha must be a non-negative number, got {alpha}")
-    held = {}
-    if validation_data is not None:
-        try:
-            vx, vy = validation_data
-        except (TypeError, ValueError):
-            raise ValueError(
-                "validation_data must be a pair (inputs, targets)") from None
-        vx = _samples("validation inputs", vx, sizes[0])
-        vy = np.ascontiguousarray(_float_array("validation targets", vy).ravel())
-        if vy.size == 0 or vy.size != vx.shape[0]:
-            raise ValueError(
-                f"validation inputs hold {vx.shape[0]} samples but targets "
-                f"{vy.size} values; both must be non-empty")
-        held = {"validation_inputs": vx, "validation_targets": vy}
-    if batch_size is None:
-        batch = 0
-    elif isinstance(batch_size, str) and batch_size == "auto":
-        batch = max(1000, count)
-    else:
-        batch = _count("batch_size", batch_size, 1)
-    raw = _core.train(
-        sizes, x, y, w, _seed(random_state), _count("n_init", n_init, 1),
-        _count("max_iter", max_iter, 0), batch, _threads(threads), loss,
-        loss_scale, tol, limit, callback, alpha=alpha,
-        n_iter_no_change=_count("n_iter_no_change", n_iter_no_change, 1),
-        relative_tol=bool(relative_tol),
-        **held)
+    options = _options(
+        sizes, seed=_seed(random_state), n_init=n_init, max_iter=max_iter,
+        batch=_batch(batch_size, count), threads=_threads(threads), loss=loss,
+        loss_scale=loss_scale, tol=tol, n_iter_no_change=n_iter_no_change,
+        relative_tol=relative_tol, alpha=alpha, time_limit=time_limit)
+    raw = _core.train(options, x, y, weights=_initial(weights, count),
+                      callback=callback, **_validation(validation_data, sizes[0]))
     return FitResult(layers=sizes, **raw)
 
 
@@ -284,6 +287,7 @@ def predict(layers: Sequence[int], weights: Any, inputs: Any, *,
     array-like (1-D for one input); NaN or infinity in them is refused
     with ``ValueError``.
     """
+    _params.check(dict(threads=threads), "predict")
     sizes = _layers(layers)
     w = np.asarray(weights)
     dtype = np.float32 if w.dtype == np.float32 else np.float64

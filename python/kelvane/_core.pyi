@@ -26,35 +26,54 @@ class IterationRecord:
     @property
     def validation_mse(self) -> float: ...
 
-def train(layers: list[int], inputs: np.ndarray, targets: np.ndarray,
-          weights: Optional[np.ndarray], seed: int, n_init: int, max_iter: int,
-          batch_size: int, threads: int, loss: str, loss_scale: float,
-          tol: float, time_limit: float,
-          callback: Optional[Callable[[IterationRecord], Any]],
-          marquardt: bool = ..., alpha: float = ...,
-          n_iter_no_change: int = ..., relative_tol: bool = ...,
+LOSSES: tuple[str, ...]
+STOP_REASONS: tuple[str, ...]
+
+class TrainOptions:
+    layers: list[int]
+    seed: int
+    num_starts: int
+    max_iterations: int
+    batch_size: int
+    polish: bool
+    num_threads: int
+    loss: str
+    loss_scale: float
+    tolerance: float
+    tolerance_window: int
+    relative_tolerance: bool
+    alpha: float
+    gradient_tolerance: float
+    time_limit: float
+    marquardt_scaling: bool
+    def __init__(self) -> None: ...
+
+class Scaling:
+    @property
+    def input_scale(self) -> list[float]: ...
+    @property
+    def input_offset(self) -> list[float]: ...
+    @property
+    def target_scale(self) -> float: ...
+    @property
+    def target_offset(self) -> float: ...
+    @property
+    def input_mean(self) -> list[float]: ...
+
+def train(options: TrainOptions, inputs: np.ndarray, targets: np.ndarray,
           validation_inputs: Optional[np.ndarray] = ...,
-          validation_targets: Optional[np.ndarray] = ...) -> dict[str, Any]: ...
-def predict(layers: list[int], weights: np.ndarray, inputs: np.ndarray,
-            threads: int) -> np.ndarray: ...
-def train_external(layers: list[int], training: Any, num_samples: int,
-                   validation: Any, num_validation: int,
-                   input_scale: list[float], input_offset: list[float],
-                   target_scale: float, target_offset: float,
-                   input_mean: list[float],
-                   weights: Optional[np.ndarray], seed: int, n_init: int,
-                   max_iter: int, loss: str, loss_scale: float, tol: float,
-                   time_limit: float,
-                   callback: Optional[Callable[[IterationRecord], Any]],
-                   alpha: float, n_iter_no_change: int,
-                   relative_tol: bool) -> dict[str, Any]: ...
-def standard_scaling(
-    means: list[float], deviations: list[float], target_mean: float,
-    target_deviation: float,
-) -> tuple[list[float], list[float], float, float, list[float]]: ...
-def partition_equations(layers: list[int], weights: np.ndarray,
-                        inputs: np.ndarray, targets: np.ndarray,
-                        input_scale: list[float], input_offset: list[float],
-                        target_scale: float, target_offset: float, loss: str,
+          validation_targets: Optional[np.ndarray] = ...,
+          weights: Optional[np.ndarray] = ...,
+          callback: Optional[Callable[[IterationRecord], Any]] = ...) -> dict[str, Any]: ...
+def train_external(options: TrainOptions, training: Any, num_samples: int,
+                   validation: Any, num_validation: int, scaling: Scaling,
+                   weights: Optional[np.ndarray] = ...,
+                   callback: Optional[Callable[[IterationRecord], Any]] = ...) -> dict[str, Any]: ...
+def standard_scaling(means: list[float], deviations: list[float], target_mean: float,
+                     target_deviation: float) -> Scaling: ...
+def partition_equations(layers: list[int], weights: np.ndarray, inputs: np.ndarray,
+                        targets: np.ndarray, scaling: Scaling, loss: str,
                         loss_scale: float, jacobian: bool,
                         threads: int) -> tuple[Any, ...]: ...
+def predict(layers: list[int], weights: np.ndarray, inputs: np.ndarray,
+            threads: int) -> np.ndarray: ...

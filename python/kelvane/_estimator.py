@@ -5,9 +5,9 @@ from __future__ import annotations
 import copy
 import json
 import os
-import re
 import time
 import warnings
+from dataclasses import dataclass
 from numbers import Integral, Real
 from types import SimpleNamespace
 from typing import Any, Optional
@@ -20,13 +20,8 @@ from sklearn.utils import check_random_state
 from sklearn.utils._param_validation import Interval, StrOptions
 from sklearn.utils.validation import check_is_fitted, validate_data
 
-from kelvane import _model_file
-from kelvane._api import LOSSES, fit, num_parameters, predict
-
-# Codes of ann_train's loss argument.
-_CERES_LOSS = {"squared_error": 0, "huber": 1, "soft_l1": 2, "cauchy": 3,
-               "arctan": 4, "tukey": 5}
-_CERES_COST = re.compile(r"f:\s*(\S+)")
+from kelvane import _layout, _model_file, _params
+from kelvane._api import fit, num_parameters, predict
 
 _FILE_FORMAT = "kelvane.MLPRegressor"
 _FILE_VERSION = 1
@@ -124,25 +119,18 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
     """
 
     _parameter_constraints: dict = {
+        **{name: _params.sklearn_constraints(c) for name, c in _params.TRAINER.items()
+           if name != "relative_tol"},
         "hidden_layer_sizes": ["array-like", Interval(Integral, 1, None, closed="left")],
         "activation": [StrOptions({"tanh"})],
         "solver": [StrOptions({"lm", "ceres"})],
-        "alpha": [Interval(Real, 0, None, closed="left")],
-        "batch_size": [StrOptions({"auto"}), Interval(Integral, 1, None, closed="left"), None],
+        # scikit-learn's estimators take at least one iteration.
         "max_iter": [Interval(Integral, 1, None, closed="left")],
-        "tol": [Interval(Real, 0, None, closed="left")],
         "random_state": ["random_state"],
         "verbose": ["verbose"],
         "warm_start": ["boolean"],
         "early_stopping": ["boolean"],
         "validation_fraction": [Interval(Real, 0, 1, closed="left")],
-        "n_iter_no_change": [Interval(Integral, 1, None, closed="left")],
-        "n_init": [Interval(Integral, 1, None, closed="left")],
-        "threads": [Interval(Integral, 1, None, closed="left"), None],
-        "loss": [StrOptions(set(LOSSES))],
-        "loss_scale": [Interval(Real, 0, None, closed="neither")],
-        "time_limit": [Interval(Real, 0, None, closed="neither"), None],
-        "callback": [callable, None],
     }
 
     def __init__(self, hidden_layer_sizes=(10,), activation="tanh", *,
@@ -198,14 +186,22 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
         Returns self.
         """
         warm = self.warm_start and hasattr(self, "weights_")
-        X, y, features = self._validated(X, y, reset=not warm)
-        layers, initial = self._network(X.shape[1], warm)
+        rng = check_random_state(self.random_state)
+        data = self._prepare(X, y, warm, rng)
+        layers, initial = self._network(data.num_features, warm)
         if self.solver == "ceres" and (self.alpha > 0 or self.early_stopping):
             raise ValueError(
                 "solver='ceres' supports neither alpha nor early_stopping; "
                 "use solver='lm' or set alpha=0 and early_stopping=False")
-        rng = check_random_state(self.random_state)
+        seed = int(rng.randint(np.iinfo(np.int32).max))
+        run = self._train(data, layers, initial, seed, rng)
+        self._store(warm, layers, run, data.features)
+        return self
 
+    def _prepare(self, X, y, warm, rng) -> "_Data":
+        """The data as the trainer takes it: checked and converted as
+        scikit-learn does, and split for early stopping."""
+        X, y, features = self._validated(X, y, reset=not warm)
         validation = None
         if self.early_stopping:
             X, X_val, y, y_val = train_test_split(
@@ -215,29 +211,7 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
                     "The validation set is too small: increase "
                     "'validation_fraction' or the size of your dataset.")
             validation = (X_val, y_val)
-        seed = int(rng.randint(np.iinfo(np.int32).max))
-        variance = float(np.var(validation[1])) if validation is not None else None
-
-        with self._progress(variance) as report:
-            if self.solver == "lm":
-                result = fit(
-                    layers, X, y, weights=initial, random_state=seed,
-                    max_iter=self.max_iter, batch_size=self.batch_size,
-                    n_init=self.n_init, threads=self.threads, loss=self.loss,
-                    loss_scale=self.loss_scale, tol=self.tol,
-                    n_iter_no_change=self.n_iter_no_change,
-                    relative_tol=False, alpha=self.alpha,
-                    validation_data=validation, time_limit=self.time_limit,
-                    callback=report)
-                history = [r for r in result.history if r.iteration > 0]
-                weights, n_iter, reason = result.weights, result.n_iter, result.reason
-            else:
-                weights, history, reason = self._fit_ceres(
-                    layers, X, y, initial, seed, report)
-                n_iter = len(history)
-        self._store(warm, layers, weights, n_iter, history, reason, variance,
-                    features)
-        return self
+        return _Data(X, y, X.shape[1], features, validation)
 
     def _validated(self, X, y, reset):
         """X and y checked and converted as scikit-learn does, with the
@@ -251,6 +225,26 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
         if hasattr(staged, "feature_names_in_"):
             features["feature_names_in_"] = staged.feature_names_in_
         return X, y, features
+
+    def _train(self, data, layers, initial, seed, rng) -> "_Run":
+        """Trains on prepared data, showing progress."""
+        variance = (float(np.var(data.validation[1]))
+                    if data.validation is not None else None)
+        with self._progress(variance) as report:
+            if self.solver == "ceres":
+                weights, history, reason = self._fit_ceres(
+                    layers, data.X, data.y, initial, seed, report)
+                return _Run(weights, len(history), history, reason, variance)
+            result = fit(
+                layers, data.X, data.y, weights=initial, random_state=seed,
+                max_iter=self.max_iter, batch_size=self.batch_size,
+                n_init=self.n_init, threads=self.threads, loss=self.loss,
+                loss_scale=self.loss_scale, tol=self.tol,
+                n_iter_no_change=self.n_iter_no_change, relative_tol=False,
+                alpha=self.alpha, validation_data=data.validation,
+                time_limit=self.time_limit, callback=report)
+        return _Run.of(result.weights, result.n_iter, result.history,
+                       result.reason, variance)
 
     def _network(self, num_inputs: int, warm: bool):
         """The layer list, and the weights a warm start continues from."""
@@ -269,43 +263,34 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
         return _Progress(self.verbose, self.max_iter, validation_variance,
                          self.callback)
 
-    def _store(self, warm, layers, weights, n_iter, history, reason,
-               validation_variance, features):
-        """Sets the fitted attributes of a run (appended to on a warm start)
-        all at once, so that a copy taken meanwhile (a pickle from another
-        thread) sees either the old model or the new one."""
-        validating = validation_variance is not None
+    def _store(self, warm, layers, run, features):
+        """The fitted attributes of a run (appended to on a warm start)."""
         curve = list(self.loss_curve_) if warm else []
-        curve += [float(r.loss) for r in history]
-        fitted = {"layers_": layers,
-                  "weights_": np.asarray(weights, dtype=np.float64),
-                  "n_iter_": (self.n_iter_ if warm else 0) + int(n_iter),
-                  "loss_curve_": curve, "stop_reason_": reason,
-                  "validation_scores_": None, "best_validation_score_": None,
-                  "best_loss_": None, **features}
-        if validating:
+        curve += [float(r.loss) for r in run.history]
+        scores = None
+        if run.variance is not None:
             scores = list(self.validation_scores_ or []) if warm else []
-            scores += [_r2(r.validation_mse, validation_variance) for r in history]
-            fitted["validation_scores_"] = scores
-            fitted["best_validation_score_"] = max(scores, default=None)
-        else:
-            fitted["best_loss_"] = min(curve, default=None)
-        self._commit(fitted)
-        if reason == "max_iter":
+            scores += [_r2(r.validation_mse, run.variance) for r in run.history]
+        n_iter = (self.n_iter_ if warm else 0) + int(run.n_iter)
+        self._commit(_fitted(layers, run.weights, n_iter, curve, scores,
+                             run.reason, features))
+        if run.reason == "max_iter":
             warnings.warn(
                 f"Levenberg-Marquardt: maximum iterations ({self.max_iter}) "
                 "reached and the optimization hasn't converged yet.",
                 ConvergenceWarning)
 
     def _commit(self, fitted: dict) -> None:
-        """Replaces every fitted attribute at once (one assignment)."""
+        """Replaces every fitted attribute at once (one assignment), so that
+        a copy taken meanwhile (a pickle from another thread) sees either
+        the old model or the new one."""
         state = {k: v for k, v in vars(self).items() if k != "feature_names_in_"}
         state.update(fitted)
         self.__dict__ = state
 
     def _fit_ceres(self, layers, X, y, initial, seed, report):
-        from _native_s_gpu_ import ann_train
-
+        """Trains through ann_train, one start after another; the best
+        training MSE wins."""
         threads = self.threads or max(1, len(os.sched_getaffinity(0)))
         begin = time.monotonic()
         best = None
@@ -315,39 +300,46 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
             w0 = initial if initial is not None else fit(
                 layers, X, y, random_state=seed + start, max_iter=0,
                 threads=threads).weights
-            history: list[SimpleNamespace] = []
-            stopped = []
-
-            def progress(line, start=start, history=history, stopped=stopped):
-                match = _CERES_COST.search(line)
-                cost = float(match.group(1)) if match else float("nan")
-                record = SimpleNamespace(
-                    iteration=len(history) + 1, start=start,
-                    loss=cost / len(y), mse=2.0 * cost / len(y),
-                    seconds=time.monotonic() - begin,
-                    validation_mse=float("nan"), line=line)
-                history.append(record)
-                out_of_time = (self.time_limit is not None and
-                               record.seconds >= self.time_limit)
-                if report(record) or out_of_time:
-                    stopped.append("callback" if not out_of_time else "time_limit")
-                    return True
-                return None
-
-            weights, _ = ann_train(
-                layers, np.ascontiguousarray(w0, dtype=np.float64), X, y,
-                _CERES_LOSS[self.loss], float(self.loss_scale), threads,
-                int(self.max_iter), progress)
+            weights, history, reason = self._ceres_start(
+                layers, X, y, w0, start, threads, begin, report)
             mse = float(np.mean((predict(layers, weights, X, threads=threads) - y) ** 2))
-            reason = stopped[0] if stopped else (
-                "max_iter" if len(history) > self.max_iter else "tol")
             if best is None or mse < best[0]:
                 best = (mse, weights, history, reason)
-            if stopped and stopped[0] == "callback":
+            if reason == "callback":
                 break
         # Ceres reports iteration 0 (the start) too.
         _, weights, history, reason = best
         return weights, history[1:], reason
+
+    def _ceres_start(self, layers, X, y, w0, start, threads, begin, report):
+        """One ann_train run, its progress lines turned into records."""
+        from _native_s_gpu_ import ann_train
+
+        history: list[SimpleNamespace] = []
+        stopped: list[str] = []
+
+        def progress(line):
+            cost = _ceres_cost(line)
+            record = SimpleNamespace(
+                iteration=len(history) + 1, start=start, loss=cost / len(y),
+                mse=2.0 * cost / len(y), seconds=time.monotonic() - begin,
+                validation_mse=float("nan"), line=line)
+            history.append(record)
+            out_of_time = (self.time_limit is not None and
+                           record.seconds >= self.time_limit)
+            if report(record) or out_of_time:
+                stopped.append("time_limit" if out_of_time else "callback")
+                return True
+            return None
+
+        # ann_train's loss codes follow the order of the trainer's losses.
+        weights, _ = ann_train(
+            layers, np.ascontiguousarray(w0, dtype=np.float64), X, y,
+            _params.LOSSES.index(self.loss), float(self.loss_scale), threads,
+            int(self.max_iter), progress)
+        reason = stopped[0] if stopped else (
+            "max_iter" if len(history) > self.max_iter else "tol")
+        return weights, history, reason
 
     # -- prediction --------------------------------------------------------
 
@@ -369,17 +361,9 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
 
     def _transitions(self):
         check_is_fitted(self, "weights_")
-        sizes = [*self.layers_, 1]
-        offset = 0
-        out = []
-        for n_in, n_out in zip(sizes[:-1], sizes[1:]):
-            bias = self.weights_[offset:offset + n_out]
-            offset += n_out
-            # Column-major (n_out, n_in) is row-major (n_in, n_out).
-            coef = self.weights_[offset:offset + n_in * n_out].reshape(n_in, n_out)
-            offset += n_in * n_out
-            out.append((coef, bias))
-        return out
+        # Column-major (n_out, n_in) is row-major (n_in, n_out).
+        return [(self.weights_[t.weights].reshape(t.inputs, t.outputs),
+                 self.weights_[t.bias]) for t in _layout.transitions(self.layers_)]
 
     # -- export, plots, files ----------------------------------------------
 
@@ -518,17 +502,12 @@ def load(path) -> MLPRegressor:
                               _model_file.names_limit(layers[0]),
                               lambda s: s[0] in (0, layers[0]))
         model = _model_from_params(reader, reader.json("params"), layers)
-    curve = [float(v) for v in curves[0]]
-    scores = [float(v) for v in curves[1]] if model.early_stopping else None
-    fitted = {"layers_": layers, "weights_": weights, "n_iter_": n_iter,
-              "loss_curve_": curve, "stop_reason_": "loaded",
-              "validation_scores_": scores,
-              "best_validation_score_": max(scores, default=None) if scores is not None else None,
-              "best_loss_": None if scores is not None else min(curve, default=None),
-              "n_features_in_": layers[0]}
+    features = {"n_features_in_": layers[0]}
     if names.size:
-        fitted["feature_names_in_"] = names.astype(object)
-    model._commit(fitted)
+        features["feature_names_in_"] = names.astype(object)
+    scores = [float(v) for v in curves[1]] if model.early_stopping else None
+    model._commit(_fitted(layers, weights, n_iter, [float(v) for v in curves[0]],
+                          scores, "loaded", features))
     return model
 
 
@@ -550,9 +529,55 @@ def _model_from_params(reader, params, layers) -> MLPRegressor:
     return model
 
 
+def _fitted(layers, weights, n_iter, curve, scores, reason, features) -> dict:
+    """Every fitted attribute of a model: scores are the validation R² per
+    iteration with early stopping, None without."""
+    return {"layers_": layers, "weights_": np.asarray(weights, dtype=np.float64),
+            "n_iter_": n_iter, "loss_curve_": curve, "stop_reason_": reason,
+            "validation_scores_": scores,
+            "best_validation_score_": None if scores is None else max(scores, default=None),
+            "best_loss_": min(curve, default=None) if scores is None else None,
+            **features}
+
+
+@dataclass
+class _Data:
+    """Training data as an estimator's trainer takes it."""
+    X: Any
+    y: Any
+    num_features: int
+    features: dict  # the fitted input attributes it gives
+    validation: Any = None
+
+
+@dataclass
+class _Run:
+    """What a trainer returns: the records after the start's."""
+    weights: np.ndarray
+    n_iter: int
+    history: list
+    reason: str
+    variance: Optional[float]  # of the validation targets, if any
+
+    @classmethod
+    def of(cls, weights, n_iter, records, reason, variance) -> "_Run":
+        return cls(weights, n_iter, [r for r in records if r.iteration > 0], reason,
+                   variance)
+
+
+def _ceres_cost(line: str) -> float:
+    """The cost (field "f:") of one of ann_train's progress lines."""
+    fields = line.split()
+    try:
+        return float(fields[fields.index("f:") + 1])
+    except (ValueError, IndexError):
+        return float("nan")
+
+
 def _r2(mse: float, variance: float) -> float:
     """R² of predictions with this mean squared error on targets of this
-    (population) variance; targets without spread score 1 only when hit."""
+    (population) variance, or equally from the sums of squared residuals and
+    deviations; targets without spread score 1 only when hit."""
     if variance > 0:
         return 1.0 - mse / variance
     return float(mse == 0.0)

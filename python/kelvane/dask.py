@@ -15,13 +15,12 @@ import warnings
 
 import numpy as np
 from sklearn.exceptions import DataConversionWarning
-from sklearn.utils import check_random_state
 from sklearn.utils._param_validation import StrOptions
 from sklearn.utils.validation import check_is_fitted
 
 from kelvane import _core
-from kelvane._api import _count, _threads, predict
-from kelvane._estimator import MLPRegressor
+from kelvane._api import _options, predict
+from kelvane._estimator import MLPRegressor, _Data, _r2, _Run
 
 __all__ = ["DaskMLPRegressor"]
 
@@ -89,89 +88,84 @@ class DaskMLPRegressor(MLPRegressor):
         from distributed import get_client
         return get_client()
 
-    def fit(self, X, y):
-        """Fit on the cluster; returns self."""
-        self._validate_params()
-        client = self._client()
-        warm = self.warm_start and hasattr(self, "weights_")
+    def _prepare(self, X, y, warm, rng) -> _Data:
+        """Dask collections chunked by rows; nothing is computed yet."""
         X, y, names = _as_dask(X, y)
         if warm and X.shape[1] != self.n_features_in_:
             raise ValueError(
                 f"X has {X.shape[1]} features, but {type(self).__name__} is "
                 f"expecting {self.n_features_in_} features as input.")
-        layers, initial = self._network(int(X.shape[1]), warm)
-        rng = check_random_state(self.random_state)
-        # The start's seed is drawn first, as MLPRegressor draws it without
-        # early stopping, so both start from the same weights.
-        seed = int(rng.randint(np.iinfo(np.int32).max))
+        features = {"n_features_in_": int(X.shape[1])}
+        if names is not None:
+            features["feature_names_in_"] = names
+        return _Data(X, y, int(X.shape[1]), features)
+
+    def _train(self, data, layers, initial, seed, rng) -> _Run:
+        """Persists the partitions on the workers, trains, and releases them
+        however the fit ends."""
+        client = self._client()
+        # Drawn after the start's seed, so that the start's weights are
+        # the local estimator's.
         split_seed = int(rng.randint(np.iinfo(np.int32).max))
         fraction = self.validation_fraction if self.early_stopping else 0.0
-        threads = 1 if self.threads is None else _threads(self.threads)
-
         import dask
         parts = [dask.delayed(_partition, pure=True)(xb, yb, index, split_seed, fraction)
-                 for index, (xb, yb) in enumerate(zip(X.to_delayed().ravel(),
-                                                      y.to_delayed().ravel()))]
+                 for index, (xb, yb) in enumerate(zip(data.X.to_delayed().ravel(),
+                                                      data.y.to_delayed().ravel()))]
         futures = client.compute(parts)
-        # The time limit counts from here, as the native trainer's does.
-        deadline = None if self.time_limit is None else time.monotonic() + self.time_limit
         try:
-            stats = client.gather(client.map(_moments, futures, pure=False))
-            kept = [f for f, s in zip(futures, stats) if s["n"] > 0]
-            n, mean_x, var_x, mean_y, var_y = _combine(
-                [s for s in stats if s["n"] > 0], "")
-            if n == 0:
-                raise ValueError("No samples: X and y are empty")
-            if not (np.isfinite(var_x).all() and np.isfinite(var_y)):
-                raise ValueError(
-                    "the spread of X or y overflows double precision; rescale "
-                    "the data")
-            scales, offsets, target_scale, target_offset, means = _core.standard_scaling(
-                list(mean_x), list(np.sqrt(var_x)), mean_y, float(np.sqrt(var_y)))
-            config = dict(layers=layers, input_scale=scales,
-                          input_offset=offsets, target_scale=target_scale,
-                          target_offset=target_offset, loss=self.loss,
-                          loss_scale=float(self.loss_scale), threads=threads)
-            training = _ClusterSource(client, kept, config, "train", deadline)
-            validation = None
-            num_validation = 0
-            variance = None
-            if self.early_stopping:
-                held = [s for s in stats if s["n_val"] > 0]
-                num_validation = sum(s["n_val"] for s in held)
-                if num_validation < 2:
-                    raise ValueError(
-                        "The validation set is too small: increase "
-                        "'validation_fraction' or the size of your dataset.")
-                _, _, _, _, variance = _combine(held, "_val")
-                # Population variance, as R² wants it.
-                variance *= (num_validation - 1) / num_validation
-                validation = _ClusterSource(
-                    client, [f for f, s in zip(futures, stats) if s["n_val"] > 0],
-                    config, "validation", deadline)
-            with self._progress(variance) as report:
-                raw = _core.train_external(
-                    layers, training, n, validation, num_validation,
-                    scales, offsets, target_scale, target_offset, means,
-                    None if initial is None else np.ascontiguousarray(initial),
-                    seed, _count("n_init", self.n_init, 1), int(self.max_iter),
-                    self.loss, float(self.loss_scale), float(self.tol),
-                    float(self.time_limit or 0.0), report, float(self.alpha),
-                    int(self.n_iter_no_change), False)
+            run = self._train_on(client, futures, layers, initial, seed)
         except BaseException:
-            # The partitions go however the fit ends; a failure to release
-            # them (a closed client) must not hide the error that ended it.
+            # A failure to release them (a closed client) must not hide the
+            # error that ended the fit.
             with contextlib.suppress(Exception):
                 client.cancel(futures)
             raise
         client.cancel(futures)
-        history = [r for r in raw["history"] if r.iteration > 0]
-        features = {"n_features_in_": layers[0]}
-        if names is not None:
-            features["feature_names_in_"] = names
-        self._store(warm, layers, raw["weights"], raw["n_iter"], history,
-                    raw["reason"], variance, features)
-        return self
+        return run
+
+    def _train_on(self, client, futures, layers, initial, seed) -> _Run:
+        # The time limit counts from here, as the native trainer's does.
+        deadline = None if self.time_limit is None else time.monotonic() + self.time_limit
+        stats = client.gather(client.map(_moments, futures, pure=False))
+        n, scaling = _scaling([s for s in stats if s["n"] > 0])
+        config = dict(layers=layers, scaling=scaling, loss=self.loss,
+                      loss_scale=float(self.loss_scale),
+                      threads=1 if self.threads is None else int(self.threads))
+        training = _ClusterSource(
+            client, [f for f, s in zip(futures, stats) if s["n"] > 0], config,
+            "train", deadline)
+        validation, num_validation, variance = self._held_out(
+            client, futures, stats, config, deadline)
+        options = _options(
+            layers, seed=seed, n_init=self.n_init, max_iter=self.max_iter,
+            loss=self.loss, loss_scale=self.loss_scale, tol=self.tol,
+            n_iter_no_change=self.n_iter_no_change, relative_tol=False,
+            alpha=self.alpha, time_limit=self.time_limit)
+        with self._progress(variance) as report:
+            raw = _core.train_external(
+                options, training, n, validation, num_validation, scaling,
+                weights=None if initial is None else np.ascontiguousarray(initial),
+                callback=report)
+        return _Run.of(raw["weights"], raw["n_iter"], raw["history"], raw["reason"],
+                       variance)
+
+    def _held_out(self, client, futures, stats, config, deadline):
+        """The validation source, its sample count and its targets'
+        (population) variance; None, 0, None without early stopping."""
+        if not self.early_stopping:
+            return None, 0, None
+        held = [s for s in stats if s["n_val"] > 0]
+        count = sum(s["n_val"] for s in held)
+        if count < 2:
+            raise ValueError(
+                "The validation set is too small: increase "
+                "'validation_fraction' or the size of your dataset.")
+        _, _, _, _, variance = _combine(held, "_val")
+        source = _ClusterSource(
+            client, [f for f, s in zip(futures, stats) if s["n_val"] > 0],
+            config, "validation", deadline)
+        return source, count, variance * (count - 1) / count
 
     def __getstate__(self):
         # A client is a connection: a pickled model (sent to a worker, saved
@@ -192,7 +186,7 @@ class DaskMLPRegressor(MLPRegressor):
             raise ValueError(
                 f"X has {X.shape[1]} features, but {type(self).__name__} is "
                 f"expecting {self.n_features_in_} features as input.")
-        threads = 1 if self.threads is None else _threads(self.threads)
+        threads = 1 if self.threads is None else int(self.threads)
         return X.map_blocks(_predict_block, self.layers_, self.weights_, threads,
                             dtype=np.float64, drop_axis=1)
 
@@ -209,7 +203,7 @@ class DaskMLPRegressor(MLPRegressor):
         total = ((y - y.mean()) ** 2).sum()
         import dask
         residual, total = dask.compute(residual, total)
-        return _r2_from_sums(float(residual), float(total))
+        return _r2(float(residual), float(total))
 
     def to_local(self) -> MLPRegressor:
         """A plain ``kelvane.MLPRegressor`` with these parameters and weights
@@ -230,15 +224,14 @@ class DaskMLPRegressor(MLPRegressor):
         return tags
 
 
-def _r2_from_sums(residual: float, total: float) -> float:
-    if total > 0:
-        return 1.0 - residual / total
-    return float(residual == 0.0)
-
-
 def _as_dask(X, y):
     """X (dask array chunked by rows only) and y (1-D, the same row chunks),
     converted from DataFrames and NumPy; the feature names of a DataFrame."""
+    X, names = _dask_X(X)
+    return X, None if y is None else _dask_y(y, X), names
+
+
+def _dask_X(X):
     import dask.array as da
 
     names = None
@@ -254,9 +247,12 @@ def _as_dask(X, y):
             "array.reshape(1, -1) for a single sample.")
     if not np.issubdtype(X.dtype, np.number) or np.issubdtype(X.dtype, np.complexfloating):
         raise ValueError(f"X must hold real numbers, got dtype {X.dtype}")
-    X = X.rechunk({1: -1})
-    if y is None:
-        return X, None, names
+    return X.rechunk({1: -1}), names
+
+
+def _dask_y(y, X):
+    import dask.array as da
+
     if hasattr(y, "to_dask_array"):
         y = y.to_dask_array(lengths=True)
     elif not isinstance(y, da.Array):
@@ -265,7 +261,7 @@ def _as_dask(X, y):
         warnings.warn(
             "A column-vector y was passed when a 1d array was expected. "
             "Please change the shape of y to (n_samples,), for example using "
-            "ravel().", DataConversionWarning, stacklevel=3)
+            "ravel().", DataConversionWarning, stacklevel=4)
         y = y[:, 0]
     if y.ndim != 1:
         raise ValueError(f"y must be 1-D, got shape {y.shape}")
@@ -275,7 +271,7 @@ def _as_dask(X, y):
             f"[{X.shape[0]}, {y.shape[0]}]")
     if y.chunks[0] != X.chunks[0]:
         y = y.rechunk((X.chunks[0],))
-    return X, y, names
+    return y
 
 
 # -- on the workers -----------------------------------------------------------
@@ -314,6 +310,18 @@ def _moments(part):
     return out
 
 
+def _scaling(stats):
+    """The sample count and the standardisation of all training rows, from
+    their partitions' moments."""
+    n, mean_x, var_x, mean_y, var_y = _combine(stats, "")
+    if n == 0:
+        raise ValueError("No samples: X and y are empty")
+    if not (np.isfinite(var_x).all() and np.isfinite(var_y)):
+        raise ValueError("the spread of X or y overflows double precision; rescale the data")
+    return n, _core.standard_scaling(list(mean_x), list(np.sqrt(var_x)), mean_y,
+                                     float(np.sqrt(var_y)))
+
+
 def _combine(stats, suffix):
     """Total count, means and sample variances from per-partition moments."""
     n, mean_x, m2_x, mean_y, m2_y = 0, 0.0, 0.0, 0.0, 0.0
@@ -337,8 +345,7 @@ def _equations(part, weights, config, which, jacobian):
     suffix = "" if which == "train" else "_val"
     return _core.partition_equations(
         config["layers"], weights, part["x" + suffix], part["y" + suffix],
-        config["input_scale"], config["input_offset"], config["target_scale"],
-        config["target_offset"], config["loss"] if which == "train" else "squared_error",
+        config["scaling"], config["loss"] if which == "train" else "squared_error",
         config["loss_scale"], jacobian, config["threads"])
 
 

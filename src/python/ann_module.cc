@@ -1,3 +1,8 @@
+// The functions of _native_s_gpu_: ann_evaluate, ann_train and
+// get_cuda_count. Their texts and behaviour are an interface: callers match
+// on every exception message (misspellings such as "Inconsitent" included),
+// on the order in which arguments are checked and on the exception types.
+// Change them only to mend a fault, never to tidy them.
 #include "python/ann_module.h"
 
 #include <algorithm>
@@ -18,7 +23,7 @@
 #include "ann/generic_evaluator.h"
 #include "ann/train_ceres.h"
 #include "common/checked_math.h"
-#include "lm/train_lm.h"
+#include "lm/loss.h"
 #include "python/interpreter_lock.h"
 #include "sys_info/cuda_info.h"
 

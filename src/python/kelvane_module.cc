@@ -1,32 +1,33 @@
 // The extension kelvane._core: thin bindings of the fast trainer and the
-// fast prediction path. Arrays arrive converted (float64 or float32,
-// C-contiguous) from the Python layer, which also names the arguments in
-// its errors; here they are viewed in place, the lock is released for the
-// work and failures become Python exceptions.
-#include <cmath>
+// fast prediction path. The Python layer checks the user's arguments in its
+// own words and converts arrays (float64 or float32, C-contiguous); here
+// they are viewed in place, sizes are checked as far as memory safety
+// needs, the lock is released for the work and failures become Python
+// exceptions.
 #include <cstdint>
-#include <cstring>
-#include <memory>
 #include <exception>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <ceres/loss_function.h>
 #include <pybind11/functional.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include "ann/network.h"
-#include "common/all_finite.h"
-#include "ann/normalize_function.h"
 #include "ann/predictor.h"
-#include "ann/train_ceres.h"
+#include "common/all_finite.h"
 #include "lm/local_normal_equation_source.h"
+#include "lm/loss.h"
 #include "lm/train_lm.h"
-#include "parallel/cancellation.h"
+#include "parallel/thread_limits.h"
 #include "parallel/thread_pool.h"
 #include "python/interpreter_lock.h"
+#include "python/numpy_arrays.h"
+#include "python/python_source.h"
 
 namespace py = pybind11;
 
@@ -34,81 +35,12 @@ namespace kelvane {
 namespace python {
 namespace {
 
-template <typename T>
-using CArray = py::array_t<T, py::array::c_style>;
-
-// Arrays that arrive through a serialisation (a cluster's messages, a
-// buffer with an offset) may sit at addresses no T may have; those are
-// copied, the others viewed.
-template <typename T>
-CArray<T> Aligned(CArray<T> array) {
-  if (reinterpret_cast<std::uintptr_t>(array.data()) % alignof(T) == 0) {
-    return array;
-  }
-  CArray<T> copy(std::vector<py::ssize_t>(array.shape(),
-                                          array.shape() + array.ndim()));
-  std::memcpy(copy.mutable_data(), array.data(),
-              static_cast<size_t>(array.size()) * sizeof(T));
-  return copy;
-}
-
 lm::Loss LossByName(const std::string& name) {
-  if (name == "squared_error") return lm::Loss::kSquaredError;
-  if (name == "huber") return lm::Loss::kHuber;
-  if (name == "soft_l1") return lm::Loss::kSoftL1;
-  if (name == "cauchy") return lm::Loss::kCauchy;
-  if (name == "arctan") return lm::Loss::kArctan;
-  if (name == "tukey") return lm::Loss::kTukey;
-  throw std::invalid_argument(
-      "loss must be one of 'squared_error', 'huber', 'soft_l1', 'cauchy', "
-      "'arctan', 'tukey', got '" + name + "'");
-}
-
-// Runs on the calling thread, without the lock, once per record: calls the
-// Python callable (if any); a truthy answer stops training (see CallPython
-// for exceptions and signals).
-class CallbackBridge {
- public:
-  CallbackBridge(py::object callback, std::exception_ptr* error)
-      : callback_(std::move(callback)), error_(error) {}
-
-  bool operator()(const lm::IterationRecord& record) const {
-    return CallPython(error_, [&] {
-      return callback_.is_none() || !py::bool_(callback_(record));
-    });
+  lm::Loss loss;
+  if (!lm::LossByName(name, &loss)) {
+    throw std::invalid_argument("unknown loss '" + name + "'");
   }
-
- private:
-  py::object callback_;
-  std::exception_ptr* error_;
-};
-
-// Settings both trainers' bindings share.
-lm::TrainLMOptions Settings(std::vector<size_t> layers, py::object weights,
-                            uint64_t seed, size_t n_init, size_t max_iter,
-                            int threads, const std::string& loss,
-                            double loss_scale, double tol, double time_limit,
-                            bool marquardt, double alpha,
-                            size_t n_iter_no_change, bool relative_tol) {
-  lm::TrainLMOptions options;
-  options.layers = std::move(layers);
-  if (!weights.is_none()) {
-    const auto w = Aligned(weights.cast<CArray<double>>());
-    options.weights.assign(w.data(), w.data() + w.size());
-  }
-  options.seed = seed;
-  options.num_starts = n_init;
-  options.max_iterations = max_iter;
-  options.num_threads = threads;
-  options.loss = LossByName(loss);
-  options.loss_scale = loss_scale;
-  options.tolerance = tol;
-  options.time_limit = time_limit;
-  options.marquardt_scaling = marquardt;
-  options.alpha = alpha;
-  options.tolerance_window = n_iter_no_change;
-  options.relative_tolerance = relative_tol;
-  return options;
+  return loss;
 }
 
 // A refusal as its Python exception: MemoryError for sizes beyond the
@@ -122,34 +54,20 @@ void ThrowIfFailed(const Status& status) {
   throw std::invalid_argument(status.message());
 }
 
-// Thrown through the native frames when Python code called from them
-// failed; the Python exception waits in the caller's exception_ptr.
-struct PythonFailed {};
+// Runs on the calling thread, without the lock, once per record: calls the
+// Python callable (if any); a truthy answer stops training (see CallPython
+// for exceptions and signals).
+bool CallCallback(const py::object& callback, std::exception_ptr* error,
+                  const lm::IterationRecord& record) {
+  return CallPython(error, [&] {
+    return callback.is_none() || !py::bool_(callback(record));
+  });
+}
 
-// Trains without the lock (train(options, &result) returns a Status), with
-// the callback bridged; raises what the callback or a source raised, or the
-// refusal, and converts the result.
-template <typename F>
-py::dict Run(lm::TrainLMOptions* options, py::object callback,
-             std::exception_ptr* error, F&& train) {
-  options->callback = CallbackBridge(std::move(callback), error);
-  // Ctrl-C is seen between blocks of work, not only between iterations.
-  options->interrupt = [error] {
-    return !CallPython(error, [] { return true; });
-  };
-  lm::TrainLMResult result;
-  Status status;
-  try {
-    WithoutInterpreterLock([&] { status = train(*options, &result); });
-  } catch (const PythonFailed&) {
-    if (!*error) throw std::runtime_error("the interpreter is shutting down");
-  }
-  if (*error) std::rethrow_exception(*error);
-  ThrowIfFailed(status);
-
+py::dict ResultDict(const lm::TrainLMResult& result) {
   py::dict out;
-  out["weights"] = CArray<double>(static_cast<py::ssize_t>(result.weights.size()),
-                                  result.weights.data());
+  out["weights"] = CArray<double>(
+      static_cast<py::ssize_t>(result.weights.size()), result.weights.data());
   out["history"] = py::cast(result.history);
   out["n_iter"] = result.iterations;
   out["best_start"] = result.best_start;
@@ -161,177 +79,121 @@ py::dict Run(lm::TrainLMOptions* options, py::object callback,
   return out;
 }
 
-py::dict Train(std::vector<size_t> layers, CArray<double> inputs,
-               CArray<double> targets, py::object weights,
-               uint64_t seed, size_t n_init, size_t max_iter,
-               size_t batch_size, int threads, const std::string& loss,
-               double loss_scale, double tol, double time_limit,
-               py::object callback, bool marquardt, double alpha,
-               size_t n_iter_no_change, bool relative_tol,
-               py::object validation_inputs,
-               py::object validation_targets) {
-  lm::TrainLMOptions options =
-      Settings(std::move(layers), std::move(weights), seed, n_init, max_iter,
-               threads, loss, loss_scale, tol, time_limit, marquardt, alpha,
-               n_iter_no_change, relative_tol);
-  inputs = Aligned(std::move(inputs));
-  targets = Aligned(std::move(targets));
-  options.num_samples = static_cast<size_t>(targets.size());
-  if (!options.layers.empty() &&
+// Trains without the lock (train(options, &result) returns a Status), with
+// the callback and Ctrl-C bridged; raises what the callback or a source
+// raised, or the refusal, and converts the result.
+template <typename F>
+py::dict Run(lm::TrainLMOptions options, py::object weights,
+             py::object callback, std::exception_ptr* error, F&& train) {
+  if (!weights.is_none()) {
+    const auto w = Aligned(weights.cast<CArray<double>>());
+    options.weights.assign(w.data(), w.data() + w.size());
+  }
+  options.callback = [callback, error](const lm::IterationRecord& r) {
+    return CallCallback(callback, error, r);
+  };
+  // Ctrl-C is seen between blocks of work, not only between iterations.
+  options.interrupt = [error] {
+    return !CallPython(error, [] { return true; });
+  };
+  lm::TrainLMResult result;
+  Status status;
+  try {
+    WithoutInterpreterLock([&] { status = train(options, &result); });
+  } catch (const PythonFailed&) {
+    if (!*error) throw std::runtime_error("the interpreter is shutting down");
+  }
+  if (*error) std::rethrow_exception(*error);
+  ThrowIfFailed(status);
+  return ResultDict(result);
+}
+
+// inputs hold whole samples of `num_inputs` for `targets`.
+void CheckSampleSizes(const lm::TrainLMOptions& options,
+                      const CArray<double>& inputs,
+                      const CArray<double>& targets) {
+  if (options.layers.empty() ||
       static_cast<size_t>(inputs.size()) !=
-          options.layers[0] * options.num_samples) {
+          options.layers[0] * static_cast<size_t>(targets.size())) {
     throw std::invalid_argument("inputs and targets disagree in size");
   }
-  options.inputs = inputs.data();
-  options.targets = targets.data();
-  options.batch_size = batch_size;
+}
+
+py::dict Train(const lm::TrainLMOptions& options, CArray<double> inputs,
+               CArray<double> targets, py::object validation_inputs,
+               py::object validation_targets, py::object weights,
+               py::object callback) {
+  inputs = Aligned(std::move(inputs));
+  targets = Aligned(std::move(targets));
+  CheckSampleSizes(options, inputs, targets);
+  lm::LocalSamples samples;
+  samples.inputs = inputs.data();
+  samples.targets = targets.data();
+  samples.num_samples = static_cast<size_t>(targets.size());
   // Held by these handles for the call.
   CArray<double> held_inputs;
   CArray<double> held_targets;
   if (!validation_targets.is_none()) {
     held_inputs = Aligned(validation_inputs.cast<CArray<double>>());
     held_targets = Aligned(validation_targets.cast<CArray<double>>());
-    options.num_validation = static_cast<size_t>(held_targets.size());
-    if (!options.layers.empty() &&
-        static_cast<size_t>(held_inputs.size()) !=
-            options.layers[0] * options.num_validation) {
-      throw std::invalid_argument(
-          "validation inputs and targets disagree in size");
-    }
-    options.validation_inputs = held_inputs.data();
-    options.validation_targets = held_targets.data();
+    CheckSampleSizes(options, held_inputs, held_targets);
+    samples.validation_inputs = held_inputs.data();
+    samples.validation_targets = held_targets.data();
+    samples.num_validation = static_cast<size_t>(held_targets.size());
   }
   std::exception_ptr error;
-  return Run(&options, std::move(callback), &error,
-             [](const lm::TrainLMOptions& o, lm::TrainLMResult* r) {
-               return lm::TrainLM(o, r);
-             });
-}
-
-// Normal equations answered by a Python object (a cluster's map-reduce):
-// evaluate(weights) -> (JᵀJ as a symmetric P x P array, Jᵀr, cost,
-// sum_squares, count); cost(weights) -> (cost, sum_squares, count). Either
-// may answer None instead: the time limit ran out mid-way. Called from
-// native training without the lock.
-class PythonSource : public lm::NormalEquationSource {
- public:
-  PythonSource(py::object source, size_t num_parameters,
-               std::exception_ptr* error)
-      : source_(std::move(source)), p_(num_parameters), error_(error) {}
-
-  size_t num_parameters() const override { return p_; }
-
-  void Evaluate(const double* weights, lm::NormalEquations* out) override {
-    Call([&] {
-      const py::object answer = source_.attr("evaluate")(Weights(weights));
-      if (answer.is_none()) return false;
-      const auto t = answer.cast<py::tuple>();
-      const auto jtj = Aligned(t[0].cast<CArray<double>>());
-      const auto jtr = Aligned(t[1].cast<CArray<double>>());
-      const auto p = static_cast<py::ssize_t>(p_);
-      if (jtj.ndim() != 2 || jtj.shape(0) != p || jtj.shape(1) != p ||
-          jtr.size() != p) {
-        throw std::invalid_argument(
-            "a normal-equation source answered with the wrong shapes");
-      }
-      // Symmetric: the row-major data read column-major is the same matrix.
-      out->jtj = Eigen::Map<const Eigen::MatrixXd>(jtj.data(), p, p);
-      out->jtr = Eigen::Map<const Eigen::VectorXd>(jtr.data(), p);
-      out->cost = t[2].cast<double>();
-      out->sum_squares = t[3].cast<double>();
-      out->count = t[4].cast<size_t>();
-      return true;
-    });
-  }
-
-  lm::CostSummary Cost(const double* weights) override {
-    lm::CostSummary summary;
-    Call([&] {
-      const py::object answer = source_.attr("cost")(Weights(weights));
-      if (answer.is_none()) return false;
-      const auto t = answer.cast<py::tuple>();
-      summary.cost = t[0].cast<double>();
-      summary.sum_squares = t[1].cast<double>();
-      summary.count = t[2].cast<size_t>();
-      return true;
-    });
-    return summary;
-  }
-
- private:
-  CArray<double> Weights(const double* weights) const {
-    return CArray<double>(static_cast<py::ssize_t>(p_), weights);
-  }
-  // body() answers false when the source gave up for the time limit.
-  template <typename F>
-  void Call(F&& body) {
-    bool answered = false;
-    if (!CallPython(error_, [&] {
-          answered = body();
-          return true;
-        })) {
-      throw PythonFailed{};
-    }
-    if (!answered) throw parallel::Cancelled{};
-  }
-
-  py::object source_;
-  size_t p_;
-  std::exception_ptr* error_;
-};
-
-// Training on samples elsewhere, under a scaling computed from all training
-// samples (standard_scaling).
-py::dict TrainExternal(std::vector<size_t> layers, py::object training,
-                       size_t num_samples, py::object validation,
-                       size_t num_validation,
-                       std::vector<double> input_scale,
-                       std::vector<double> input_offset, double target_scale,
-                       double target_offset, std::vector<double> input_mean,
-                       py::object weights,
-                       uint64_t seed, size_t n_init, size_t max_iter,
-                       const std::string& loss, double loss_scale, double tol,
-                       double time_limit, py::object callback, double alpha,
-                       size_t n_iter_no_change, bool relative_tol) {
-  lm::TrainLMOptions options =
-      Settings(std::move(layers), std::move(weights), seed, n_init, max_iter,
-               1, loss, loss_scale, tol, time_limit, false, alpha,
-               n_iter_no_change, relative_tol);
-  lm::ExternalSamples samples;
-  samples.scaling = {std::move(input_scale), std::move(input_offset),
-                     target_scale, target_offset, std::move(input_mean)};
-  samples.num_samples = num_samples;
-  std::exception_ptr error;
-  const size_t p =
-      options.layers.empty() ? 0 : ann::Network<double, ann::VectorTanh>(
-                                       options.layers).num_parameters();
-  PythonSource train_source(std::move(training), p, &error);
-  samples.training = &train_source;
-  std::unique_ptr<PythonSource> held_out;
-  if (!validation.is_none()) {
-    held_out = std::make_unique<PythonSource>(std::move(validation), p, &error);
-    samples.validation = held_out.get();
-    samples.num_validation = num_validation;
-  }
-  return Run(&options, std::move(callback), &error,
+  return Run(options, std::move(weights), std::move(callback), &error,
              [&](const lm::TrainLMOptions& o, lm::TrainLMResult* r) {
                return lm::TrainLM(o, samples, r);
              });
 }
 
-// The maps of standardisation from the means and sample standard
-// deviations of the inputs and of the targets: (input scales, input
-// offsets, target scale, target offset, input means).
-py::tuple StandardScaling(const std::vector<double>& means,
-                          const std::vector<double>& deviations,
-                          double target_mean, double target_deviation) {
+// Training on samples elsewhere (PythonSource), under a scaling computed
+// from all training samples (standard_scaling).
+py::dict TrainExternal(const lm::TrainLMOptions& options, py::object training,
+                       size_t num_samples, py::object validation,
+                       size_t num_validation, const lm::Scaling& scaling,
+                       py::object weights, py::object callback) {
+  if (options.layers.empty()) {
+    throw std::invalid_argument("the layer list is empty");
+  }
+  const size_t p = ann::Layout(options.layers).num_parameters();
+  std::exception_ptr error;
+  PythonSource train_source(std::move(training), p, &error);
+  std::unique_ptr<PythonSource> held_out;
+  lm::ExternalSamples samples;
+  samples.training = &train_source;
+  samples.num_samples = num_samples;
+  samples.scaling = scaling;
+  if (!validation.is_none()) {
+    held_out = std::make_unique<PythonSource>(std::move(validation), p, &error);
+    samples.validation = held_out.get();
+    samples.num_validation = num_validation;
+  }
+  return Run(options, std::move(weights), std::move(callback), &error,
+             [&](const lm::TrainLMOptions& o, lm::TrainLMResult* r) {
+               return lm::TrainLM(o, samples, r);
+             });
+}
+
+lm::Scaling StandardScaling(const std::vector<double>& means,
+                            const std::vector<double>& deviations,
+                            double target_mean, double target_deviation) {
   if (means.size() != deviations.size()) {
     throw std::invalid_argument("means and deviations disagree in size");
   }
-  const lm::Scaling s =
-      lm::StandardScaling(means, deviations, target_mean, target_deviation);
-  return py::make_tuple(s.input_scale, s.input_offset, s.target_scale,
-                        s.target_offset, s.input_mean);
+  return lm::StandardScaling(means, deviations, target_mean, target_deviation);
+}
+
+// JᵀJ with both triangles: the sums travel as plain symmetric arrays.
+py::tuple EquationsTuple(const lm::NormalEquations& equations) {
+  const auto p = static_cast<py::ssize_t>(equations.jtr.size());
+  CArray<double> jtj({p, p});
+  Eigen::Map<Eigen::MatrixXd>(jtj.mutable_data(), p, p) =
+      equations.jtj.selfadjointView<Eigen::Lower>();
+  CArray<double> jtr(p, equations.jtr.data());
+  return py::make_tuple(jtj, jtr, equations.cost, equations.sum_squares,
+                        equations.count);
 }
 
 // The normal equations (or, without the Jacobian, the cost alone) of the
@@ -340,29 +202,26 @@ py::tuple StandardScaling(const std::vector<double>& means,
 py::tuple PartitionEquations(const std::vector<size_t>& layers,
                              CArray<double> weights, CArray<double> inputs,
                              CArray<double> targets,
-                             const std::vector<double>& input_scale,
-                             const std::vector<double>& input_offset,
-                             double target_scale, double target_offset,
+                             const lm::Scaling& scaling,
                              const std::string& loss, double loss_scale,
                              bool jacobian, int threads) {
-  if (layers.empty() || layers[0] == 0 || input_scale.size() != layers[0] ||
-      input_offset.size() != layers[0]) {
+  if (layers.empty() || layers[0] == 0 ||
+      scaling.input_scale.size() != layers[0] ||
+      scaling.input_offset.size() != layers[0]) {
     throw std::invalid_argument("the scaling must cover every input");
   }
-  if (threads < 1 || threads > ann::kMaxThreads) {
+  if (threads < 1 || threads > parallel::kMaxThreads) {
     throw std::invalid_argument("threads out of range");
   }
   weights = Aligned(std::move(weights));
   inputs = Aligned(std::move(inputs));
   targets = Aligned(std::move(targets));
-  const lm::LocalNormalEquationSource::Net net(layers);
+  const lm::ScaledNet net(layers);
   const size_t n = static_cast<size_t>(targets.size());
   if (static_cast<size_t>(weights.size()) != net.num_parameters() ||
       static_cast<size_t>(inputs.size()) != n * layers[0]) {
     throw std::invalid_argument("weights, inputs and targets disagree in size");
   }
-  lm::Scaling scaling{input_scale, input_offset, target_scale, target_offset,
-                      {}};
   const auto function = lm::MakeLoss(LossByName(loss), loss_scale);
   lm::NormalEquations equations;
   lm::CostSummary summary;
@@ -376,15 +235,8 @@ py::tuple PartitionEquations(const std::vector<size_t>& layers,
       summary = source.Cost(weights.data());
     }
   });
-  if (!jacobian) return py::make_tuple(summary.cost, summary.sum_squares, summary.count);
-  const auto p = static_cast<py::ssize_t>(net.num_parameters());
-  // Both triangles: the sums travel as plain symmetric arrays.
-  CArray<double> jtj({p, p});
-  Eigen::Map<Eigen::MatrixXd>(jtj.mutable_data(), p, p) =
-      equations.jtj.selfadjointView<Eigen::Lower>();
-  CArray<double> jtr(p, equations.jtr.data());
-  return py::make_tuple(jtj, jtr, equations.cost, equations.sum_squares,
-                        equations.count);
+  if (jacobian) return EquationsTuple(equations);
+  return py::make_tuple(summary.cost, summary.sum_squares, summary.count);
 }
 
 template <typename T, typename S>
@@ -398,7 +250,7 @@ py::array PredictAs(const std::vector<size_t>& layers, const CArray<T>& weights,
         std::to_string(predictor.num_parameters()) + " parameters");
   }
   const size_t n = layers[0];
-  const size_t num_samples = n == 0 ? 0 : static_cast<size_t>(inputs.size()) / n;
+  const size_t num_samples = static_cast<size_t>(inputs.size()) / n;
   if (num_samples * n != static_cast<size_t>(inputs.size())) {
     throw std::invalid_argument("inputs do not hold whole samples");
   }
@@ -426,10 +278,8 @@ py::array Predict(const std::vector<size_t>& layers, const py::array& weights,
   if (layers.empty() || layers[0] == 0) {
     throw std::invalid_argument("The network needs at least one input");
   }
-  if (threads < 1 || threads > ann::kMaxThreads) {
-    throw std::invalid_argument("threads must be between 1 and " +
-                                std::to_string(ann::kMaxThreads) + ", got " +
-                                std::to_string(threads));
+  if (threads < 1 || threads > parallel::kMaxThreads) {
+    throw std::invalid_argument("threads out of range");
   }
   // The weights' precision is the network's; inputs of the other precision
   // are converted block by block.
@@ -456,14 +306,8 @@ std::string Repr(const lm::IterationRecord& r) {
          ")";
 }
 
-}  // namespace
-}  // namespace python
-}  // namespace kelvane
-
-PYBIND11_MODULE(_core, m) {
-  namespace kp = kelvane::python;
-  using kelvane::lm::IterationRecord;
-  m.doc() = "Native core of kelvane: the fast trainer and prediction path.";
+void BindIterationRecord(py::module_& m) {
+  using lm::IterationRecord;
   py::class_<IterationRecord>(m, "IterationRecord",
                               "One iteration (or pass) of a training run.")
       .def_readonly("iteration", &IterationRecord::iteration,
@@ -485,35 +329,103 @@ PYBIND11_MODULE(_core, m) {
       .def_readonly("validation_mse", &IterationRecord::validation_mse,
                     "mean squared error on the validation samples (NaN "
                     "without them)")
-      .def("__repr__", &kp::Repr);
-  m.def("train", &kp::Train, py::arg("layers"), py::arg("inputs"),
-        py::arg("targets"), py::arg("weights"), py::arg("seed"),
-        py::arg("n_init"), py::arg("max_iter"), py::arg("batch_size"),
-        py::arg("threads"), py::arg("loss"), py::arg("loss_scale"),
-        py::arg("tol"), py::arg("time_limit"), py::arg("callback"),
-        py::arg("marquardt") = false, py::arg("alpha") = 0.0,
-        py::arg("n_iter_no_change") = 5, py::arg("relative_tol") = true,
-        py::arg("validation_inputs") = py::none(),
-        py::arg("validation_targets") = py::none());
-  m.def("train_external", &kp::TrainExternal, py::arg("layers"),
+      .def("__repr__", &Repr);
+}
+
+void BindOptions(py::module_& m) {
+  using O = lm::TrainLMOptions;
+  py::class_<O>(m, "TrainOptions",
+                "The trainer's settings (kelvane::lm::TrainLMOptions); the "
+                "initial weights and the callback travel apart.")
+      .def(py::init<>())
+      .def_readwrite("layers", &O::layers)
+      .def_readwrite("seed", &O::seed)
+      .def_readwrite("num_starts", &O::num_starts)
+      .def_readwrite("max_iterations", &O::max_iterations)
+      .def_readwrite("batch_size", &O::batch_size)
+      .def_readwrite("polish", &O::polish)
+      .def_readwrite("num_threads", &O::num_threads)
+      .def_property(
+          "loss", [](const O& o) { return lm::LossName(o.loss); },
+          [](O& o, const std::string& name) { o.loss = LossByName(name); })
+      .def_readwrite("loss_scale", &O::loss_scale)
+      .def_readwrite("tolerance", &O::tolerance)
+      .def_readwrite("tolerance_window", &O::tolerance_window)
+      .def_readwrite("relative_tolerance", &O::relative_tolerance)
+      .def_readwrite("alpha", &O::alpha)
+      .def_readwrite("gradient_tolerance", &O::gradient_tolerance)
+      .def_readwrite("time_limit", &O::time_limit)
+      .def_readwrite("marquardt_scaling", &O::marquardt_scaling);
+}
+
+void BindScaling(py::module_& m) {
+  using S = lm::Scaling;
+  py::class_<S>(m, "Scaling",
+                "Affine maps of inputs and targets into training units.")
+      .def_readonly("input_scale", &S::input_scale)
+      .def_readonly("input_offset", &S::input_offset)
+      .def_readonly("target_scale", &S::target_scale)
+      .def_readonly("target_offset", &S::target_offset)
+      .def_readonly("input_mean", &S::input_mean)
+      .def(py::pickle(
+          [](const S& s) {
+            return py::make_tuple(s.input_scale, s.input_offset,
+                                  s.target_scale, s.target_offset,
+                                  s.input_mean);
+          },
+          [](const py::tuple& t) {
+            return S{t[0].cast<std::vector<double>>(),
+                     t[1].cast<std::vector<double>>(), t[2].cast<double>(),
+                     t[3].cast<double>(), t[4].cast<std::vector<double>>()};
+          }));
+}
+
+py::tuple Names(const char* (*name)(lm::Loss)) {
+  py::list out;
+  for (const lm::Loss loss : lm::kLosses) out.append(name(loss));
+  return py::tuple(out);
+}
+
+py::tuple ReasonNames() {
+  py::list out;
+  for (const lm::StopReason reason : lm::kStopReasons) {
+    out.append(lm::StopReasonName(reason));
+  }
+  return py::tuple(out);
+}
+
+void BindFunctions(py::module_& m) {
+  m.def("train", &Train, py::arg("options"), py::arg("inputs"),
+        py::arg("targets"), py::arg("validation_inputs") = py::none(),
+        py::arg("validation_targets") = py::none(),
+        py::arg("weights") = py::none(), py::arg("callback") = py::none());
+  m.def("train_external", &TrainExternal, py::arg("options"),
         py::arg("training"), py::arg("num_samples"), py::arg("validation"),
-        py::arg("num_validation"), py::arg("input_scale"),
-        py::arg("input_offset"), py::arg("target_scale"),
-        py::arg("target_offset"), py::arg("input_mean"), py::arg("weights"),
-        py::arg("seed"),
-        py::arg("n_init"), py::arg("max_iter"), py::arg("loss"),
-        py::arg("loss_scale"), py::arg("tol"), py::arg("time_limit"),
-        py::arg("callback"), py::arg("alpha"), py::arg("n_iter_no_change"),
-        py::arg("relative_tol"));
-  m.def("standard_scaling", &kp::StandardScaling, py::arg("means"),
+        py::arg("num_validation"), py::arg("scaling"),
+        py::arg("weights") = py::none(), py::arg("callback") = py::none());
+  m.def("standard_scaling", &StandardScaling, py::arg("means"),
         py::arg("deviations"), py::arg("target_mean"),
         py::arg("target_deviation"));
-  m.def("partition_equations", &kp::PartitionEquations, py::arg("layers"),
+  m.def("partition_equations", &PartitionEquations, py::arg("layers"),
         py::arg("weights"), py::arg("inputs"), py::arg("targets"),
-        py::arg("input_scale"), py::arg("input_offset"),
-        py::arg("target_scale"), py::arg("target_offset"), py::arg("loss"),
-        py::arg("loss_scale"), py::arg("jacobian"), py::arg("threads"));
-  m.def("predict", &kp::Predict, py::arg("layers"), py::arg("weights"),
+        py::arg("scaling"), py::arg("loss"), py::arg("loss_scale"),
+        py::arg("jacobian"), py::arg("threads"));
+  m.def("predict", &Predict, py::arg("layers"), py::arg("weights"),
         py::arg("inputs"), py::arg("threads"));
-  m.attr("max_threads") = kelvane::ann::kMaxThreads;
+}
+
+}  // namespace
+}  // namespace python
+}  // namespace kelvane
+
+PYBIND11_MODULE(_core, m) {
+  namespace kp = kelvane::python;
+  m.doc() = "Native core of kelvane: the fast trainer and prediction path.";
+  kp::BindIterationRecord(m);
+  kp::BindOptions(m);
+  kp::BindScaling(m);
+  kp::BindFunctions(m);
+  m.attr("LOSSES") = kp::Names(&kelvane::lm::LossName);
+  m.attr("STOP_REASONS") = kp::ReasonNames();
+  m.attr("max_threads") = kelvane::parallel::kMaxThreads;
 }

@@ -75,7 +75,7 @@ def exercise_kelvane(rng):
     r = kelvane.fit([2, 4], x, y, max_iter=3, batch_size=None, random_state=0)
     kelvane.fit([2, 4], x, y, max_iter=4, batch_size=64, n_init=3, threads=2,
                 random_state=0)
-    for loss in kelvane._api.LOSSES:
+    for loss in kelvane._core.LOSSES:
         kelvane.fit([2, 4], x, y, max_iter=2, loss=loss, loss_scale=0.5,
                     weights=r.weights)
     kelvane.fit([2, 4], x, y, n_init=2, threads=2, callback=lambda rec: True)
@@ -102,7 +102,7 @@ def exercise_external(x, y):
     """Training on normal equations supplied from Python (as a cluster
     supplies them), and a source that fails."""
     from kelvane import _core
-    scales, offsets, target_scale, target_offset, means = _core.standard_scaling(
+    scaling = _core.standard_scaling(
         list(x.mean(0)), list(x.std(0, ddof=1)), y.mean(), y.std(ddof=1))
 
     class Source:
@@ -113,8 +113,7 @@ def exercise_external(x, y):
             if self.fail:
                 raise RuntimeError("lost")
             halves = [_core.partition_equations(
-                [2, 4], w, part_x, part_y, scales, offsets, target_scale,
-                target_offset, "huber", 0.5, jacobian, 2)
+                [2, 4], w, part_x, part_y, scaling, "huber", 0.5, jacobian, 2)
                 for part_x, part_y in ((x[:150], y[:150]), (x[150:], y[150:]))]
             return tuple(a + b for a, b in zip(*halves))
 
@@ -124,11 +123,13 @@ def exercise_external(x, y):
         def cost(self, w):
             return self._sums(w, False)
 
-    args = ([2, 4], Source(), len(y), Source(), len(y), scales, offsets,
-            target_scale, target_offset, means, None, 0, 2, 3, "huber", 0.5, 0.0,
-            0.0, None, 0.1, 2, False)
+    options = kelvane._api._options([2, 4], seed=0, n_init=2, max_iter=3,
+                                    loss="huber", loss_scale=0.5, tol=0.0,
+                                    alpha=0.1, n_iter_no_change=2,
+                                    relative_tol=False)
+    args = (options, Source(), len(y), Source(), len(y), scaling)
     _core.train_external(*args)
-    expect(RuntimeError, _core.train_external, args[0], Source(fail=True), *args[2:])
+    expect(RuntimeError, _core.train_external, options, Source(fail=True), *args[2:])
 
 
 if __name__ == "__main__":

@@ -1,0 +1,117 @@
+"""The trainer's parameters: one table of constraints, in scikit-learn's
+vocabulary.
+
+``MLPRegressor`` hands the table to scikit-learn as its
+``_parameter_constraints``; ``kelvane.fit`` checks its arguments against the
+same table and, when one is wrong, raises scikit-learn's own
+``InvalidParameterError`` (a ``ValueError``) with scikit-learn's wording.
+scikit-learn is imported only then, so that ``import kelvane`` and a
+correct ``fit`` stay quick.
+"""
+
+from __future__ import annotations
+
+import math
+from dataclasses import dataclass
+from numbers import Integral, Real
+from typing import Any, Optional
+
+import numpy as np
+
+from kelvane import _core
+
+
+@dataclass(frozen=True)
+class Interval:
+    """Numbers of a type between two bounds; closed: "left", "right",
+    "both" or "neither" (scikit-learn's Interval)."""
+    type: type
+    low: Optional[float]
+    high: Optional[float]
+    closed: str
+
+    def holds(self, value: Any) -> bool:
+        if not isinstance(value, self.type):
+            return False
+        if isinstance(value, Real) and math.isnan(value):
+            return False
+        if self.low is not None:
+            if value < self.low or (value == self.low and self.closed in ("right", "neither")):
+                return False
+        if self.high is not None:
+            if value > self.high or (value == self.high and self.closed in ("left", "neither")):
+                return False
+        return True
+
+
+@dataclass(frozen=True)
+class Options:
+    """One of these strings."""
+    values: frozenset
+
+    def holds(self, value: Any) -> bool:
+        return isinstance(value, str) and value in self.values
+
+
+def _holds(constraint: Any, value: Any) -> bool:
+    if constraint is None:
+        return value is None
+    if constraint == "callable":
+        return callable(value)
+    if constraint == "boolean":
+        return isinstance(value, (bool, np.bool_))
+    return constraint.holds(value)
+
+
+LOSSES: tuple[str, ...] = tuple(_core.LOSSES)
+
+# Constraints of the trainer's parameters, shared by kelvane.fit and the
+# estimators (which may narrow a few, as scikit-learn's conventions ask).
+TRAINER: dict[str, list] = {
+    "max_iter": [Interval(Integral, 0, None, "left")],
+    "batch_size": [Options(frozenset({"auto"})), Interval(Integral, 1, None, "left"), None],
+    "n_init": [Interval(Integral, 1, None, "left")],
+    "threads": [Interval(Integral, 1, _core.max_threads, "both"), None],
+    "loss": [Options(frozenset(LOSSES))],
+    # The losses square the scale and divide by the square.
+    "loss_scale": [Interval(Real, 1e-150, 1e150, "both")],
+    "tol": [Interval(Real, 0, None, "left")],
+    "n_iter_no_change": [Interval(Integral, 1, None, "left")],
+    "relative_tol": ["boolean"],
+    "alpha": [Interval(Real, 0, None, "left")],
+    "time_limit": [Interval(Real, 0, None, "neither"), None],
+    "callback": ["callable", None],
+}
+
+
+def check(values: dict[str, Any], caller: str,
+          table: Optional[dict[str, list]] = None) -> None:
+    """Raises scikit-learn's InvalidParameterError for the first value that
+    meets none of its constraints."""
+    table = TRAINER if table is None else table
+    for name, value in values.items():
+        if not any(_holds(c, value) for c in table[name]):
+            _raise(name, value, table[name], caller)
+
+
+def _raise(name: str, value: Any, constraints: list, caller: str) -> None:
+    from sklearn.utils._param_validation import validate_parameter_constraints
+    validate_parameter_constraints({name: sklearn_constraints(constraints)},
+                                   {name: value}, caller_name=caller)
+    # scikit-learn found nothing wrong where this table did.
+    raise ValueError(f"The {name!r} parameter of {caller} got {value!r}")
+
+
+def sklearn_constraints(constraints: list) -> list:
+    """The same constraints as scikit-learn's objects."""
+    from sklearn.utils._param_validation import Interval as SkInterval
+    from sklearn.utils._param_validation import StrOptions
+    out: list = []
+    for c in constraints:
+        if isinstance(c, Interval):
+            out.append(SkInterval(c.type, c.low, c.high, closed=c.closed))
+        elif isinstance(c, Options):
+            out.append(StrOptions(set(c.values)))
+        else:
+            out.append(c if c != "callable" else callable)
+    return out

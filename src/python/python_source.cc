@@ -1,0 +1,71 @@
+#include "python/python_source.h"
+
+#include <stdexcept>
+
+#include "parallel/cancellation.h"
+#include "python/interpreter_lock.h"
+
+namespace py = pybind11;
+
+namespace kelvane {
+namespace python {
+
+template <typename F>
+void PythonSource::Call(F&& body) {
+  bool answered = false;
+  if (!CallPython(error_, [&] {
+        answered = body();
+        return true;
+      })) {
+    throw PythonFailed{};
+  }
+  if (!answered) throw parallel::Cancelled{};
+}
+
+CArray<double> PythonSource::Weights(const double* weights) const {
+  return CArray<double>(static_cast<py::ssize_t>(p_), weights);
+}
+
+void PythonSource::ReadEquations(const py::tuple& answer,
+                                 lm::NormalEquations* out) const {
+  const auto jtj = Aligned(answer[0].cast<CArray<double>>());
+  const auto jtr = Aligned(answer[1].cast<CArray<double>>());
+  const auto p = static_cast<py::ssize_t>(p_);
+  if (jtj.ndim() != 2 || jtj.shape(0) != p || jtj.shape(1) != p ||
+      jtr.size() != p) {
+    throw std::invalid_argument(
+        "a normal-equation source answered with the wrong shapes");
+  }
+  // Symmetric: the row-major data read column-major is the same matrix.
+  out->jtj = Eigen::Map<const Eigen::MatrixXd>(jtj.data(), p, p);
+  out->jtr = Eigen::Map<const Eigen::VectorXd>(jtr.data(), p);
+  out->cost = answer[2].cast<double>();
+  out->sum_squares = answer[3].cast<double>();
+  out->count = answer[4].cast<size_t>();
+}
+
+void PythonSource::Evaluate(const double* weights, lm::NormalEquations* out) {
+  Call([&] {
+    const py::object answer = source_.attr("evaluate")(Weights(weights));
+    if (answer.is_none()) return false;
+    ReadEquations(answer.cast<py::tuple>(), out);
+    return true;
+  });
+}
+
+lm::CostSummary PythonSource::Cost(const double* weights) {
+  lm::CostSummary summary;
+  Call([&] {
+    const py::object answer = source_.attr("cost")(Weights(weights));
+    if (answer.is_none()) return false;
+    const auto t = answer.cast<py::tuple>();
+    summary.cost = t[0].cast<double>();
+    summary.sum_squares = t[1].cast<double>();
+    summary.count = t[2].cast<size_t>();
+    return true;
+  });
+  return summary;
+}
+
+}  // namespace python
+}  // namespace kelvane

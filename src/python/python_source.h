@@ -1,0 +1,47 @@
+#ifndef KELVANE_PYTHON_PYTHON_SOURCE_H_
+#define KELVANE_PYTHON_PYTHON_SOURCE_H_
+
+#include <cstddef>
+#include <exception>
+
+#include <pybind11/pybind11.h>
+
+#include "lm/normal_equation_source.h"
+#include "python/numpy_arrays.h"
+
+namespace kelvane {
+namespace python {
+
+// Normal equations answered by a Python object (a cluster's map-reduce):
+// evaluate(weights) -> (JᵀJ as a symmetric P x P array, Jᵀr, cost,
+// sum_squares, count); cost(weights) -> (cost, sum_squares, count). Either
+// may answer None instead: the time limit ran out mid-way, which ends the
+// run as a time limit does. Called from native training without the lock;
+// a Python exception waits in *error and PythonFailed unwinds the run.
+class PythonSource : public lm::NormalEquationSource {
+ public:
+  PythonSource(pybind11::object source, size_t num_parameters,
+               std::exception_ptr* error)
+      : source_(std::move(source)), p_(num_parameters), error_(error) {}
+
+  size_t num_parameters() const override { return p_; }
+  void Evaluate(const double* weights, lm::NormalEquations* out) override;
+  lm::CostSummary Cost(const double* weights) override;
+
+ private:
+  CArray<double> Weights(const double* weights) const;
+  void ReadEquations(const pybind11::tuple& answer,
+                     lm::NormalEquations* out) const;
+  // body() answers false when the source gave up for the time limit.
+  template <typename F>
+  void Call(F&& body);
+
+  pybind11::object source_;
+  size_t p_;
+  std::exception_ptr* error_;
+};
+
+}  // namespace python
+}  // namespace kelvane
+
+#endif  // KELVANE_PYTHON_PYTHON_SOURCE_H_
