@@ -60,6 +60,15 @@ class LevenbergMarquardt {
   // At the current point (after Refresh or a step).
   double cost() const { return cost_; }
   double sum_squares() const { return sum_squares_; }
+  // At the current point (after Refresh).
+  const NormalEquations& equations() const { return equations_; }
+  // The objective changed under the current point: edit(&equations)
+  // rewrites the fresh equations, cost included, for the new one.
+  template <typename F>
+  void RewriteEquations(F&& edit) {
+    edit(&equations_);
+    cost_ = equations_.cost;
+  }
   // λ after the last step; 0 before the first.
   double damping() const { return damping_.value_or(0.0); }
   // Largest |gradient| entry at the current point (after Refresh).

@@ -93,18 +93,20 @@ void LocalNormalEquationSource::Residuals(const double* weights, size_t first,
   double f = 0.0;
   double squares = 0.0;
   for (Eigen::Index k = 0; k < cols; ++k) {
-    const double r =
-        output(0, k) - (targets_[sample(first + static_cast<size_t>(k))] * ts +
-                        to);
+    const size_t row = sample(first + static_cast<size_t>(k));
+    const double r = output(0, k) - (targets_[row] * ts + to);
+    // Multiplying by a weight of 1 is exact: unweighted sums are unchanged.
+    const double s = sample_weights_ != nullptr ? sample_weights_[row] : 1.0;
     slot->residual[k] = r;
-    squares += r * r;
+    squares += s * (r * r);
+    slot->weight[k] = std::sqrt(s);
     if (loss_ == nullptr) continue;
     // The loss sees the residual in the caller's units.
     const double raw = r / ts;
     double rho[3];
     loss_->Evaluate(raw * raw, rho);
-    f += ts * ts * rho[0];
-    slot->weight[k] = std::sqrt(std::max(rho[1], 0.0));
+    f += s * (ts * ts * rho[0]);
+    slot->weight[k] = std::sqrt(s * std::max(rho[1], 0.0));
   }
   *cost += 0.5 * (loss_ == nullptr ? squares : f);
   *sum_squares += squares;
@@ -139,7 +141,7 @@ void LocalNormalEquationSource::Evaluate(const double* weights,
                            &slot.workspace, slot.jacobian.data(), pi);
         auto jacobian = slot.jacobian.leftCols(cols);
         auto residual = slot.residual.head(cols);
-        if (loss_ != nullptr) {
+        if (loss_ != nullptr || sample_weights_ != nullptr) {
           const auto weight = slot.weight.head(cols);
           jacobian.array().rowwise() *= weight.transpose().array();
           residual.array() *= weight.array();

@@ -31,7 +31,8 @@ namespace lm {
 // A robust loss rho(s) (Ceres's) acts on each sample's squared residual in
 // the caller's units; each sample's row is weighted by sqrt(rho'(s)), and F
 // = 1/2 sum target_scale^2 rho(s) (F = 1/2 sum r^2 in training units
-// without a loss).
+// without a loss). Sample weights multiply each sample's term (and its
+// square in the sum of squares).
 class LocalNormalEquationSource : public NormalEquationSource {
  public:
   using Net = ann::Network<double, ann::VectorTanh>;
@@ -46,6 +47,9 @@ class LocalNormalEquationSource : public NormalEquationSource {
 
   // Restricts the sums to the listed samples, in this order (null: all).
   void SetSubset(const size_t* indices, size_t count);
+  // Per-sample weights (frequency weights: weight 2 counts a sample twice,
+  // 0 drops it), borrowed, indexed like the samples; null: all 1.
+  void set_sample_weights(const double* weights) { sample_weights_ = weights; }
   // Read before every block: once it says stop, Evaluate and Cost throw
   // parallel::Cancelled. Borrowed; null (the default): never.
   void set_cancellation(parallel::Cancellation* cancellation) {
@@ -92,6 +96,7 @@ class LocalNormalEquationSource : public NormalEquationSource {
   const ceres::LossFunction* loss_;
   parallel::ThreadPool* pool_;
   parallel::Cancellation* cancellation_ = nullptr;
+  const double* sample_weights_ = nullptr;
   const size_t* indices_ = nullptr;
   size_t count_;
   size_t block_rows_;

@@ -7,19 +7,35 @@ namespace lm {
 
 PenalizedNormalEquationSource::PenalizedNormalEquationSource(
     NormalEquationSource* inner, double alpha, Eigen::VectorXd mask)
-    : inner_(inner), alpha_(alpha), mask_(std::move(mask)) {}
+    : inner_(inner), mask_(std::move(mask)), penalty_(alpha * mask_) {}
+
+double PenalizedNormalEquationSource::SquaredNorm(const double* weights) const {
+  const Eigen::Map<const Eigen::VectorXd> w(weights, mask_.size());
+  return mask_.dot(w.cwiseAbs2());
+}
 
 double PenalizedNormalEquationSource::Penalty(const double* weights) const {
   const Eigen::Map<const Eigen::VectorXd> w(weights, mask_.size());
-  return 0.5 * alpha_ * mask_.dot(w.cwiseAbs2());
+  return 0.5 * penalty_.dot(w.cwiseAbs2());
+}
+
+void PenalizedNormalEquationSource::ChangePenalty(
+    const Eigen::VectorXd& penalty, const double* weights,
+    NormalEquations* equations) {
+  const Eigen::Map<const Eigen::VectorXd> w(weights, mask_.size());
+  const Eigen::VectorXd change = penalty - penalty_;
+  equations->jtj.diagonal() += change;
+  equations->jtr += change.cwiseProduct(w);
+  equations->cost += 0.5 * change.dot(w.cwiseAbs2());
+  penalty_ = penalty;
 }
 
 void PenalizedNormalEquationSource::Evaluate(const double* weights,
                                              NormalEquations* out) {
   inner_->Evaluate(weights, out);
   const Eigen::Map<const Eigen::VectorXd> w(weights, mask_.size());
-  out->jtj.diagonal() += alpha_ * mask_;
-  out->jtr += alpha_ * mask_.cwiseProduct(w);
+  out->jtj.diagonal() += penalty_;
+  out->jtr += penalty_.cwiseProduct(w);
   out->cost += Penalty(weights);
 }
 

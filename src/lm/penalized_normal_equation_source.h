@@ -28,12 +28,23 @@ class PenalizedNormalEquationSource : public NormalEquationSource {
   void Evaluate(const double* weights, NormalEquations* out) override;
   CostSummary Cost(const double* weights) override;
 
+  // The penalty on each weight: alpha · mask, or per weight as set.
+  const Eigen::VectorXd& penalty() const { return penalty_; }
+  const Eigen::VectorXd& mask() const { return mask_; }
+  // Sum over penalised weights of w².
+  double SquaredNorm(const double* weights) const;
+  void set_penalty(const Eigen::VectorXd& penalty) { penalty_ = penalty; }
+  // Changes the penalty of each weight, and equations evaluated at
+  // `weights` under the old one into those under the new one.
+  void ChangePenalty(const Eigen::VectorXd& penalty, const double* weights,
+                     NormalEquations* equations);
+
  private:
   double Penalty(const double* weights) const;
 
   NormalEquationSource* inner_;
-  double alpha_;
   Eigen::VectorXd mask_;
+  Eigen::VectorXd penalty_;
 };
 
 // The mask of a network's connection weights: 1 on every weight, 0 on the

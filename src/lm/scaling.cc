@@ -19,16 +19,26 @@ struct Moments {
   double unit = 1.0;
 };
 
-// Moments of every column of a row-major count x columns array, in three
-// passes over the rows: largest magnitude, mean of the values shifted by the
-// first row's, sum of squared deviations.
+// Moments of every column of a row-major count x columns array (each row
+// counted `weights[k]` times; null: once), in three passes over the rows:
+// largest magnitude, mean of the values shifted by the first counted row's,
+// sum of squared deviations. Rows of weight 0 play no part at all.
 std::vector<Moments> ColumnMoments(const double* data, size_t count,
-                                   size_t columns) {
+                                   size_t columns, const double* weights) {
   using Row = Eigen::Map<const Eigen::ArrayXd>;
   const auto cols = static_cast<Eigen::Index>(columns);
+  const auto weight = [&](size_t k) {
+    return weights != nullptr ? weights[k] : 1.0;
+  };
+  const auto row = [&](size_t k) { return Row(data + k * columns, cols); };
   Eigen::ArrayXd largest = Eigen::ArrayXd::Zero(cols);
+  size_t first_row = count;
+  double total = 0.0;
   for (size_t k = 0; k < count; ++k) {
-    largest = largest.max(Row(data + k * columns, cols).abs());
+    if (weight(k) == 0.0) continue;
+    if (first_row == count) first_row = k;
+    total += weight(k);
+    largest = largest.max(row(k).abs());
   }
   Eigen::ArrayXd unit(cols);
   Eigen::ArrayXd per_unit(cols);  // exact: powers of two
@@ -39,20 +49,19 @@ std::vector<Moments> ColumnMoments(const double* data, size_t count,
     unit[c] = largest[c] > 0.0 ? std::ldexp(1.0, exponent - 1) : 1.0;
     per_unit[c] = largest[c] > 0.0 ? std::ldexp(1.0, 1 - exponent) : 1.0;
   }
-  const Eigen::ArrayXd first = Row(data, cols) * per_unit;
+  const Eigen::ArrayXd first = row(first_row) * per_unit;
   Eigen::ArrayXd shifted = Eigen::ArrayXd::Zero(cols);
-  for (size_t k = 0; k < count; ++k) {
-    shifted += Row(data + k * columns, cols) * per_unit - first;
-  }
-  const Eigen::ArrayXd mean = first + shifted / static_cast<double>(count);
   Eigen::ArrayXd squares = Eigen::ArrayXd::Zero(cols);
-  for (size_t k = 0; k < count; ++k) {
-    squares += (Row(data + k * columns, cols) * per_unit - mean).square();
+  for (size_t k = first_row; k < count; ++k) {
+    shifted += weight(k) * (row(k) * per_unit - first);
+  }
+  const Eigen::ArrayXd mean = first + shifted / total;
+  for (size_t k = first_row; k < count; ++k) {
+    squares += weight(k) * (row(k) * per_unit - mean).square();
   }
   std::vector<Moments> out(columns);
   for (Eigen::Index c = 0; c < cols; ++c) {
-    const double variance =
-        count > 1 ? squares[c] / static_cast<double>(count - 1) : 0.0;
+    const double variance = total > 1.0 ? squares[c] / (total - 1.0) : 0.0;
     out[static_cast<size_t>(c)] = {mean[c], std::sqrt(variance), unit[c]};
   }
   return out;
@@ -97,12 +106,14 @@ std::vector<double> FoldInputs(const ScaledNet& net,
 }  // namespace
 
 Scaling StandardScaling(const double* inputs, const double* targets,
-                        size_t count, size_t num_inputs) {
+                        size_t count, size_t num_inputs,
+                        const double* sample_weights) {
   Scaling scaling;
-  for (const Moments& m : ColumnMoments(inputs, count, num_inputs)) {
+  for (const Moments& m :
+       ColumnMoments(inputs, count, num_inputs, sample_weights)) {
     AddInput(m, &scaling);
   }
-  SetTargets(ColumnMoments(targets, count, 1)[0], &scaling);
+  SetTargets(ColumnMoments(targets, count, 1, sample_weights)[0], &scaling);
   return scaling;
 }
 

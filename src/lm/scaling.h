@@ -24,10 +24,10 @@ struct Scaling {
   std::vector<double> input_mean;  // may be empty: all zero
 
   bool informative(size_t input) const { return input_scale[input] != 0.0; }
-  // A sum of squares in training units as a mean over `count` samples in
-  // the targets' units.
-  double MeanInTargetUnits(double sum, size_t count) const {
-    return sum / target_scale / target_scale / static_cast<double>(count);
+  // A sum of squares in training units as a mean over `count` samples (or
+  // their total weight) in the targets' units.
+  double MeanInTargetUnits(double sum, double count) const {
+    return sum / target_scale / target_scale / count;
   }
 };
 
@@ -41,8 +41,11 @@ inline constexpr double kNoiseSpread = 1e-12;
 // column is divided by a power of two near its largest value and shifted by
 // its first one before its moments are taken. Constant and noise-spread
 // inputs carry no information (see Scaling); such targets are only centred.
+// With sample weights (null: all 1), each sample counts as often as its
+// weight says, as if repeated; at least one weight must be positive.
 Scaling StandardScaling(const double* inputs, const double* targets,
-                        size_t count, size_t num_inputs);
+                        size_t count, size_t num_inputs,
+                        const double* sample_weights = nullptr);
 
 // The same from moments gathered elsewhere (a cluster's partitions): means
 // and sample standard deviations of each input and of the targets.

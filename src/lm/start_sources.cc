@@ -5,17 +5,30 @@
 namespace kelvane {
 namespace lm {
 
+double TotalWeight(const LocalSamples& samples) {
+  if (samples.sample_weights == nullptr) {
+    return static_cast<double>(samples.num_samples);
+  }
+  double total = 0.0;
+  for (size_t k = 0; k < samples.num_samples; ++k) {
+    total += samples.sample_weights[k];
+  }
+  return total;
+}
+
 StartSources::StartSources(const LocalSamples& samples, const ScaledNet* net,
                            const Scaling* scaling,
                            const ceres::LossFunction* loss,
                            parallel::ThreadPool* pool,
                            parallel::Cancellation* cancellation)
     : num_samples_(samples.num_samples),
+      total_weight_(TotalWeight(samples)),
       num_validation_(samples.num_validation) {
   local_ = std::make_unique<LocalNormalEquationSource>(
       net, samples.inputs, samples.targets, samples.num_samples, scaling, loss,
       pool);
   local_->set_cancellation(cancellation);
+  local_->set_sample_weights(samples.sample_weights);
   training_ = local_.get();
   if (samples.num_validation == 0) return;
   // The validation error is plain squared error, whatever the loss.
@@ -29,7 +42,8 @@ StartSources::StartSources(const LocalSamples& samples, const ScaledNet* net,
 StartSources::StartSources(const ExternalSamples& samples)
     : training_(samples.training),
       validation_(samples.num_validation > 0 ? samples.validation : nullptr),
-      num_samples_(samples.num_samples),
+      num_samples_(static_cast<size_t>(samples.num_samples)),
+      total_weight_(samples.num_samples),
       num_validation_(validation_ != nullptr ? samples.num_validation : 0) {}
 
 }  // namespace lm

@@ -20,6 +20,9 @@ namespace lm {
 struct LocalSamples;
 struct ExternalSamples;
 
+// The number of samples, or their total weight when weighted.
+double TotalWeight(const LocalSamples& samples);
+
 // The normal equations one start draws on: of the caller's samples, on the
 // start's own thread pool (where mini-batches can select rows), or from
 // sources outside the process.
@@ -37,6 +40,9 @@ class StartSources {
   // Null without held-out samples.
   NormalEquationSource* validation() const { return validation_; }
   size_t num_samples() const { return num_samples_; }
+  // The training samples' total weight (their number, unweighted): the
+  // count per-sample means divide by.
+  double total_weight() const { return total_weight_; }
   size_t num_validation() const { return num_validation_; }
 
   // Whether rows can be selected (the samples are at hand).
@@ -52,6 +58,7 @@ class StartSources {
   NormalEquationSource* training_ = nullptr;
   NormalEquationSource* validation_ = nullptr;
   size_t num_samples_ = 0;
+  double total_weight_ = 0.0;
   size_t num_validation_ = 0;
 };
 

@@ -5,12 +5,20 @@
 #include <numeric>
 #include <utility>
 
+#include "lm/curvature.h"
 #include "lm/initialization.h"
 #include "lm/train_lm.h"
 
 namespace kelvane {
 namespace lm {
 namespace {
+
+// The evidence's alpha stays where it still means something: below, the
+// penalty vanishes against rounding; above, it leaves only the biases.
+constexpr double kMinAlpha = 1e-12;
+constexpr double kMaxAlpha = 1e12;
+// Re-estimations of a start's penalty at most: it settles in a handful.
+constexpr int kMaxReestimations = 1000000;
 
 void CheckFinite(double cost, size_t iteration) {
   if (!std::isfinite(cost)) throw NonFiniteObjective{cost, iteration};
@@ -31,7 +39,7 @@ LevenbergMarquardtOptions StepOptions(const TrainLMOptions& options) {
 }  // namespace
 
 StartTrainer::StartTrainer(const TrainingRun& run, size_t start, int threads,
-                           Emit emit)
+                           Emit emit, const StartOutcome* resume)
     : run_(run),
       options_(*run.options),
       start_(start),
@@ -40,14 +48,21 @@ StartTrainer::StartTrainer(const TrainingRun& run, size_t start, int threads,
       sources_(MakeSources(run, &pool_)),
       penalized_(sources_.training(), options_.alpha,
                  ConnectionMask(*run.net)),
-      lm_(options_.alpha > 0.0 ? &penalized_ : sources_.training(),
-          StepOptions(options_)),
+      objective_(options_.alpha > 0.0 || options_.auto_alpha
+                     ? static_cast<NormalEquationSource*>(&penalized_)
+                     : sources_.training()),
+      lm_(objective_, StepOptions(options_)),
       validating_(sources_.validation() != nullptr),
       phase_(sources_.batches() && options_.batch_size > 0 &&
                      options_.batch_size < sources_.num_samples()
                  ? Phase::kMiniBatches
                  : Phase::kFullSteps) {
-  lm_.SetWeights(InitialWeights());
+  lm_.SetWeights(InitialWeights(resume));
+  if (resume != nullptr) {
+    if (resume->penalty.size() > 0) penalized_.set_penalty(resume->penalty);
+    outcome_.history = resume->history;
+    first_iteration_ = resume->history.back().iteration + 1;
+  }
   // Until the start is evaluated, a stop leaves it with its own weights and
   // an unknown objective.
   outcome_.weights = lm_.weights();
@@ -57,7 +72,7 @@ StartTrainer::StartTrainer(const TrainingRun& run, size_t start, int threads,
   }
 }
 
-Eigen::VectorXd StartTrainer::InitialWeights() {
+Eigen::VectorXd StartTrainer::InitialWeights(const StartOutcome* resume) {
   const ScaledNet& net = *run_.net;
   if (!options_.weights.empty()) {
     return UnfoldScaling(net, *run_.scaling, options_.weights);
@@ -66,6 +81,7 @@ Eigen::VectorXd StartTrainer::InitialWeights() {
                     static_cast<uint32_t>(options_.seed >> 32),
                     static_cast<uint32_t>(start_)};
   rng_.seed(seq);
+  if (resume != nullptr) return resume->weights;
   std::vector<bool> informative(net.num_inputs());
   for (size_t i = 0; i < informative.size(); ++i) {
     informative[i] = run_.scaling->informative(i);
@@ -75,11 +91,12 @@ Eigen::VectorXd StartTrainer::InitialWeights() {
 
 StartOutcome StartTrainer::Run() {
   try {
-    if (!IterationZero()) {
+    if (!IterationZero(first_iteration_ == 1)) {
       Stop(StopReason::kCallback);
       return std::move(outcome_);
     }
-    for (size_t iteration = 1; !Iterate(iteration); ++iteration) {
+    for (size_t iteration = first_iteration_; !Iterate(iteration);
+         ++iteration) {
     }
   } catch (const parallel::Cancelled&) {
     Stop(run_.cancel->requested() ? StopReason::kCallback
@@ -98,7 +115,10 @@ bool StartTrainer::Iterate(size_t iteration) {
     step = MiniBatchPass(iteration);
   } else {
     step = FullStep(iteration);
-    if (!step.accepted) return Stop(StopReason::kNoProgress);
+    // At a minimum for this penalty; a new one may move it.
+    if (!step.accepted && !ReestimateAlpha()) {
+      return Stop(StopReason::kNoProgress);
+    }
   }
   if (validating_) TrackValidation(current_);
   // Mini-batch passes may raise the objective; the window looks at the best
@@ -106,18 +126,24 @@ bool StartTrainer::Iterate(size_t iteration) {
   best_pass_ = std::min(best_pass_, current_.cost);
   costs_.push_back(phase_ == Phase::kMiniBatches ? best_pass_ : current_.cost);
   if (!Record(iteration, step)) return Stop(StopReason::kCallback);
+  if (phase_ == Phase::kFullSteps && options_.auto_alpha && step.accepted) {
+    ReestimateAlpha();
+  }
   return StopRuleHolds();
 }
 
 bool StartTrainer::StopRuleHolds() {
   if (ValidationStalled()) return Stop(StopReason::kValidation);
-  if (GradientVanished()) return Stop(StopReason::kGradient);
-  if (!ObjectiveStalled()) return false;
-  if (phase_ == Phase::kFullSteps || !options_.polish) {
-    return Stop(StopReason::kTolerance);
+  const bool gradient = GradientVanished();
+  if (!gradient && !ObjectiveStalled()) return false;
+  // Converged: mini-batches hand over to full steps, a chosen penalty is
+  // re-estimated at the minimum it gave; only then does the start end.
+  if (phase_ == Phase::kMiniBatches && options_.polish) {
+    SwitchToPolishing();
+    return false;
   }
-  SwitchToPolishing();
-  return false;
+  if (ReestimateAlpha()) return false;
+  return Stop(gradient ? StopReason::kGradient : StopReason::kTolerance);
 }
 
 bool StartTrainer::Stop(StopReason reason) {
@@ -125,7 +151,7 @@ bool StartTrainer::Stop(StopReason reason) {
   return true;
 }
 
-bool StartTrainer::IterationZero() {
+bool StartTrainer::IterationZero(bool record) {
   current_ = FullCost();
   CheckFinite(current_.cost, 0);
   if (validating_) {
@@ -135,7 +161,7 @@ bool StartTrainer::IterationZero() {
   }
   costs_.assign(1, current_.cost);
   best_pass_ = current_.cost;
-  return Record(0, {});
+  return !record || Record(0, {});
 }
 
 LevenbergMarquardt::StepReport StartTrainer::MiniBatchPass(size_t iteration) {
@@ -176,10 +202,10 @@ LevenbergMarquardt::StepReport StartTrainer::FullStep(size_t iteration) {
 }
 
 CostSummary StartTrainer::FullCost() {
-  // Between passes the equations of the last batch are stale: the data's
-  // objective is asked directly (without the penalty).
+  // Between passes the equations of the last batch are stale: the
+  // objective is asked directly.
   if (phase_ == Phase::kMiniBatches) {
-    return sources_.training()->Cost(lm_.weights().data());
+    return objective_->Cost(lm_.weights().data());
   }
   lm_.Refresh();
   return {lm_.cost(), lm_.sum_squares(), sources_.num_samples()};
@@ -190,13 +216,71 @@ void StartTrainer::Keep(const CostSummary& at) {
   outcome_.cost = at.cost;
   outcome_.sum_squares = at.sum_squares;
   outcome_.validation = at_validation_;
+  outcome_.penalty = penalized_.penalty();
+  outcome_.effective_parameters = effective_parameters_;
+}
+
+bool StartTrainer::ReestimateAlpha() {
+  if (!options_.auto_alpha || phase_ != Phase::kFullSteps ||
+      reestimations_ >= kMaxReestimations) {
+    return false;
+  }
+  ++reestimations_;
+  Curvature curvature;
+  if (!curvature.Factor(lm_.equations().jtj)) return false;
+  const Eigen::VectorXd inverse_diagonal = curvature.InverseDiagonal();
+  const Eigen::VectorXd& penalty = penalized_.penalty();
+  const Eigen::Map<const Eigen::VectorXd> w(
+      lm_.weights().data(), lm_.weights().size());
+  // γ_k = 1 - penalty_k (B⁻¹)_kk: 1 for unpenalised weights.
+  const Eigen::VectorXd determined =
+      Eigen::VectorXd::Ones(penalty.size()) -
+      penalty.cwiseProduct(inverse_diagonal);
+  effective_parameters_ = determined.sum();
+  const double residual_freedom =
+      std::max(sources_.total_weight() - effective_parameters_, 1.0);
+  // The data's part of the objective, twice: Σr² for squared error, Σρ
+  // for a robust loss (which discounts outliers here too).
+  const double data = 2.0 * current_.cost - penalty.dot(w.cwiseAbs2());
+  const double noise = std::max(data, 0.0) / residual_freedom;
+  // One alpha per layer of weights: α_g = γ_g / Σ_g w² in units of the
+  // noise variance.
+  Eigen::VectorXd next = penalty;
+  const ScaledNet& net = *run_.net;
+  const auto update = [&](Eigen::Index first, Eigen::Index size) {
+    const double gamma = determined.segment(first, size).sum();
+    const double norm = std::max(w.segment(first, size).squaredNorm(), 1e-300);
+    next.segment(first, size).setConstant(
+        std::clamp(gamma / norm * noise, kMinAlpha, kMaxAlpha));
+  };
+  for (size_t t = 0; t < net.num_transitions(); ++t) {
+    const auto first = static_cast<Eigen::Index>(net.weight_offset(t));
+    const auto rows = static_cast<Eigen::Index>(net.rows(t));
+    const auto cols = static_cast<Eigen::Index>(net.cols(t));
+    if (t == 0 && net.num_transitions() > 1) {
+      for (Eigen::Index c = 0; c < cols; ++c) update(first + c * rows, rows);
+    } else {
+      update(first, rows * cols);
+    }
+  }
+  // Moved: some penalty changed by more than 1 %.
+  const bool moved = ((next - penalty).array().abs() >
+                      1e-2 * penalty.array().abs())
+                         .any();
+  lm_.RewriteEquations([&](NormalEquations* equations) {
+    penalized_.ChangePenalty(next, w.data(), equations);
+  });
+  current_.cost = lm_.cost();
+  if (!validating_) Keep(current_);
+  if (moved) costs_.assign(1, current_.cost);
+  return moved;
 }
 
 void StartTrainer::TrackValidation(const CostSummary& at) {
   const Scaling& scaling = *run_.scaling;
   at_validation_ = scaling.MeanInTargetUnits(
       sources_.validation()->Cost(lm_.weights().data()).sum_squares,
-      sources_.num_validation());
+      static_cast<double>(sources_.num_validation()));
   // NaN-safe: kept unless known to be no better.
   if (!(at_validation_ >= outcome_.validation)) Keep(at);
   const double standardized =
@@ -223,7 +307,7 @@ void StartTrainer::SwitchToPolishing() {
 bool StartTrainer::Record(size_t iteration,
                           const LevenbergMarquardt::StepReport& step) {
   const Scaling& scaling = *run_.scaling;
-  const size_t n = sources_.num_samples();
+  const double n = sources_.total_weight();
   IterationRecord r;
   r.iteration = iteration;
   r.start = start_;
@@ -248,15 +332,14 @@ bool StartTrainer::ValidationStalled() const {
 bool StartTrainer::GradientVanished() const {
   return phase_ == Phase::kFullSteps &&
          lm_.gradient_norm() <=
-             options_.gradient_tolerance *
-                 static_cast<double>(sources_.num_samples());
+             options_.gradient_tolerance * sources_.total_weight();
 }
 
 bool StartTrainer::ObjectiveStalled() const {
   const size_t window = options_.tolerance_window;
   if (costs_.size() <= window) return false;
   return GainTooSmall(costs_[costs_.size() - 1 - window], costs_.back(),
-                      static_cast<double>(sources_.num_samples()));
+                      sources_.total_weight());
 }
 
 bool StartTrainer::GainTooSmall(double before, double after,

@@ -49,6 +49,9 @@ struct StartOutcome {
   double cost = std::numeric_limits<double>::quiet_NaN();
   double sum_squares = std::numeric_limits<double>::quiet_NaN();
   double validation = std::numeric_limits<double>::quiet_NaN();
+  // The penalty on each weight these were trained under (empty: none).
+  Eigen::VectorXd penalty;
+  double effective_parameters = std::numeric_limits<double>::quiet_NaN();
   StopReason reason = StopReason::kMaxIterations;
 };
 
@@ -70,7 +73,10 @@ class StartTrainer {
   // Hands a record on; false stops the start.
   using Emit = std::function<bool(const IterationRecord&)>;
 
-  StartTrainer(const TrainingRun& run, size_t start, int threads, Emit emit);
+  // resume: a start to go on with (its weights, penalty and history; its
+  // last record is not repeated), or null for a new one.
+  StartTrainer(const TrainingRun& run, size_t start, int threads, Emit emit,
+               const StartOutcome* resume = nullptr);
 
   // Trains; a stop from the cancellation ends the start with what it kept.
   StartOutcome Run();
@@ -78,12 +84,13 @@ class StartTrainer {
  private:
   enum class Phase { kMiniBatches, kFullSteps };
 
-  Eigen::VectorXd InitialWeights();
+  Eigen::VectorXd InitialWeights(const StartOutcome* resume);
   // One iteration, then the stop rules; true once the start ends (with its
   // reason in the outcome).
   bool Iterate(size_t iteration);
-  // Evaluates and records the start; false if the callback said stop.
-  bool IterationZero();
+  // Evaluates and records the start (a resumed one is not recorded again);
+  // false if the callback said stop.
+  bool IterationZero(bool record);
   // LM steps on successive batches of a fresh shuffle, then the objective
   // over all samples; the best pass is kept.
   LevenbergMarquardt::StepReport MiniBatchPass(size_t iteration);
@@ -96,6 +103,10 @@ class StartTrainer {
   // validation error, and its stall is counted.
   void TrackValidation(const CostSummary& at);
   void SwitchToPolishing();
+  // With auto_alpha, at a minimum of full steps: the penalties
+  // re-estimated from the fresh normal equations. True when they moved
+  // (the tolerance window restarts then, and training goes on).
+  bool ReestimateAlpha();
   bool Record(size_t iteration, const LevenbergMarquardt::StepReport& step);
 
   // The stop rules, each asked after an iteration's record, in this order;
@@ -113,9 +124,13 @@ class StartTrainer {
   const TrainLMOptions& options_;
   const size_t start_;
   Emit emit_;
+  // The first iteration this trainer takes (after a resumed start's last).
+  size_t first_iteration_ = 1;
   parallel::ThreadPool pool_;
   StartSources sources_;
   PenalizedNormalEquationSource penalized_;
+  // What LM minimises: the data's objective, with the penalty if any.
+  NormalEquationSource* objective_;
   LevenbergMarquardt lm_;
   // Seeds the start's weights (when it draws them) and the shuffles.
   std::mt19937_64 rng_;
@@ -130,6 +145,9 @@ class StartTrainer {
   double best_pass_ = 0.0;
   // Validation MSE (targets' units) at the current point; NaN without.
   double at_validation_ = std::numeric_limits<double>::quiet_NaN();
+  int reestimations_ = 0;
+  // γ plus the unpenalised parameters at the last alpha update.
+  double effective_parameters_ = std::numeric_limits<double>::quiet_NaN();
   // The standardised validation error last counted as a gain, and the
   // iterations since.
   double validation_reference_ = std::numeric_limits<double>::infinity();

@@ -10,6 +10,8 @@
 #include "common/all_finite.h"
 #include "common/available_memory.h"
 #include "lm/concurrent_starts.h"
+#include "lm/penalized_normal_equation_source.h"
+#include "lm/start_sources.h"
 #include "lm/start_trainer.h"
 #include "parallel/cancellation.h"
 #include "parallel/thread_limits.h"
@@ -69,12 +71,28 @@ Status ValidateSettings(const TrainLMOptions& o) {
   return Status();
 }
 
-Status Validate(const TrainLMOptions& options, size_t num_samples) {
+Status Validate(const TrainLMOptions& options, double num_samples) {
   if (Status status = ValidateNetwork(options); !status.ok()) return status;
-  if (num_samples == 0) {
+  if (!(num_samples > 0)) {
     return Status::InvalidArgument("No samples: inputs and targets are empty");
   }
   return ValidateSettings(options);
+}
+
+Status ValidateSampleWeights(const LocalSamples& samples) {
+  const double* weights = samples.sample_weights;
+  if (weights == nullptr) return Status();
+  for (size_t k = 0; k < samples.num_samples; ++k) {
+    if (!(weights[k] >= 0.0 && std::isfinite(weights[k]))) {
+      return Status::InvalidArgument(
+          "sample weights must be finite and not negative (sample {0}: {1})",
+          k, weights[k]);
+    }
+  }
+  if (!(TotalWeight(samples) > 0.0)) {
+    return Status::InvalidArgument("sample weights are all zero");
+  }
+  return Status();
 }
 
 // The samples at hand: finite, held-out ones included.
@@ -88,6 +106,9 @@ Status ValidateSamples(const LocalSamples& samples, size_t num_inputs) {
   if (!AllFinite(samples.targets, samples.num_samples, &bad)) {
     return Status::InvalidArgument(
         "targets contain NaN or infinity (sample {0})", bad);
+  }
+  if (Status status = ValidateSampleWeights(samples); !status.ok()) {
+    return status;
   }
   if (!AllFinite(samples.validation_inputs,
                  samples.num_validation * num_inputs, &bad)) {
@@ -141,6 +162,21 @@ Status CheckMemory(const TrainLMOptions& options, const ScaledNet& net,
   return Status();
 }
 
+// A robust loss compares residuals with its scale: one far from the
+// targets' spread makes it plain squared error or zero to working
+// precision, and its objective meaningless.
+Status CheckLossScale(const TrainLMOptions& options, const Scaling& scaling) {
+  if (options.loss == Loss::kSquaredError) return Status();
+  const double relative = options.loss_scale * scaling.target_scale;
+  if (relative >= 1e-8 && relative <= 1e8) return Status();
+  return Status::InvalidArgument(
+      "loss_scale {0} is too far from the targets' standard deviation "
+      "({1:.3g}) for the {2} loss to mean anything; use a value between "
+      "{3:.3g} and {4:.3g}",
+      options.loss_scale, 1.0 / scaling.target_scale, LossName(options.loss),
+      1e-8 / scaling.target_scale, 1e8 / scaling.target_scale);
+}
+
 // Squared errors in the targets' units must stay representable.
 Status CheckTargetSpread(const Scaling& scaling) {
   const double spread = 1.0 / scaling.target_scale;
@@ -153,9 +189,22 @@ Status CheckTargetSpread(const Scaling& scaling) {
   return Status();
 }
 
+size_t Winner(const std::vector<StartOutcome>& outcomes, bool validating);
+
+// Records of starts run on the calling thread go straight to the callback;
+// false from it stops the run.
+StartTrainer::Emit CallbackEmit(const TrainingRun& run) {
+  return [&run](const IterationRecord& r) {
+    if (run.options->callback && !run.options->callback(r)) {
+      run.cancel->Cancel();
+    }
+    return !run.cancel->requested();
+  };
+}
+
 // Runs every start (concurrently when threads allow) and returns their
 // outcomes; a stop leaves starts never begun without history.
-std::vector<StartOutcome> RunStarts(const TrainingRun& run) {
+std::vector<StartOutcome> RunAllStarts(const TrainingRun& run) {
   const TrainLMOptions& options = *run.options;
   parallel::Cancellation& cancel = *run.cancel;
   const StartPlan plan = Plan(options, run.external != nullptr);
@@ -163,15 +212,43 @@ std::vector<StartOutcome> RunStarts(const TrainingRun& run) {
     return ConcurrentStarts(run, plan.starts, plan.runners, plan.threads_each)
         .Run();
   }
-  const StartTrainer::Emit emit = [&](const IterationRecord& r) {
-    if (options.callback && !options.callback(r)) cancel.Cancel();
-    return !cancel.requested();
-  };
+  const StartTrainer::Emit emit = CallbackEmit(run);
   std::vector<StartOutcome> outcomes;
   for (size_t s = 0; s < plan.starts && (s == 0 || !cancel.cancelled());
        ++s) {
     outcomes.push_back(StartTrainer(run, s, plan.threads_each, emit).Run());
   }
+  return outcomes;
+}
+
+bool Validating(const TrainingRun& run) {
+  return run.local != nullptr ? run.local->num_validation > 0
+                              : run.external->validation != nullptr &&
+                                    run.external->num_validation > 0;
+}
+
+// The starts, screened when asked: a few iterations each, then the best
+// goes on alone with all threads.
+std::vector<StartOutcome> RunStarts(const TrainingRun& run) {
+  const TrainLMOptions& options = *run.options;
+  const bool screen = options.screen_iterations > 0 && options.num_starts > 1 &&
+                      options.weights.empty() &&
+                      options.screen_iterations < options.max_iterations;
+  if (!screen) return RunAllStarts(run);
+  TrainLMOptions screening = options;
+  screening.max_iterations = options.screen_iterations;
+  TrainingRun screen_run = run;
+  screen_run.options = &screening;
+  std::vector<StartOutcome> outcomes = RunAllStarts(screen_run);
+  const size_t best = Winner(outcomes, Validating(run));
+  StartOutcome& leader = outcomes[best];
+  if (leader.history.empty() || leader.reason != StopReason::kMaxIterations ||
+      run.cancel->cancelled()) {
+    return outcomes;
+  }
+  leader = StartTrainer(run, best, options.num_threads, CallbackEmit(run),
+                        &leader)
+               .Run();
   return outcomes;
 }
 
@@ -198,7 +275,7 @@ size_t Winner(const std::vector<StartOutcome>& outcomes, bool validating) {
 // non-finite (data changed during the run, or magnitudes beyond double
 // precision), since such weights are no fit at all.
 Status WriteResult(const ScaledNet& net, const Scaling& scaling,
-                   size_t num_samples, StartOutcome* winner, size_t best,
+                   double num_samples, StartOutcome* winner, size_t best,
                    TrainLMResult* result) {
   std::vector<double> weights = FoldScaling(net, scaling, winner->weights);
   const double mse = scaling.MeanInTargetUnits(winner->sum_squares, num_samples);
@@ -220,6 +297,8 @@ Status WriteResult(const ScaledNet& net, const Scaling& scaling,
   result->mse = mse;
   result->loss = loss;
   result->validation_mse = winner->validation;
+  result->alpha = winner->penalty.size() > 0 ? winner->penalty.maxCoeff() : 0.0;
+  result->effective_parameters = winner->effective_parameters;
   result->reason = winner->reason;
   result->message = Describe(winner->reason);
   return Status();
@@ -245,6 +324,39 @@ Status NonFiniteFailure(const TrainLMOptions& options,
       bad.cost, options.loss_scale);
 }
 
+double TotalCount(const TrainingRun& run) {
+  return run.local != nullptr ? TotalWeight(*run.local)
+                              : run.external->num_samples;
+}
+
+bool WantsUncertainty(const TrainingRun& run, const TrainLMResult& result) {
+  return run.net->num_parameters() <= kMaxCovarianceParameters &&
+         !result.history.empty() && result.reason != StopReason::kTimeLimit &&
+         !run.cancel->requested();
+}
+
+// The curvature at the winner's weights over all training samples; the
+// uncertainty stays empty when it cannot be inverted.
+void WinnerUncertainty(const TrainingRun& run, const StartOutcome& winner,
+                       Uncertainty* out) {
+  const TrainLMOptions& options = *run.options;
+  parallel::ThreadPool pool(run.external != nullptr ? 1 : options.num_threads);
+  const StartSources sources =
+      run.external != nullptr
+          ? StartSources(*run.external)
+          : StartSources(*run.local, run.net, run.scaling, run.loss, &pool,
+                         nullptr);
+  PenalizedNormalEquationSource penalized(
+      sources.training(), 0.0, ConnectionMask(*run.net));
+  if (winner.penalty.size() > 0) penalized.set_penalty(winner.penalty);
+  NormalEquations equations;
+  penalized.Evaluate(winner.weights.data(), &equations);
+  if (!ComputeUncertainty(*run.net, *run.scaling, equations,
+                          penalized.penalty(), TotalCount(run), out)) {
+    *out = Uncertainty();
+  }
+}
+
 // Options and samples already validated; exactly one of local and external
 // is given.
 Status Train(const TrainLMOptions& options, const Scaling& scaling,
@@ -258,6 +370,9 @@ Status Train(const TrainLMOptions& options, const Scaling& scaling,
         options.weights.size(), net.num_parameters());
   }
   if (Status status = CheckTargetSpread(scaling); !status.ok()) return status;
+  if (Status status = CheckLossScale(options, scaling); !status.ok()) {
+    return status;
+  }
   if (Status status = CheckMemory(options, net, external != nullptr);
       !status.ok()) {
     return status;
@@ -273,15 +388,20 @@ Status Train(const TrainLMOptions& options, const Scaling& scaling,
   } catch (const NonFiniteObjective& bad) {
     return NonFiniteFailure(options, bad);
   }
-  const bool validating =
-      local != nullptr
-          ? local->num_validation > 0
-          : external->validation != nullptr && external->num_validation > 0;
-  const size_t best = Winner(outcomes, validating);
-  return WriteResult(net, scaling,
-                     local != nullptr ? local->num_samples
-                                      : external->num_samples,
-                     &outcomes[best], best, result);
+  const size_t best = Winner(outcomes, Validating(run));
+  if (Status status = WriteResult(net, scaling, TotalCount(run),
+                                  &outcomes[best], best, result);
+      !status.ok()) {
+    return status;
+  }
+  if (WantsUncertainty(run, *result)) {
+    WinnerUncertainty(run, outcomes[best], &result->uncertainty);
+    if (!result->uncertainty.covariance.empty()) {
+      result->effective_parameters =
+          result->uncertainty.effective_parameters;
+    }
+  }
+  return Status();
 }
 
 }  // namespace
@@ -295,7 +415,7 @@ Status TrainLM(const TrainLMOptions& options, const LocalSamples& samples,
   if (Status status = ValidateSamples(samples, n); !status.ok()) return status;
   return Train(options,
                StandardScaling(samples.inputs, samples.targets,
-                               samples.num_samples, n),
+                               samples.num_samples, n, samples.sample_weights),
                &samples, nullptr, result);
 }
 

@@ -13,6 +13,7 @@
 #include "lm/normal_equation_source.h"
 #include "lm/scaling.h"
 #include "lm/stop_reason.h"
+#include "lm/uncertainty.h"
 
 namespace kelvane {
 namespace lm {
@@ -29,6 +30,11 @@ struct TrainLMOptions {
   // Independent starts from different seeds (ignored when weights are
   // given); they train concurrently and the lowest objective wins.
   size_t num_starts = 1;
+  // With several starts and screen_iterations > 0, the starts are only
+  // screened: each trains that many iterations, and only the best goes on
+  // (to max_iterations in all), so a start stuck on a plateau costs a few
+  // iterations, not a whole fit.
+  size_t screen_iterations = 0;
   size_t max_iterations = 500;
   // Samples per mini-batch step; 0 (or at least the sample count): full
   // batch. Only samples at hand (LocalSamples) can be batched.
@@ -49,6 +55,14 @@ struct TrainLMOptions {
   // L2 penalty alpha/2 · Σ w² on the connection weights (not the biases) of
   // the network in training units, added to F = 1/2 Σ rho.
   double alpha = 0.0;
+  // Choose the penalty from the data: starting from `alpha`, one penalty
+  // per input (on its weights into the first layer) and one per later
+  // layer are re-estimated by MacKay's evidence framework each time full
+  // steps converge, α_g = γ_g/Σ_g w² · Σr²/(N − γ), with γ_g the number of
+  // well-determined weights of group g counted from the curvature
+  // JᵀJ + diag(penalty), and training goes on until they settle.
+  // Mini-batch passes keep the values they start with.
+  bool auto_alpha = false;
   // Stop when the largest gradient entry per sample (training units) is at
   // most this.
   double gradient_tolerance = 1e-18;
@@ -80,6 +94,10 @@ struct LocalSamples {
   const double* inputs = nullptr;
   const double* targets = nullptr;
   size_t num_samples = 0;
+  // Frequency weights of the training samples (non-negative, not all 0),
+  // or null: each sample counts once. Integer weights act as repeated
+  // samples, 0 as a dropped one; the scaling is weighted too.
+  const double* sample_weights = nullptr;
   const double* validation_inputs = nullptr;
   const double* validation_targets = nullptr;
   size_t num_validation = 0;
@@ -94,7 +112,8 @@ struct LocalSamples {
 // and starts run one after another, on the calling thread.
 struct ExternalSamples {
   NormalEquationSource* training = nullptr;
-  size_t num_samples = 0;
+  // The number of training samples (their total weight, when weighted).
+  double num_samples = 0;
   NormalEquationSource* validation = nullptr;  // or null
   size_t num_validation = 0;
   Scaling scaling;
@@ -108,6 +127,15 @@ struct TrainLMResult {
   double mse = 0.0;
   double loss = 0.0;
   double validation_mse = 0.0;  // of weights; NaN without validation samples
+  double alpha = 0.0;           // the penalty at the end (chosen, with auto)
+  // Parameters the data determine, γ plus the biases (NaN when unknown).
+  double effective_parameters = 0.0;
+  // The weights' covariance and the noise variance at the end, for
+  // prediction intervals; covariance empty when not computed (networks of
+  // more than kMaxCovarianceParameters weights, a stop by the time limit
+  // or before the start was evaluated, a curvature that cannot be
+  // inverted).
+  Uncertainty uncertainty;
   StopReason reason = StopReason::kMaxIterations;
   std::string message;
 };

@@ -4,6 +4,7 @@
 // they are viewed in place, sizes are checked as far as memory safety
 // needs, the lock is released for the work and failures become Python
 // exceptions.
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -19,6 +20,7 @@
 
 #include "ann/network.h"
 #include "ann/predictor.h"
+#include "ann/variance_predictor.h"
 #include "common/all_finite.h"
 #include "lm/local_normal_equation_source.h"
 #include "lm/loss.h"
@@ -74,6 +76,18 @@ py::dict ResultDict(const lm::TrainLMResult& result) {
   out["mse"] = result.mse;
   out["loss"] = result.loss;
   out["validation_mse"] = result.validation_mse;
+  out["alpha"] = result.alpha;
+  out["effective_parameters"] = result.effective_parameters;
+  const std::vector<double>& covariance = result.uncertainty.covariance;
+  if (covariance.empty()) {
+    out["covariance"] = py::none();
+  } else {
+    const auto p = static_cast<py::ssize_t>(result.weights.size());
+    CArray<double> matrix({p, p});
+    std::copy(covariance.begin(), covariance.end(), matrix.mutable_data());
+    out["covariance"] = matrix;
+  }
+  out["noise_variance"] = result.uncertainty.noise_variance;
   out["reason"] = lm::StopReasonName(result.reason);
   out["message"] = result.message;
   return out;
@@ -122,7 +136,7 @@ void CheckSampleSizes(const lm::TrainLMOptions& options,
 py::dict Train(const lm::TrainLMOptions& options, CArray<double> inputs,
                CArray<double> targets, py::object validation_inputs,
                py::object validation_targets, py::object weights,
-               py::object callback) {
+               py::object callback, py::object sample_weights) {
   inputs = Aligned(std::move(inputs));
   targets = Aligned(std::move(targets));
   CheckSampleSizes(options, inputs, targets);
@@ -130,6 +144,14 @@ py::dict Train(const lm::TrainLMOptions& options, CArray<double> inputs,
   samples.inputs = inputs.data();
   samples.targets = targets.data();
   samples.num_samples = static_cast<size_t>(targets.size());
+  CArray<double> held_weights;  // held for the call
+  if (!sample_weights.is_none()) {
+    held_weights = Aligned(sample_weights.cast<CArray<double>>());
+    if (held_weights.size() != targets.size()) {
+      throw std::invalid_argument("sample weights and targets disagree in size");
+    }
+    samples.sample_weights = held_weights.data();
+  }
   // Held by these handles for the call.
   CArray<double> held_inputs;
   CArray<double> held_targets;
@@ -151,7 +173,7 @@ py::dict Train(const lm::TrainLMOptions& options, CArray<double> inputs,
 // Training on samples elsewhere (PythonSource), under a scaling computed
 // from all training samples (standard_scaling).
 py::dict TrainExternal(const lm::TrainLMOptions& options, py::object training,
-                       size_t num_samples, py::object validation,
+                       double num_samples, py::object validation,
                        size_t num_validation, const lm::Scaling& scaling,
                        py::object weights, py::object callback) {
   if (options.layers.empty()) {
@@ -204,7 +226,8 @@ py::tuple PartitionEquations(const std::vector<size_t>& layers,
                              CArray<double> targets,
                              const lm::Scaling& scaling,
                              const std::string& loss, double loss_scale,
-                             bool jacobian, int threads) {
+                             bool jacobian, int threads,
+                             py::object sample_weights) {
   if (layers.empty() || layers[0] == 0 ||
       scaling.input_scale.size() != layers[0] ||
       scaling.input_offset.size() != layers[0]) {
@@ -222,6 +245,13 @@ py::tuple PartitionEquations(const std::vector<size_t>& layers,
       static_cast<size_t>(inputs.size()) != n * layers[0]) {
     throw std::invalid_argument("weights, inputs and targets disagree in size");
   }
+  CArray<double> held_weights;  // held for the call
+  if (!sample_weights.is_none()) {
+    held_weights = Aligned(sample_weights.cast<CArray<double>>());
+    if (static_cast<size_t>(held_weights.size()) != n) {
+      throw std::invalid_argument("sample weights and targets disagree in size");
+    }
+  }
   const auto function = lm::MakeLoss(LossByName(loss), loss_scale);
   lm::NormalEquations equations;
   lm::CostSummary summary;
@@ -229,6 +259,9 @@ py::tuple PartitionEquations(const std::vector<size_t>& layers,
     parallel::ThreadPool pool(threads);
     lm::LocalNormalEquationSource source(&net, inputs.data(), targets.data(),
                                          n, &scaling, function.get(), &pool);
+    if (!sample_weights.is_none()) {
+      source.set_sample_weights(held_weights.data());
+    }
     if (jacobian) {
       source.Evaluate(weights.data(), &equations);
     } else {
@@ -297,6 +330,34 @@ py::array Predict(const std::vector<size_t>& layers, const py::array& weights,
   return with_weights(Aligned(weights.cast<CArray<double>>()));
 }
 
+// The part of each prediction's variance due to the weights' uncertainty.
+CArray<double> PredictVariance(const std::vector<size_t>& layers,
+                               CArray<double> weights, CArray<double> inputs,
+                               CArray<double> covariance, int threads) {
+  if (layers.empty() || layers[0] == 0 || threads < 1 ||
+      threads > parallel::kMaxThreads) {
+    throw std::invalid_argument("bad layers or threads");
+  }
+  weights = Aligned(std::move(weights));
+  inputs = Aligned(std::move(inputs));
+  covariance = Aligned(std::move(covariance));
+  ann::VariancePredictor predictor(layers, weights.data(), covariance.data());
+  const auto p = static_cast<size_t>(predictor.num_parameters());
+  const size_t n = static_cast<size_t>(inputs.size()) / layers[0];
+  if (static_cast<size_t>(weights.size()) != p ||
+      static_cast<size_t>(covariance.size()) != p * p ||
+      n * layers[0] != static_cast<size_t>(inputs.size())) {
+    throw std::invalid_argument("weights, covariance and inputs disagree");
+  }
+  CArray<double> out(static_cast<py::ssize_t>(n));
+  double* target = out.mutable_data();
+  WithoutInterpreterLock([&] {
+    parallel::ThreadPool pool(threads);
+    predictor.Predict(inputs.data(), n, target, &pool);
+  });
+  return out;
+}
+
 std::string Repr(const lm::IterationRecord& r) {
   return "IterationRecord(iteration=" + std::to_string(r.iteration) +
          ", start=" + std::to_string(r.start) +
@@ -341,6 +402,7 @@ void BindOptions(py::module_& m) {
       .def_readwrite("layers", &O::layers)
       .def_readwrite("seed", &O::seed)
       .def_readwrite("num_starts", &O::num_starts)
+      .def_readwrite("screen_iterations", &O::screen_iterations)
       .def_readwrite("max_iterations", &O::max_iterations)
       .def_readwrite("batch_size", &O::batch_size)
       .def_readwrite("polish", &O::polish)
@@ -353,6 +415,7 @@ void BindOptions(py::module_& m) {
       .def_readwrite("tolerance_window", &O::tolerance_window)
       .def_readwrite("relative_tolerance", &O::relative_tolerance)
       .def_readwrite("alpha", &O::alpha)
+      .def_readwrite("auto_alpha", &O::auto_alpha)
       .def_readwrite("gradient_tolerance", &O::gradient_tolerance)
       .def_readwrite("time_limit", &O::time_limit)
       .def_readwrite("marquardt_scaling", &O::marquardt_scaling);
@@ -398,7 +461,8 @@ void BindFunctions(py::module_& m) {
   m.def("train", &Train, py::arg("options"), py::arg("inputs"),
         py::arg("targets"), py::arg("validation_inputs") = py::none(),
         py::arg("validation_targets") = py::none(),
-        py::arg("weights") = py::none(), py::arg("callback") = py::none());
+        py::arg("weights") = py::none(), py::arg("callback") = py::none(),
+        py::arg("sample_weights") = py::none());
   m.def("train_external", &TrainExternal, py::arg("options"),
         py::arg("training"), py::arg("num_samples"), py::arg("validation"),
         py::arg("num_validation"), py::arg("scaling"),
@@ -409,9 +473,13 @@ void BindFunctions(py::module_& m) {
   m.def("partition_equations", &PartitionEquations, py::arg("layers"),
         py::arg("weights"), py::arg("inputs"), py::arg("targets"),
         py::arg("scaling"), py::arg("loss"), py::arg("loss_scale"),
-        py::arg("jacobian"), py::arg("threads"));
+        py::arg("jacobian"), py::arg("threads"),
+        py::arg("sample_weights") = py::none());
   m.def("predict", &Predict, py::arg("layers"), py::arg("weights"),
         py::arg("inputs"), py::arg("threads"));
+  m.def("predict_variance", &PredictVariance, py::arg("layers"),
+        py::arg("weights"), py::arg("inputs"), py::arg("covariance"),
+        py::arg("threads"));
 }
 
 }  // namespace

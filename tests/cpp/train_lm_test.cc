@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <Eigen/Dense>
 #include <gtest/gtest.h>
 
 #include "ann/generic_evaluator.h"
@@ -399,6 +400,53 @@ TEST(TrainLM, ImpossibleSizesAreRefused) {
     EXPECT_NE(status.message().find("more than the"), std::string::npos)
         << status.message();
   }
+}
+
+}  // namespace
+}  // namespace lm
+}  // namespace kelvane
+
+namespace kelvane {
+namespace lm {
+namespace {
+
+// The covariance from the curvature at the optimum: for a model linear in
+// its weights (no hidden layer) it is exactly σ² (XᵀX + penalty)⁻¹ in the
+// raw weights, with σ² = Σr² / (N - γ).
+TEST(TrainLM, UncertaintyOfALinearModel) {
+  const size_t n = 200;
+  std::vector<double> inputs(2 * n), targets(n), unused;
+  FillRandomProblem(4, 1.0, &inputs, &targets, &unused);
+  for (size_t k = 0; k < n; ++k) {
+    targets[k] += 3.0 * inputs[2 * k] - inputs[2 * k + 1];
+  }
+  TrainLMOptions options;
+  options.layers = {2};
+  LocalSamples samples;
+  samples.inputs = inputs.data();
+  samples.targets = targets.data();
+  samples.num_samples = n;
+  TrainLMResult result;
+  ASSERT_TRUE(TrainLM(options, samples, &result).ok());
+  ASSERT_EQ(result.uncertainty.covariance.size(), 9u);
+  // Least squares by hand, on raw inputs, with the bias first.
+  Eigen::MatrixXd design(n, 3);
+  Eigen::VectorXd y(n);
+  for (size_t k = 0; k < n; ++k) {
+    design.row(static_cast<Eigen::Index>(k)) << 1.0, inputs[2 * k],
+        inputs[2 * k + 1];
+    y[static_cast<Eigen::Index>(k)] = targets[k];
+  }
+  const Eigen::MatrixXd gram = design.transpose() * design;
+  const Eigen::VectorXd fitted = gram.ldlt().solve(design.transpose() * y);
+  const double noise = (y - design * fitted).squaredNorm() / (n - 3.0);
+  const Eigen::MatrixXd expected = noise * gram.inverse();
+  const Eigen::Map<const Eigen::MatrixXd> got(
+      result.uncertainty.covariance.data(), 3, 3);
+  EXPECT_NEAR(result.uncertainty.noise_variance, noise, 1e-9 * noise);
+  EXPECT_NEAR(result.effective_parameters, 3.0, 1e-9);
+  EXPECT_LE((got - expected).cwiseAbs().maxCoeff(),
+            1e-8 * expected.cwiseAbs().maxCoeff());
 }
 
 }  // namespace

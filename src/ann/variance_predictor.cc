@@ -1,0 +1,57 @@
+#include "ann/variance_predictor.h"
+
+#include <algorithm>
+
+#include "common/checked_math.h"
+
+namespace kelvane {
+namespace ann {
+namespace {
+
+// Samples per task: a block's gradients (P x block) stay within a few MB.
+size_t BlockSamples(size_t num_parameters) {
+  return std::clamp<size_t>(262144 / std::max<size_t>(num_parameters, 1), 8,
+                            512);
+}
+
+}  // namespace
+
+VariancePredictor::VariancePredictor(const std::vector<size_t>& layers,
+                                     const double* weights,
+                                     const double* covariance)
+    : network_(layers), weights_(weights), covariance_(covariance) {}
+
+void VariancePredictor::Predict(const double* inputs, size_t num_samples,
+                                double* variance,
+                                parallel::ThreadPool* pool) const {
+  struct Slot {
+    Net::Workspace workspace;
+    Eigen::MatrixXd gradients;  // P x block: column k is sample k's
+    Eigen::MatrixXd product;    // C times the gradients
+  };
+  const size_t p = network_.num_parameters();
+  const auto pi = ToIndexOrThrow(p);
+  const auto rows = ToIndexOrThrow(network_.num_inputs());
+  const size_t block_samples = BlockSamples(p);
+  const Eigen::Map<const Eigen::MatrixXd> covariance(covariance_, pi, pi);
+  std::vector<Slot> slots(static_cast<size_t>(pool->size()));
+  const size_t blocks = (num_samples + block_samples - 1) / block_samples;
+  pool->ParallelFor(blocks, [&](size_t block, int slot_index) {
+    Slot& slot = slots[static_cast<size_t>(slot_index)];
+    const size_t first = block * block_samples;
+    const auto cols = static_cast<Eigen::Index>(
+        std::min(block_samples, num_samples - first));
+    const Eigen::Map<const Eigen::MatrixXd> x(
+        inputs + first * network_.num_inputs(), rows, cols);
+    slot.gradients.resize(pi, cols);
+    network_.Forward(weights_, x, &slot.workspace);
+    network_.Jacobian(weights_, x, &slot.workspace, slot.gradients.data(), pi);
+    slot.product.noalias() = covariance * slot.gradients;
+    const Eigen::VectorXd quadratic =
+        slot.gradients.cwiseProduct(slot.product).colwise().sum().transpose();
+    std::copy_n(quadratic.data(), cols, variance + first);
+  });
+}
+
+}  // namespace ann
+}  // namespace kelvane

@@ -1,0 +1,55 @@
+#include "lm/uncertainty.h"
+
+#include <algorithm>
+
+#include "lm/curvature.h"
+
+namespace kelvane {
+namespace lm {
+namespace {
+
+// The linear part of FoldScaling applied to every column: d w_raw / d w
+// times each column.
+Eigen::MatrixXd FoldColumns(const ScaledNet& net, const Scaling& scaling,
+                            const Eigen::MatrixXd& columns) {
+  const auto p = static_cast<Eigen::Index>(net.num_parameters());
+  const std::vector<double> origin =
+      FoldScaling(net, scaling, Eigen::VectorXd::Zero(p));
+  const Eigen::Map<const Eigen::VectorXd> shift(origin.data(), p);
+  Eigen::MatrixXd out(p, columns.cols());
+  for (Eigen::Index c = 0; c < columns.cols(); ++c) {
+    const std::vector<double> folded =
+        FoldScaling(net, scaling, columns.col(c));
+    out.col(c) = Eigen::Map<const Eigen::VectorXd>(folded.data(), p) - shift;
+  }
+  return out;
+}
+
+}  // namespace
+
+bool ComputeUncertainty(const ScaledNet& net, const Scaling& scaling,
+                        const NormalEquations& penalised,
+                        const Eigen::VectorXd& penalty, double count,
+                        Uncertainty* out) {
+  Curvature curvature;
+  if (!curvature.Factor(penalised.jtj)) return false;
+  const Eigen::MatrixXd inverse = curvature.Inverse();
+  const Eigen::VectorXd determined =
+      Eigen::VectorXd::Ones(penalty.size()) -
+      penalty.cwiseProduct(inverse.diagonal());
+  out->effective_parameters = determined.sum();
+  const double noise = penalised.sum_squares /
+                       std::max(count - out->effective_parameters, 1.0);
+  // Covariance in training units, then carried to the raw weights: A C Aᵀ
+  // with A the fold's linear part.
+  const Eigen::MatrixXd half = FoldColumns(net, scaling, noise * inverse);
+  const Eigen::MatrixXd raw =
+      FoldColumns(net, scaling, half.transpose()).transpose();
+  out->covariance.assign(raw.data(), raw.data() + raw.size());
+  const double ts = scaling.target_scale;
+  out->noise_variance = noise / ts / ts;
+  return true;
+}
+
+}  // namespace lm
+}  // namespace kelvane

@@ -1,0 +1,41 @@
+#ifndef KELVANE_LM_UNCERTAINTY_H_
+#define KELVANE_LM_UNCERTAINTY_H_
+
+#include <cstddef>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "lm/normal_equations.h"
+#include "lm/scaling.h"
+
+namespace kelvane {
+namespace lm {
+
+// How sure a fit is, from the curvature at its optimum (the delta method):
+// the weights' covariance σ² B⁻¹, B = JᵀJ + diag(penalty), and the noise
+// variance σ² = Σr² / (N − γ), γ the effective number of parameters.
+// Both in the caller's units: the covariance of the flat weights for raw
+// inputs and targets, the noise in the targets' units.
+struct Uncertainty {
+  std::vector<double> covariance;  // P x P, row-major (symmetric)
+  double noise_variance = 0.0;
+  double effective_parameters = 0.0;
+};
+
+// Larger networks get no covariance: it would cost P³ to compute and P² to
+// keep.
+inline constexpr size_t kMaxCovarianceParameters = 2000;
+
+// From the penalised normal equations at the trained weights (training
+// units) over `count` samples (their total weight). False when the
+// curvature cannot be inverted.
+bool ComputeUncertainty(const ScaledNet& net, const Scaling& scaling,
+                        const NormalEquations& penalised,
+                        const Eigen::VectorXd& penalty, double count,
+                        Uncertainty* out);
+
+}  // namespace lm
+}  // namespace kelvane
+
+#endif  // KELVANE_LM_UNCERTAINTY_H_
