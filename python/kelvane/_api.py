@@ -3,12 +3,13 @@ from __future__ import annotations
 import numbers
 import operator
 import os
+import time
 from dataclasses import dataclass, field
 from typing import Any, Callable, Optional, Sequence, Union
 
 import numpy as np
 
-from kelvane import _core, _layout, _params
+from kelvane import _alpha, _core, _layout, _params
 from kelvane._core import IterationRecord
 
 # Sizes from 2**63 up can never be allocated; they are reported the way a
@@ -33,6 +34,16 @@ class FitResult:
     best_start: which of the ``n_init`` starts won.
     validation_mse: mean squared error of ``weights`` on
         ``validation_data`` (NaN without it).
+    alpha: the penalty the weights were trained under (the largest of the
+        per-input and per-layer penalties that alpha="auto" chose).
+    effective_parameters: the number of parameters the data determine (γ of
+        the evidence framework, biases included), NaN when not known.
+    covariance, noise_variance: the weights' covariance ((P, P), for the
+        weights as returned) and the noise variance (targets' units) at the
+        optimum, for prediction intervals: ``predict(layers, weights, X,
+        covariance=..., noise_variance=...)``. covariance is None for
+        networks of more than 2,000 weights, fits stopped by the time limit,
+        and curvatures that cannot be inverted.
     """
 
     weights: np.ndarray
@@ -45,6 +56,10 @@ class FitResult:
     loss: float
     best_start: int
     validation_mse: float = float("nan")
+    alpha: float = 0.0
+    effective_parameters: float = float("nan")
+    covariance: Optional[np.ndarray] = field(default=None, repr=False)
+    noise_variance: float = float("nan")
 
 
 def num_parameters(layers: Sequence[int]) -> int:
@@ -136,21 +151,28 @@ def _batch(batch_size: Union[int, str, None], count: int) -> int:
     if batch_size is None:
         return 0
     if isinstance(batch_size, str):  # "auto"
-        return max(1000, count)
+        return max(2500, count)
     return int(batch_size)
 
 
-def _options(sizes: list[int], *, seed: int, n_init: int = 1, max_iter: int = 500,
+def _options(sizes: list[int], *, seed: int, n_init: Union[int, str] = 1,
+             max_iter: int = 500,
              batch: int = 0, threads: int = 1, loss: str = "squared_error",
              loss_scale: float = 1.0, tol: float = 1e-10, n_iter_no_change: int = 5,
-             relative_tol: bool = True, alpha: float = 0.0,
+             relative_tol: bool = True, alpha: Union[float, str] = 0.0,
              time_limit: Optional[float] = None) -> _core.TrainOptions:
     """The native trainer's settings from checked arguments: the one place
     where Python names meet the trainer's."""
     options = _core.TrainOptions()
     options.layers = sizes
     options.seed = seed
-    options.num_starts = int(n_init)
+    # "auto": four starts screened for a tenth of the iterations; then only
+    # the best trains on.
+    if n_init == "auto":
+        options.num_starts = 4
+        options.screen_iterations = max(3, int(max_iter) // 10)
+    else:
+        options.num_starts = int(n_init)
     options.max_iterations = min(int(max_iter), 2**64 - 1)
     options.batch_size = batch
     options.num_threads = threads
@@ -159,9 +181,50 @@ def _options(sizes: list[int], *, seed: int, n_init: int = 1, max_iter: int = 50
     options.tolerance = float(tol)
     options.tolerance_window = int(n_iter_no_change)
     options.relative_tolerance = bool(relative_tol)
-    options.alpha = float(alpha)
+    # "auto": chosen from the data, starting small, so that mini-batch
+    # passes (which keep it) are not held back (see TrainLMOptions).
+    options.auto_alpha = isinstance(alpha, str)
+    options.alpha = 1e-3 if options.auto_alpha else float(alpha)
     options.time_limit = 0.0 if time_limit is None else float(time_limit)
     return options
+
+
+def _data(inputs: Any, targets: Any, sample_weight: Any, num_inputs: int):
+    """inputs, targets and sample weights (or None) as the trainer reads
+    them."""
+    x = _samples("inputs", inputs, num_inputs)
+    y = _float_array("targets", targets).ravel()
+    if x.shape[0] == 0 or y.size == 0:
+        raise ValueError("No samples: inputs and targets are empty")
+    if y.size != x.shape[0]:
+        raise ValueError(f"inputs hold {x.shape[0]} samples but targets {y.size} values")
+    if sample_weight is None:
+        return x, y, None
+    sw = np.ascontiguousarray(_float_array("sample_weight", sample_weight).ravel())
+    if sw.size != y.size:
+        raise ValueError(f"sample_weight has {sw.size} values for {y.size} samples")
+    return x, y, sw
+
+
+def _native_alpha(alpha: Union[float, str]) -> Union[float, str]:
+    """The trainer's alpha: "auto" (the evidence) or a number."""
+    return "auto" if alpha in ("auto", "evidence") else alpha
+
+
+def _cross_validated_alpha(sizes, x, y, sw, seed, common, time_limit):
+    """The penalty for scarce data: K-fold cross-validation among the
+    evidence and fixed values (see kelvane._alpha)."""
+    def train(xf, yf, swf, alpha, left):
+        options = _options(sizes, seed=seed, n_init=1, alpha=_native_alpha(alpha),
+                           time_limit=left, **common)
+        return _core.train(options, xf, yf, sample_weights=swf)
+
+    def score(raw, xf, yf, swf):
+        error = (_core.predict(sizes, raw["weights"], xf, common["threads"]) - yf) ** 2
+        return float(np.average(error, weights=swf))
+
+    deadline = None if time_limit is None else time.monotonic() + float(time_limit)
+    return _alpha.choose(train, score, x, y, sw, seed, deadline)
 
 
 def _validation(validation_data: Any, num_inputs: int) -> dict[str, np.ndarray]:
@@ -192,14 +255,15 @@ def _initial(weights: Any, count: int) -> Optional[np.ndarray]:
 
 def fit(layers: Sequence[int], inputs: Any, targets: Any, *,
         weights: Any = None, random_state: Any = None, max_iter: int = 500,
-        batch_size: Union[int, str, None] = "auto", n_init: int = 1,
-        threads: Optional[int] = None, loss: str = "squared_error",
-        loss_scale: float = 1.0, tol: float = 1e-10,
-        n_iter_no_change: int = 5, relative_tol: bool = True,
-        alpha: float = 0.0,
+        batch_size: Union[int, str, None] = "auto",
+        n_init: Union[int, str] = "auto", threads: Optional[int] = None,
+        loss: str = "squared_error", loss_scale: float = 1.0,
+        tol: float = 1e-10, n_iter_no_change: int = 5,
+        relative_tol: bool = True, alpha: Union[float, str] = "auto",
         validation_data: Optional[tuple[Any, Any]] = None,
         time_limit: Optional[float] = None,
-        callback: Optional[Callable[[IterationRecord], Any]] = None) -> FitResult:
+        callback: Optional[Callable[[IterationRecord], Any]] = None,
+        sample_weight: Any = None) -> FitResult:
     """Fit a network's weights by Levenberg-Marquardt.
 
     layers: number of inputs, then hidden widths (the linear output is
@@ -213,9 +277,11 @@ def fit(layers: Sequence[int], inputs: Any, targets: Any, *,
         on all samples. Each pass steps through a fresh shuffle in batches;
         once passes stop improving (see ``tol``) training goes on with
         full-batch steps from the best pass. "auto" (default): batches of
-        max(1000, number of weights), so full batch up to that many samples.
+        max(2500, number of weights), so full batch up to that many samples.
     n_init: independent random starts trained concurrently; the lowest
-        objective wins (ignored with ``weights``).
+        objective wins (ignored with ``weights``). "auto" (default): four
+        starts are screened for a tenth of max_iter, then only the best
+        trains on, so a start stuck on a plateau costs little.
     threads: threads in all (default: the CPUs this process may use). The
         result does not depend on it.
     loss: "squared_error", or a robust loss on each sample's residual:
@@ -229,6 +295,13 @@ def fit(layers: Sequence[int], inputs: Any, targets: Any, *,
     alpha: L2 penalty on the connection weights (not the biases) of the
         network on standardised inputs and targets; the objective is
         (sum of losses + alpha * sum of squared weights) / (2 n_samples).
+        "auto" (default): chosen from the data, one penalty per input and
+        per layer by the evidence framework (MacKay; Foresee and Hagan), and
+        on scarce data (fewer than 20 samples per weight) by 3-fold
+        cross-validation among the evidence and the values 1, 10 and 100.
+        On noise-free data the chosen penalty vanishes.
+    sample_weight: one non-negative weight per sample (None: all 1); integer
+        weights act as repeated samples, 0 as a dropped one.
     validation_data: (inputs, targets) held out from training. Each start
         then keeps the weights of its lowest validation error and stops
         once n_iter_no_change iterations have not lowered it by more than
@@ -259,33 +332,39 @@ def fit(layers: Sequence[int], inputs: Any, targets: Any, *,
                        alpha=alpha, time_limit=time_limit, callback=callback), "fit")
     sizes = _layers(layers)
     count = _allocatable(sizes)
-    x = _samples("inputs", inputs, sizes[0])
-    y = _float_array("targets", targets).ravel()
-    if x.shape[0] == 0 or y.size == 0:
-        raise ValueError("No samples: inputs and targets are empty")
-    if y.size != x.shape[0]:
-        raise ValueError(
-            f"inputs hold {x.shape[0]} samples but targets {y.size} values")
+    x, y, sw = _data(inputs, targets, sample_weight, sizes[0])
+    seed = _seed(random_state)
+    common = dict(max_iter=max_iter, batch=_batch(batch_size, count),
+                  threads=_threads(threads), loss=loss, loss_scale=loss_scale,
+                  tol=tol, n_iter_no_change=n_iter_no_change, relative_tol=relative_tol)
+    w0 = _initial(weights, count)
+    held = _validation(validation_data, sizes[0])
+    if (alpha == "auto" and w0 is None and not held and loss == "squared_error"
+            and _alpha.scarce(len(y) if sw is None else float(sw.sum()), count)):
+        alpha = _cross_validated_alpha(sizes, x, y, sw, seed, common, time_limit)
     # NaN and infinity in inputs, targets and weights are refused by the
     # native trainer, which names the sample.
-    options = _options(
-        sizes, seed=_seed(random_state), n_init=n_init, max_iter=max_iter,
-        batch=_batch(batch_size, count), threads=_threads(threads), loss=loss,
-        loss_scale=loss_scale, tol=tol, n_iter_no_change=n_iter_no_change,
-        relative_tol=relative_tol, alpha=alpha, time_limit=time_limit)
-    raw = _core.train(options, x, y, weights=_initial(weights, count),
-                      callback=callback, **_validation(validation_data, sizes[0]))
+    options = _options(sizes, seed=seed, n_init=n_init, alpha=_native_alpha(alpha),
+                       time_limit=time_limit, **common)
+    raw = _core.train(options, x, y, weights=w0, callback=callback,
+                      sample_weights=sw, **held)
     return FitResult(layers=sizes, **raw)
 
 
 def predict(layers: Sequence[int], weights: Any, inputs: Any, *,
-            threads: Optional[int] = None) -> np.ndarray:
+            threads: Optional[int] = None, covariance: Any = None,
+            noise_variance: float = 0.0):
     """Outputs of the network for each sample, on several threads.
 
     float32 weights evaluate in single precision and return float32; any
     other weights evaluate in float64. inputs: (n_samples, layers[0])
     array-like (1-D for one input); NaN or infinity in them is refused
     with ``ValueError``.
+
+    With ``covariance`` (a fit's ``FitResult.covariance``) the answer is
+    (mean, std): the standard deviation of a new observation at each
+    sample, sqrt(gᵀ C g + noise_variance), g the output's gradient with
+    respect to the weights (the delta method), in float64.
     """
     _params.check(dict(threads=threads), "predict")
     sizes = _layers(layers)
@@ -301,4 +380,13 @@ def predict(layers: Sequence[int], weights: Any, inputs: Any, *,
     if x.dtype not in (np.float32, np.float64):
         x = _float_array("inputs", x, dtype)
     x = _samples("inputs", x, sizes[0], x.dtype)
-    return _core.predict(sizes, w, x, _threads(threads))
+    mean = _core.predict(sizes, w, x, _threads(threads))
+    if covariance is None:
+        return mean
+    c = np.ascontiguousarray(_float_array("covariance", covariance))
+    if c.shape != (expected, expected):
+        raise ValueError(f"covariance must have shape ({expected}, {expected}), got {c.shape}")
+    variance = _core.predict_variance(
+        sizes, np.ascontiguousarray(w, dtype=np.float64),
+        np.ascontiguousarray(x, dtype=np.float64), c, _threads(threads))
+    return mean, np.sqrt(np.maximum(variance, 0.0) + float(noise_variance))

@@ -18,13 +18,15 @@ from sklearn.exceptions import ConvergenceWarning
 from sklearn.model_selection import train_test_split
 from sklearn.utils import check_random_state
 from sklearn.utils._param_validation import Interval, StrOptions
-from sklearn.utils.validation import check_is_fitted, validate_data
+from sklearn.utils.validation import _check_sample_weight, check_is_fitted, validate_data
 
 from kelvane import _layout, _model_file, _params
 from kelvane._api import fit, num_parameters, predict
 
 _FILE_FORMAT = "kelvane.MLPRegressor"
-_FILE_VERSION = 1
+# Version 2 adds the uncertainty (covariance, noise_variance, alpha,
+# effective_parameters); version 1 files still load.
+_FILE_VERSION = 2
 
 
 class MLPRegressor(RegressorMixin, BaseEstimator):
@@ -54,7 +56,7 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
         Raise it (or use ``early_stopping``) on small, noisy data.
     batch_size : int, "auto" or None, default="auto"
         Samples per mini-batch step; None: full-batch steps. "auto":
-        batches of max(1000, number of weights), so full batch up to that
+        batches of max(2500, number of weights), so full batch up to that
         many samples. After mini-batch passes stall, training goes on with
         full-batch steps.
     max_iter : int, default=200
@@ -134,10 +136,10 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
     }
 
     def __init__(self, hidden_layer_sizes=(10,), activation="tanh", *,
-                 solver="lm", alpha=0.0, batch_size="auto", max_iter=200,
+                 solver="lm", alpha="auto", batch_size="auto", max_iter=200,
                  tol=1e-4, random_state=None, verbose=0, warm_start=False,
                  early_stopping=False, validation_fraction=0.1,
-                 n_iter_no_change=10, n_init=1, threads=None,
+                 n_iter_no_change=10, n_init="auto", threads=None,
                  loss="squared_error", loss_scale=1.0, time_limit=None,
                  callback=None):
         self.hidden_layer_sizes = hidden_layer_sizes
@@ -180,38 +182,48 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
         return [int(s) for s in sizes]
 
     @_fit_context(prefer_skip_nested_validation=True)
-    def fit(self, X, y):
-        """Fit the network to X (n_samples, n_features) and y (n_samples,).
+    def fit(self, X, y, sample_weight=None):
+        """Fit the network to X (n_samples, n_features) and y (n_samples,),
+        each sample counted as often as its weight says (None: once).
 
         Returns self.
         """
         warm = self.warm_start and hasattr(self, "weights_")
         rng = check_random_state(self.random_state)
-        data = self._prepare(X, y, warm, rng)
+        data = self._prepare(X, y, sample_weight, warm, rng)
         layers, initial = self._network(data.num_features, warm)
-        if self.solver == "ceres" and (self.alpha > 0 or self.early_stopping):
+        if self.solver == "ceres" and (self.alpha != "auto" and self.alpha > 0
+                                       or self.early_stopping):
             raise ValueError(
                 "solver='ceres' supports neither alpha nor early_stopping; "
                 "use solver='lm' or set alpha=0 and early_stopping=False")
         seed = int(rng.randint(np.iinfo(np.int32).max))
         run = self._train(data, layers, initial, seed, rng)
         self._store(warm, layers, run, data.features)
+        _warn_if_scarce(layers, data.num_samples)
         return self
 
-    def _prepare(self, X, y, warm, rng) -> "_Data":
+    def _prepare(self, X, y, sample_weight, warm, rng) -> "_Data":
         """The data as the trainer takes it: checked and converted as
         scikit-learn does, and split for early stopping."""
         X, y, features = self._validated(X, y, reset=not warm)
+        if sample_weight is not None:
+            sample_weight = _check_sample_weight(sample_weight, X, dtype=np.float64)
         validation = None
         if self.early_stopping:
-            X, X_val, y, y_val = train_test_split(
-                X, y, random_state=rng, test_size=self.validation_fraction)
+            parts = train_test_split(
+                X, y, *([] if sample_weight is None else [sample_weight]),
+                random_state=rng, test_size=self.validation_fraction)
+            X, X_val, y, y_val = parts[:4]
+            if sample_weight is not None:
+                sample_weight = parts[4]
             if y_val.shape[0] < 2:
                 raise ValueError(
                     "The validation set is too small: increase "
                     "'validation_fraction' or the size of your dataset.")
             validation = (X_val, y_val)
-        return _Data(X, y, X.shape[1], features, validation)
+        count = len(y) if sample_weight is None else float(np.sum(sample_weight))
+        return _Data(X, y, X.shape[1], features, validation, sample_weight, count)
 
     def _validated(self, X, y, reset):
         """X and y checked and converted as scikit-learn does, with the
@@ -232,6 +244,8 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
                     if data.validation is not None else None)
         with self._progress(variance) as report:
             if self.solver == "ceres":
+                if data.sample_weight is not None:
+                    raise ValueError("solver='ceres' does not take sample_weight")
                 weights, history, reason = self._fit_ceres(
                     layers, data.X, data.y, initial, seed, report)
                 return _Run(weights, len(history), history, reason, variance)
@@ -242,9 +256,9 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
                 loss_scale=self.loss_scale, tol=self.tol,
                 n_iter_no_change=self.n_iter_no_change, relative_tol=False,
                 alpha=self.alpha, validation_data=data.validation,
-                time_limit=self.time_limit, callback=report)
-        return _Run.of(result.weights, result.n_iter, result.history,
-                       result.reason, variance)
+                time_limit=self.time_limit, callback=report,
+                sample_weight=data.sample_weight)
+        return _Run.of(result, variance)
 
     def _network(self, num_inputs: int, warm: bool):
         """The layer list, and the weights a warm start continues from."""
@@ -272,8 +286,11 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
             scores = list(self.validation_scores_ or []) if warm else []
             scores += [_r2(r.validation_mse, run.variance) for r in run.history]
         n_iter = (self.n_iter_ if warm else 0) + int(run.n_iter)
-        self._commit(_fitted(layers, run.weights, n_iter, curve, scores,
-                             run.reason, features))
+        uncertainty = {"alpha_": float(run.alpha), "covariance_": run.covariance,
+                       "noise_variance_": float(run.noise_variance),
+                       "effective_parameters_": float(run.effective_parameters)}
+        self._commit({**_fitted(layers, run.weights, n_iter, curve, scores,
+                                run.reason, features), **uncertainty})
         if run.reason == "max_iter":
             warnings.warn(
                 f"Levenberg-Marquardt: maximum iterations ({self.max_iter}) "
@@ -294,7 +311,8 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
         threads = self.threads or max(1, len(os.sched_getaffinity(0)))
         begin = time.monotonic()
         best = None
-        for start in range(1 if initial is not None else self.n_init):
+        starts = 1 if initial is not None or self.n_init == "auto" else self.n_init
+        for start in range(starts):
             # The start is the fast trainer's seeded initialisation, in raw
             # units.
             w0 = initial if initial is not None else fit(
@@ -343,11 +361,25 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
 
     # -- prediction --------------------------------------------------------
 
-    def predict(self, X):
-        """Network outputs for X (n_samples, n_features): ndarray (n_samples,)."""
+    def predict(self, X, return_std=False):
+        """Network outputs for X (n_samples, n_features): ndarray (n_samples,).
+
+        With return_std, also the standard deviation of a new observation
+        at each sample, as GaussianProcessRegressor gives it: the noise and
+        the weights' uncertainty from the curvature at the optimum (the
+        delta method). Returns (mean, std).
+        """
         check_is_fitted(self, "weights_")
         X = validate_data(self, X, reset=False, dtype=np.float64)
-        return predict(self.layers_, self.weights_, X, threads=self.threads)
+        if not return_std:
+            return predict(self.layers_, self.weights_, X, threads=self.threads)
+        if getattr(self, "covariance_", None) is None:
+            raise ValueError(
+                "return_std needs the weights' covariance, which this fit did "
+                "not compute: it is computed for solver='lm' and networks of at "
+                "most 2,000 weights, unless the time limit ended the fit")
+        return predict(self.layers_, self.weights_, X, threads=self.threads,
+                       covariance=self.covariance_, noise_variance=self.noise_variance_)
 
     @property
     def coefs_(self) -> list[np.ndarray]:
@@ -447,7 +479,12 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
             feature_names=np.asarray(names if names is not None else [], dtype=str),
             n_iter=np.array(self.n_iter_, dtype=np.int64),
             loss_curve=np.asarray(self.loss_curve_, dtype=np.float64),
-            validation_scores=np.asarray(self.validation_scores_ or [], dtype=np.float64))
+            validation_scores=np.asarray(self.validation_scores_ or [], dtype=np.float64),
+            covariance=np.asarray(_or_empty(getattr(self, "covariance_", None)),
+                                  dtype=np.float64),
+            noise_variance=np.array(getattr(self, "noise_variance_", np.nan)),
+            alpha=np.array(getattr(self, "alpha_", np.nan)),
+            effective_parameters=np.array(getattr(self, "effective_parameters_", np.nan)))
         _model_file.write(path, arrays)
 
 
@@ -468,6 +505,11 @@ def _plain(value):
 
 _MEMBERS = {"format", "version", "layers", "weights", "params", "feature_names",
             "n_iter", "loss_curve", "validation_scores"}
+_UNCERTAINTY = {"covariance", "noise_variance", "alpha", "effective_parameters"}
+
+
+def _or_empty(matrix):
+    return np.zeros((0, 0)) if matrix is None else matrix
 
 
 def load(path) -> MLPRegressor:
@@ -478,21 +520,18 @@ def load(path) -> MLPRegressor:
     unpickled or executed, and no member is inflated beyond what the model
     it declares needs.
     """
-    with _model_file.Reader(path, _MEMBERS) as reader:
+    with _model_file.Reader(path, _MEMBERS, _UNCERTAINTY) as reader:
         if reader.text("format", 64) != _FILE_FORMAT:
             raise reader.invalid("unknown format")
         version = reader.integer("version")
-        if version != _FILE_VERSION:
+        if version not in (1, _FILE_VERSION) or (version == 1) == reader.has(_UNCERTAINTY):
             raise reader.invalid(f"unsupported version {version}")
         layers = [int(v) for v in reader.member(
             "layers", "iu", 1, _model_file.layers_limit(), lambda s: s[0] >= 1)]
         if min(layers) < 1:
             raise reader.invalid(f"bad layers {layers}")
         count = num_parameters(layers)
-        weights = reader.member("weights", "f", 1, 8 * count, lambda s: s == (count,))
-        weights = np.ascontiguousarray(weights, dtype=np.float64)
-        if not np.isfinite(weights).all():
-            raise reader.invalid("the weights hold NaN or infinity")
+        weights = _finite_member(reader, "weights", 8 * count, lambda s: s == (count,))
         n_iter = reader.integer("n_iter")
         if n_iter < 0:
             raise reader.invalid(f"bad n_iter {n_iter}")
@@ -501,14 +540,37 @@ def load(path) -> MLPRegressor:
         names = reader.member("feature_names", "U", 1,
                               _model_file.names_limit(layers[0]),
                               lambda s: s[0] in (0, layers[0]))
+        uncertainty = _read_uncertainty(reader, count) if version > 1 else {}
         model = _model_from_params(reader, reader.json("params"), layers)
     features = {"n_features_in_": layers[0]}
     if names.size:
         features["feature_names_in_"] = names.astype(object)
     scores = [float(v) for v in curves[1]] if model.early_stopping else None
-    model._commit(_fitted(layers, weights, n_iter, [float(v) for v in curves[0]],
-                          scores, "loaded", features))
+    model._commit({**_fitted(layers, weights, n_iter, [float(v) for v in curves[0]],
+                             scores, "loaded", features), **uncertainty})
     return model
+
+
+def _finite_member(reader, name, limit, check) -> np.ndarray:
+    array = np.ascontiguousarray(reader.member(name, "f", 1, limit, check),
+                                 dtype=np.float64)
+    if not np.isfinite(array).all():
+        raise reader.invalid(f"the {name} hold NaN or infinity")
+    return array
+
+
+def _read_uncertainty(reader, count) -> dict:
+    """The fitted uncertainty of a version 2 file; no covariance is an empty
+    one."""
+    covariance = reader.member("covariance", "f", 2, 8 * count * count,
+                               lambda s: s in ((0, 0), (count, count)))
+    if covariance.size and not np.isfinite(covariance).all():
+        raise reader.invalid("the covariance holds NaN or infinity")
+    return {"covariance_": np.ascontiguousarray(covariance, dtype=np.float64)
+            if covariance.size else None,
+            "noise_variance_": float(reader.member("noise_variance", "f", 0, 8)),
+            "alpha_": float(reader.member("alpha", "f", 0, 8)),
+            "effective_parameters_": float(reader.member("effective_parameters", "f", 0, 8))}
 
 
 def _model_from_params(reader, params, layers) -> MLPRegressor:
@@ -548,6 +610,8 @@ class _Data:
     num_features: int
     features: dict  # the fitted input attributes it gives
     validation: Any = None
+    sample_weight: Any = None
+    num_samples: float = 0.0  # their total weight
 
 
 @dataclass
@@ -558,11 +622,29 @@ class _Run:
     history: list
     reason: str
     variance: Optional[float]  # of the validation targets, if any
+    alpha: float = 0.0
+    covariance: Optional[np.ndarray] = None
+    noise_variance: float = float("nan")
+    effective_parameters: float = float("nan")
 
     @classmethod
-    def of(cls, weights, n_iter, records, reason, variance) -> "_Run":
-        return cls(weights, n_iter, [r for r in records if r.iteration > 0], reason,
-                   variance)
+    def of(cls, result, variance) -> "_Run":
+        """From a FitResult (or the same fields in a dict)."""
+        get = result.get if isinstance(result, dict) else (lambda k: getattr(result, k))
+        return cls(get("weights"), get("n_iter"),
+                   [r for r in get("history") if r.iteration > 0], get("reason"),
+                   variance, get("alpha"), get("covariance"), get("noise_variance"),
+                   get("effective_parameters"))
+
+
+def _warn_if_scarce(layers, num_samples: float) -> None:
+    count = num_parameters(layers)
+    if count > num_samples:
+        warnings.warn(
+            f"The network has {count} weights for {num_samples:g} samples: the "
+            "penalty (alpha='auto') keeps it from fitting noise, but the data "
+            "cannot determine all of them; a smaller network may serve as well.",
+            UserWarning, stacklevel=3)
 
 
 def _ceres_cost(line: str) -> float:

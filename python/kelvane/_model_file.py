@@ -62,7 +62,8 @@ class Reader:
     Any failure is a ``ValueError`` naming the file.
     """
 
-    def __init__(self, path, names: set[str]):
+    def __init__(self, path, names: set[str], optional: frozenset = frozenset()):
+        """names: the members a file must have; optional: ones it may."""
         self.path = os.fspath(path)
         try:
             self.archive = zipfile.ZipFile(self.path)
@@ -74,7 +75,7 @@ class Reader:
         self.entries = {}
         for entry in entries:
             key = entry.filename[:-4] if entry.filename.endswith(".npy") else None
-            if key not in names or key in self.entries:
+            if key not in names | set(optional) or key in self.entries:
                 self.close()
                 raise self.invalid(f"unexpected member {entry.filename!r}")
             self.entries[key] = entry
@@ -82,6 +83,10 @@ class Reader:
         if missing:
             self.close()
             raise self.invalid(f"missing member {sorted(missing)[0]!r}")
+
+    def has(self, names) -> bool:
+        """Whether the file holds all of these members."""
+        return all(name in self.entries for name in names)
 
     def invalid(self, reason: str) -> ValueError:
         return ValueError(f"{self.path!r} is not a valid kelvane model file: {reason}")

@@ -70,7 +70,7 @@ LOSSES: tuple[str, ...] = tuple(_core.LOSSES)
 TRAINER: dict[str, list] = {
     "max_iter": [Interval(Integral, 0, None, "left")],
     "batch_size": [Options(frozenset({"auto"})), Interval(Integral, 1, None, "left"), None],
-    "n_init": [Interval(Integral, 1, None, "left")],
+    "n_init": [Options(frozenset({"auto"})), Interval(Integral, 1, None, "left")],
     "threads": [Interval(Integral, 1, _core.max_threads, "both"), None],
     "loss": [Options(frozenset(LOSSES))],
     # The losses square the scale and divide by the square.
@@ -78,7 +78,7 @@ TRAINER: dict[str, list] = {
     "tol": [Interval(Real, 0, None, "left")],
     "n_iter_no_change": [Interval(Integral, 1, None, "left")],
     "relative_tol": ["boolean"],
-    "alpha": [Interval(Real, 0, None, "left")],
+    "alpha": [Options(frozenset({"auto"})), Interval(Real, 0, None, "left")],
     "time_limit": [Interval(Real, 0, None, "neither"), None],
     "callback": ["callable", None],
 }

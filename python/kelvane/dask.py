@@ -54,10 +54,10 @@ class DaskMLPRegressor(MLPRegressor):
     }
 
     def __init__(self, hidden_layer_sizes=(10,), activation="tanh", *,
-                 solver="lm", alpha=0.0, batch_size="auto", max_iter=200,
+                 solver="lm", alpha="auto", batch_size="auto", max_iter=200,
                  tol=1e-4, random_state=None, verbose=0, warm_start=False,
                  early_stopping=False, validation_fraction=0.1,
-                 n_iter_no_change=10, n_init=1, threads=None,
+                 n_iter_no_change=10, n_init="auto", threads=None,
                  loss="squared_error", loss_scale=1.0, time_limit=None,
                  callback=None, client=None):
         super().__init__(
@@ -88,9 +88,11 @@ class DaskMLPRegressor(MLPRegressor):
         from distributed import get_client
         return get_client()
 
-    def _prepare(self, X, y, warm, rng) -> _Data:
+    def _prepare(self, X, y, sample_weight, warm, rng) -> _Data:
         """Dask collections chunked by rows; nothing is computed yet."""
         X, y, names = _as_dask(X, y)
+        if sample_weight is not None:
+            sample_weight = _dask_y(sample_weight, X)
         if warm and X.shape[1] != self.n_features_in_:
             raise ValueError(
                 f"X has {X.shape[1]} features, but {type(self).__name__} is "
@@ -98,7 +100,8 @@ class DaskMLPRegressor(MLPRegressor):
         features = {"n_features_in_": int(X.shape[1])}
         if names is not None:
             features["feature_names_in_"] = names
-        return _Data(X, y, int(X.shape[1]), features)
+        return _Data(X, y, int(X.shape[1]), features, sample_weight=sample_weight,
+                     num_samples=float(X.shape[0]))
 
     def _train(self, data, layers, initial, seed, rng) -> _Run:
         """Persists the partitions on the workers, trains, and releases them
@@ -109,9 +112,11 @@ class DaskMLPRegressor(MLPRegressor):
         split_seed = int(rng.randint(np.iinfo(np.int32).max))
         fraction = self.validation_fraction if self.early_stopping else 0.0
         import dask
-        parts = [dask.delayed(_partition, pure=True)(xb, yb, index, split_seed, fraction)
-                 for index, (xb, yb) in enumerate(zip(data.X.to_delayed().ravel(),
-                                                      data.y.to_delayed().ravel()))]
+        xs, ys = data.X.to_delayed().ravel(), data.y.to_delayed().ravel()
+        ws = ([None] * len(ys) if data.sample_weight is None
+              else data.sample_weight.to_delayed().ravel())
+        parts = [dask.delayed(_partition, pure=True)(xb, yb, wb, index, split_seed, fraction)
+                 for index, (xb, yb, wb) in enumerate(zip(xs, ys, ws))]
         futures = client.compute(parts)
         try:
             run = self._train_on(client, futures, layers, initial, seed)
@@ -147,8 +152,7 @@ class DaskMLPRegressor(MLPRegressor):
                 options, training, n, validation, num_validation, scaling,
                 weights=None if initial is None else np.ascontiguousarray(initial),
                 callback=report)
-        return _Run.of(raw["weights"], raw["n_iter"], raw["history"], raw["reason"],
-                       variance)
+        return _Run.of(raw, variance)
 
     def _held_out(self, client, futures, stats, config, deadline):
         """The validation source, its sample count and its targets'
@@ -156,7 +160,7 @@ class DaskMLPRegressor(MLPRegressor):
         if not self.early_stopping:
             return None, 0, None
         held = [s for s in stats if s["n_val"] > 0]
-        count = sum(s["n_val"] for s in held)
+        count = int(round(sum(s["n_val"] for s in held)))
         if count < 2:
             raise ValueError(
                 "The validation set is too small: increase "
@@ -174,21 +178,29 @@ class DaskMLPRegressor(MLPRegressor):
         state["client"] = None
         return state
 
-    def predict(self, X):
+    def predict(self, X, return_std=False):
         """Network outputs: a lazy dask array of shape (n_samples,) for dask
-        input, a NumPy array for anything else."""
+        input, a NumPy array for anything else; with return_std, also the
+        standard deviations (see MLPRegressor.predict), as (mean, std)."""
         check_is_fitted(self, "weights_")
         import dask
         if not dask.is_dask_collection(X):
-            return super().predict(X)
+            return super().predict(X, return_std=return_std)
         X, _, _ = _as_dask(X, None)
         if X.shape[1] != self.n_features_in_:
             raise ValueError(
                 f"X has {X.shape[1]} features, but {type(self).__name__} is "
                 f"expecting {self.n_features_in_} features as input.")
         threads = 1 if self.threads is None else int(self.threads)
-        return X.map_blocks(_predict_block, self.layers_, self.weights_, threads,
+        mean = X.map_blocks(_predict_block, self.layers_, self.weights_, threads,
                             dtype=np.float64, drop_axis=1)
+        if not return_std:
+            return mean
+        if getattr(self, "covariance_", None) is None:
+            super().predict(X[:0].compute(), return_std=True)  # says why
+        std = X.map_blocks(_std_block, self.layers_, self.weights_, self.covariance_,
+                           self.noise_variance_, threads, dtype=np.float64, drop_axis=1)
+        return mean, std
 
     def score(self, X, y, sample_weight=None):
         """R² of the predictions (a float), computed on the cluster for
@@ -276,13 +288,16 @@ def _dask_y(y, X):
 
 # -- on the workers -----------------------------------------------------------
 
-def _partition(x, y, index, seed, fraction):
-    """One partition as float64 arrays, split into training and held-out rows;
-    NaN and infinity are refused naming the partition and the row."""
+def _partition(x, y, w, index, seed, fraction):
+    """One partition as float64 arrays (sample weights None when
+    unweighted), split into training and held-out rows; NaN and infinity
+    are refused naming the partition and the row."""
     x = np.ascontiguousarray(x, dtype=np.float64)
     y = np.ascontiguousarray(y, dtype=np.float64).ravel()
-    for name, values in (("X", x), ("y", y)):
-        bad = ~np.isfinite(values)
+    if w is not None:
+        w = np.ascontiguousarray(w, dtype=np.float64).ravel()
+    for name, values in (("X", x), ("y", y), ("sample_weight", w)):
+        bad = np.zeros(0, bool) if values is None else ~np.isfinite(values)
         if bad.any():
             row = int(np.argwhere(bad)[0][0])
             raise ValueError(
@@ -290,23 +305,26 @@ def _partition(x, y, index, seed, fraction):
                 f"(row {row} of the partition)")
     if not (fraction > 0 and len(y)):
         # Views: the partition is not copied.
-        return {"x": x, "y": y, "x_val": x[:0], "y_val": y[:0]}
+        return {"x": x, "y": y, "w": w, "x_val": x[:0], "y_val": y[:0]}
     held = np.random.default_rng([seed, index]).random(len(y)) < fraction
-    return {"x": x[~held], "y": y[~held], "x_val": x[held], "y_val": y[held]}
+    return {"x": x[~held], "y": y[~held], "w": None if w is None else w[~held],
+            "x_val": x[held], "y_val": y[held]}
 
 
 def _moments(part):
-    """Counts, means and sums of squared deviations of the training and the
-    held-out rows: one pass, combined on the client (Chan et al.)."""
+    """Counts (total weights), means and sums of squared deviations of the
+    training and the held-out rows: one pass, combined on the client (Chan
+    et al.). Held-out rows are unweighted."""
     out = {}
     for suffix in ("", "_val"):
         x, y = part["x" + suffix], part["y" + suffix]
-        n = len(y)
+        w = part["w"] if suffix == "" and part["w"] is not None else np.ones(len(y))
+        n = float(w.sum())
         out["n" + suffix] = n
-        out["mean_x" + suffix] = x.mean(axis=0) if n else np.zeros(x.shape[1])
-        out["m2_x" + suffix] = ((x - out["mean_x" + suffix]) ** 2).sum(axis=0)
-        out["mean_y" + suffix] = float(y.mean()) if n else 0.0
-        out["m2_y" + suffix] = float(((y - out["mean_y" + suffix]) ** 2).sum())
+        out["mean_x" + suffix] = (w @ x / n) if n else np.zeros(x.shape[1])
+        out["m2_x" + suffix] = w @ (x - out["mean_x" + suffix]) ** 2
+        out["mean_y" + suffix] = float(w @ y / n) if n else 0.0
+        out["m2_y" + suffix] = float(w @ (y - out["mean_y" + suffix]) ** 2)
     return out
 
 
@@ -324,7 +342,7 @@ def _scaling(stats):
 
 def _combine(stats, suffix):
     """Total count, means and sample variances from per-partition moments."""
-    n, mean_x, m2_x, mean_y, m2_y = 0, 0.0, 0.0, 0.0, 0.0
+    n, mean_x, m2_x, mean_y, m2_y = 0.0, 0.0, 0.0, 0.0, 0.0
     for s in stats:
         k = s["n" + suffix]
         if k == 0:
@@ -337,7 +355,7 @@ def _combine(stats, suffix):
         m2_x = m2_x + s["m2_x" + suffix] + dx ** 2 * n * k / total
         m2_y = m2_y + s["m2_y" + suffix] + dy ** 2 * n * k / total
         n = total
-    denominator = max(n - 1, 1)
+    denominator = max(n - 1.0, 1.0)
     return n, np.atleast_1d(mean_x), np.atleast_1d(m2_x) / denominator, mean_y, m2_y / denominator
 
 
@@ -346,7 +364,8 @@ def _equations(part, weights, config, which, jacobian):
     return _core.partition_equations(
         config["layers"], weights, part["x" + suffix], part["y" + suffix],
         config["scaling"], config["loss"] if which == "train" else "squared_error",
-        config["loss_scale"], jacobian, config["threads"])
+        config["loss_scale"], jacobian, config["threads"],
+        part["w"] if which == "train" else None)
 
 
 def _add(a, b=None):
@@ -357,6 +376,11 @@ def _add(a, b=None):
 
 def _predict_block(block, layers, weights, threads):
     return predict(layers, weights, block, threads=threads)
+
+
+def _std_block(block, layers, weights, covariance, noise_variance, threads):
+    return predict(layers, weights, block, threads=threads, covariance=covariance,
+                   noise_variance=noise_variance)[1]
 
 
 # -- on the client ------------------------------------------------------------

@@ -90,6 +90,13 @@ def exercise_kelvane(rng):
         for xtype in (np.float64, np.float32):
             kelvane.predict([2, 4], r.weights.astype(wtype), x.astype(xtype),
                             threads=2)
+    # The chosen penalty (cross-validated on scarce data, the evidence
+    # otherwise), screened starts, sample weights and intervals.
+    auto = kelvane.fit([2, 4], x[:100], y[:100], max_iter=6, threads=2,
+                       sample_weight=np.arange(100) % 3)
+    kelvane.predict([2, 4], auto.weights, x, covariance=auto.covariance,
+                    noise_variance=auto.noise_variance)
+    kelvane.fit([2, 4], x, y, max_iter=12, batch_size=None)
     exercise_external(x, y)
     bad = x.copy()
     bad[3, 1] = np.nan

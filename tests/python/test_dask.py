@@ -46,9 +46,9 @@ def _tasks_on_scheduler(client):
 def test_takes_the_local_full_batch_steps(client, data):
     X, y, dX, dy = data
     remote, local = [], []
-    model = DaskMLPRegressor((6,), random_state=0, max_iter=6, tol=0.0,
+    model = DaskMLPRegressor((6,), random_state=0, max_iter=6, tol=0.0, n_init=1,
                              callback=lambda r: remote.append(r.mse)).fit(dX, dy)
-    reference = kelvane.MLPRegressor((6,), random_state=0, max_iter=6, tol=0.0,
+    reference = kelvane.MLPRegressor((6,), random_state=0, max_iter=6, tol=0.0, n_init=1,
                                      batch_size=None,
                                      callback=lambda r: local.append(r.mse)).fit(X, y)
     np.testing.assert_allclose(remote, local, rtol=1e-9)
@@ -161,7 +161,7 @@ def test_time_limit_keeps_the_best_weights_and_releases_the_data(client, data):
     model = DaskMLPRegressor((4,), random_state=0, max_iter=50, time_limit=1e-3).fit(dX, dy)
     assert model.stop_reason_ == "time_limit" and model.n_iter_ == 0
     seed = check_random_state(0).randint(np.iinfo(np.int32).max)
-    start = kelvane.fit([3, 4], X, y, random_state=seed, max_iter=0).weights
+    start = kelvane.fit([3, 4], X, y, random_state=seed, max_iter=0, n_init=1).weights
     np.testing.assert_allclose(model.weights_, start, rtol=1e-8, atol=1e-10)
     assert _tasks_on_scheduler(client) == 0
 
@@ -177,3 +177,19 @@ def test_the_error_that_ended_a_fit_is_the_one_raised(client, data):
     with pytest.raises(Exception) as raised:
         DaskMLPRegressor((4,), max_iter=50, client=own, callback=close).fit(dX, dy)
     assert "cancel-keys" not in str(raised.value)
+
+
+def test_sample_weights_and_intervals_as_locally(client, data):
+    X, y, dX, dy = data
+    w = np.random.default_rng(1).integers(0, 3, size=len(y)).astype(float)
+    dw = da.from_array(w, chunks=200)
+    settings = dict(random_state=0, max_iter=6, tol=0.0, n_init=1, alpha=0.5)
+    model = DaskMLPRegressor((5,), **settings).fit(dX, dy, sample_weight=dw)
+    local = kelvane.MLPRegressor((5,), batch_size=None, **settings).fit(X, y, sample_weight=w)
+    np.testing.assert_allclose(model.loss_curve_, local.loss_curve_, rtol=1e-9)
+    np.testing.assert_allclose(model.weights_, local.weights_, rtol=1e-8, atol=1e-10)
+    mean, std = model.predict(dX, return_std=True)
+    assert isinstance(std, da.Array)
+    expected = model.to_local().predict(X, return_std=True)
+    np.testing.assert_allclose(mean.compute(), expected[0], rtol=0, atol=1e-13)
+    np.testing.assert_allclose(std.compute(), expected[1], rtol=1e-12)

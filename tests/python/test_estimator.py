@@ -24,7 +24,19 @@ import kelvane
 from kelvane import MLPRegressor
 
 
-@parametrize_with_checks([MLPRegressor(), MLPRegressor(hidden_layer_sizes=(4, 3), alpha=0.5)])
+def _expected_failures(estimator):
+    # With alpha="auto" on scarce data the penalty is chosen by
+    # cross-validation, whose folds depend on the order and the number of
+    # rows, so weighted and repeated rows choose apart; with a given penalty
+    # they agree (the second configuration passes the check).
+    if estimator.get_params()["alpha"] == "auto":
+        return {"check_sample_weight_equivalence_on_dense_data":
+                "alpha='auto' cross-validates on scarce data"}
+    return {}
+
+
+@parametrize_with_checks([MLPRegressor(), MLPRegressor(hidden_layer_sizes=(4, 3), alpha=0.5)],
+                         expected_failed_checks=_expected_failures)
 def test_scikit_learn_estimator_checks(estimator, check):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", category=Warning)
@@ -43,7 +55,7 @@ def data():
 @pytest.fixture(scope="module")
 def fitted(data):
     X, y = data
-    return MLPRegressor((8,), random_state=0, max_iter=60).fit(X, y)
+    return MLPRegressor((8,), random_state=0, max_iter=60, alpha=0.0, n_init=1).fit(X, y)
 
 
 def test_fits_well_and_every_view_of_the_weights_agrees(data, fitted):
@@ -197,7 +209,7 @@ def test_onnx_export_matches_predict(fitted, data):
 
 def test_works_in_pipeline_grid_search_and_cross_validation(data):
     X, y = data
-    pipe = make_pipeline(StandardScaler(), MLPRegressor((6,), random_state=0, max_iter=30))
+    pipe = make_pipeline(StandardScaler(), MLPRegressor((6,), random_state=0, max_iter=100))
     scores = cross_val_score(pipe, X, y, cv=3)
     assert scores.min() > 0.99
     search = GridSearchCV(MLPRegressor(random_state=0, max_iter=20),
@@ -224,8 +236,11 @@ def test_early_stopping_keeps_the_best_validation_weights():
     rng = np.random.default_rng(5)
     X = rng.uniform(-1, 1, size=(80, 2))
     y = np.sin(3 * X[:, 0]) + 0.3 * rng.normal(size=80)
+    # Without a penalty the network overfits the 60 noisy samples, which
+    # early stopping must catch.
     model = MLPRegressor((20,), early_stopping=True, validation_fraction=0.25,
-                         random_state=7, tol=1e-3, n_iter_no_change=5).fit(X, y)
+                         random_state=7, tol=1e-3, n_iter_no_change=5, alpha=0.0,
+                         n_init=1).fit(X, y)
     # The split is scikit-learn's, from the same random state.
     _, X_val, _, y_val = train_test_split(X, y, random_state=check_random_state(7),
                                           test_size=0.25)
@@ -250,7 +265,7 @@ def test_alpha_shrinks_the_connection_weights(data):
 def test_callback_progress_bar_and_lines(data, capsys):
     X, y = data
     seen = []
-    model = MLPRegressor((4,), random_state=0, max_iter=50,
+    model = MLPRegressor((4,), random_state=0, max_iter=50, n_init=1,
                          callback=lambda r: seen.append(r.iteration) or r.iteration >= 3)
     model.fit(X, y)
     assert seen == [0, 1, 2, 3] and model.n_iter_ == 3 and model.stop_reason_ == "callback"

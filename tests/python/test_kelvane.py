@@ -20,7 +20,7 @@ def smooth(rng):
 def test_result_reproduced_by_independent_forward_pass(smooth):
     layers, x, y = smooth
     seen = []
-    result = kelvane.fit(layers, x, y, random_state=0, max_iter=15,
+    result = kelvane.fit(layers, x, y, random_state=0, max_iter=15, n_init=1,
                          callback=seen.append)
     assert result.weights.dtype == np.float64
     assert result.weights.shape == (num_parameters(layers),)

@@ -1,0 +1,61 @@
+"""alpha="auto": the penalty chosen from the data.
+
+The evidence framework (the native trainer's ``auto_alpha``: MacKay's
+re-estimation of one penalty per input and per layer, Foresee and Hagan's
+pairing with Levenberg-Marquardt) costs almost nothing beyond the steps and
+is as good as a tuned penalty where data are plentiful for the network. On
+scarce data (fewer than ``SCARCE`` samples per weight) it still lets a
+network fit noise, so there the penalty is chosen by K-fold
+cross-validation among the evidence and a few fixed values, as RidgeCV
+chooses its own; the fits of the folds are silent and take one start each.
+With a robust loss (whose outliers would dominate the folds' squared
+errors), with held-out validation data or a warm start, and on a Dask
+cluster, the evidence alone chooses.
+See bench/RESULTS.md for the measurements behind both choices.
+"""
+
+from __future__ import annotations
+
+import time
+from typing import Any, Callable, Optional
+
+import numpy as np
+
+# Samples per weight below which the evidence alone overfits.
+SCARCE = 20
+CANDIDATES: tuple[Any, ...] = ("evidence", 100.0, 10.0, 1.0)
+FOLDS = 3
+
+
+def scarce(num_samples: float, num_weights: int) -> bool:
+    """Whether the data are scarce for the network (and enough to split)."""
+    return 3 * FOLDS <= num_samples < SCARCE * num_weights
+
+
+def choose(train: Callable[..., Any], score: Callable[..., float],
+           x: np.ndarray, y: np.ndarray, sample_weight: Optional[np.ndarray],
+           seed: int, deadline: Optional[float]) -> Any:
+    """The candidate whose fits on K-1 folds score the lowest weighted mean
+    squared error on the remaining fold, summed over the folds.
+
+    train(x, y, sample_weight, alpha, time_limit) fits one fold;
+    score(result, x, y, sample_weight) is its error on another. Candidates
+    not fully scored when the deadline (time.monotonic()) passes are out.
+    """
+    order = np.random.default_rng(seed).permutation(len(y))
+    folds = np.array_split(order, FOLDS)
+    errors = np.zeros(len(CANDIDATES))
+    for k, held in enumerate(folds):
+        kept = np.concatenate([f for j, f in enumerate(folds) if j != k])
+        for i, alpha in enumerate(CANDIDATES):
+            left = None if deadline is None else deadline - time.monotonic()
+            if left is not None and left <= 0:
+                errors[i] = np.inf
+                continue
+            result = train(x[kept], y[kept], _part(sample_weight, kept), alpha, left)
+            errors[i] += score(result, x[held], y[held], _part(sample_weight, held))
+    return CANDIDATES[int(np.argmin(errors))]
+
+
+def _part(sample_weight: Optional[np.ndarray], rows: np.ndarray):
+    return None if sample_weight is None else sample_weight[rows]

@@ -1,0 +1,104 @@
+"""Defaults that suit the data: the penalty chosen from the data, starts
+that are screened, prediction intervals and sample weights."""
+
+import numpy as np
+import pytest
+
+import kelvane
+from conftest import forward
+from kelvane import MLPRegressor
+
+
+def test_pure_noise_drives_the_network_towards_a_constant(rng):
+    x = rng.uniform(-1, 1, (300, 2))
+    y = rng.normal(size=300)
+    for alpha in ("auto", 0.0):
+        r = kelvane.fit([2, 10], x, y, random_state=0, alpha=alpha, max_iter=200)
+        spread = np.std(forward([2, 10], r.weights, x))
+        if alpha == "auto":
+            assert spread < 0.1 * np.std(y), spread
+        else:  # without a penalty the network fits the noise
+            assert spread > 0.3 * np.std(y), spread
+
+
+def test_noise_free_targets_are_fitted_to_high_accuracy():
+    x = np.linspace(-1, 1, 4000)
+    r = kelvane.fit([1, 20], x, np.sinc(10 * x), random_state=1, max_iter=300)
+    assert r.mse < 1e-6 and r.alpha < 1e-2
+
+
+@pytest.mark.parametrize("alpha", [0.5, "auto"])
+def test_integer_weights_act_as_repeated_rows_and_zeros_as_dropped(rng, alpha):
+    x = rng.uniform(-1, 1, (120, 2))
+    y = np.sin(2 * x[:, 0]) + x[:, 1] ** 2 + 0.1 * rng.normal(size=120)
+    w = rng.integers(0, 4, size=120).astype(float)
+    kwargs = dict(random_state=0, alpha=alpha, n_init=1, batch_size=None, max_iter=40)
+    weighted = kelvane.fit([2, 5], x, y, sample_weight=w, **kwargs)
+    rows = np.repeat(np.arange(120), w.astype(int))
+    repeated = kelvane.fit([2, 5], x[rows], y[rows], **kwargs)
+    np.testing.assert_allclose(weighted.weights, repeated.weights, rtol=1e-8, atol=1e-8)
+    assert weighted.mse == pytest.approx(repeated.mse, rel=1e-8)
+
+
+def test_sample_weights_are_checked():
+    x, y = np.zeros((4, 1)), np.arange(4.0)
+    for bad, text in ((np.array([1.0, -1.0, 1.0, 1.0]), "not negative"),
+                      (np.zeros(4), "all zero"), (np.ones(3), "3 values for 4")):
+        with pytest.raises(ValueError, match=text):
+            kelvane.fit([1, 2], x, y, sample_weight=bad)
+
+
+def test_intervals_cover_what_they_claim(rng):
+    # y = sin(3x) + noise of known deviation 0.1: 90 % intervals on fresh
+    # points cover 90 % of them, within the sampling error of 2,000 points.
+    x = rng.uniform(-1, 1, 600)
+    y = np.sin(3 * x) + 0.1 * rng.normal(size=600)
+    model = MLPRegressor((8,), random_state=0).fit(x.reshape(-1, 1), y)
+    assert np.sqrt(model.noise_variance_) == pytest.approx(0.1, rel=0.15)
+    fresh = rng.uniform(-1, 1, 2000)
+    observed = np.sin(3 * fresh) + 0.1 * rng.normal(size=2000)
+    mean, std = model.predict(fresh.reshape(-1, 1), return_std=True)
+    covered = np.mean(np.abs(observed - mean) < 1.6449 * std)
+    assert 0.86 < covered < 0.94, covered
+    # The weights' part: larger away from the data than inside it.
+    _, outside = model.predict(np.array([[3.0]]), return_std=True)
+    assert outside[0] > std.max()
+
+
+def test_the_best_screened_start_is_the_one_that_goes_on(rng):
+    x = rng.uniform(-1, 1, (900, 2))
+    y = np.tanh(3 * x[:, 0] * x[:, 1]) + np.sin(4 * x[:, 0])
+    records = []
+    r = kelvane.fit([2, 12], x, y, random_state=3, max_iter=50, n_init="auto",
+                    alpha=0.0, callback=records.append)
+    screen = 5
+    at_screen = {rec.start: rec.loss for rec in records if rec.iteration == screen}
+    assert sorted(at_screen) == [0, 1, 2, 3]
+    leader = min(at_screen, key=at_screen.get)
+    later = {rec.start for rec in records if rec.iteration > screen}
+    assert later == {leader} and r.best_start == leader
+    assert [h.iteration for h in r.history] == list(range(r.n_iter + 1))
+
+
+def test_intervals_survive_save_and_load(rng, tmp_path):
+    x = rng.uniform(-1, 1, (200, 2))
+    y = x[:, 0] * x[:, 1] + 0.05 * rng.normal(size=200)
+    model = MLPRegressor((5,), random_state=0).fit(x, y)
+    model.save(tmp_path / "m.npz")
+    loaded = kelvane.load(tmp_path / "m.npz")
+    for a, b in zip(model.predict(x, return_std=True), loaded.predict(x, return_std=True)):
+        np.testing.assert_array_equal(a, b)
+    assert loaded.alpha_ == model.alpha_
+
+
+def test_intervals_are_refused_where_there_is_no_covariance(rng):
+    x = rng.uniform(-1, 1, (50, 1))
+    model = MLPRegressor((3,), solver="ceres", max_iter=5).fit(x, x[:, 0])
+    with pytest.raises(ValueError, match="covariance"):
+        model.predict(x, return_std=True)
+
+
+def test_a_network_larger_than_the_data_is_warned_about(rng):
+    x = rng.uniform(-1, 1, (30, 3))
+    with pytest.warns(UserWarning, match="41 weights for 30 samples"):
+        MLPRegressor((8,), random_state=0).fit(x, x.sum(axis=1))
