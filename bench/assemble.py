@@ -35,6 +35,7 @@ def main():
         read("fast_trainer.md"), "",
         read("stop_latency.md"), "",
         read("estimator.md"), "",
+        read("accuracy.md"), "",
         read("dask_cluster.md"), "",
         read("eval_throughput.md"), "",
         read("train_sinc.md"), "",

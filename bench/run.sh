@@ -34,6 +34,8 @@ echo "== stop latency and mini-batch step cost"
 python stop_latency.py
 echo "== the scikit-learn estimator against scikit-learn's MLPRegressor"
 python estimator.py
+echo "== accuracy with defaults and tuned on the data users bring"
+python accuracy.py
 echo "== training on a Dask cluster"
 python dask_cluster.py
 echo "== evaluation throughput"
