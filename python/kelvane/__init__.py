@@ -12,13 +12,13 @@ from typing import TYPE_CHECKING, Any
 
 __version__ = "0.2.0"
 
-from kelvane._api import FitResult, IterationRecord, fit, num_parameters, predict
+from kelvane._api import FitResult, IterationRecord, fit, num_parameters, predict, step_cost
 
 if TYPE_CHECKING:
     from kelvane._estimator import MLPRegressor, load
 
 __all__ = ["FitResult", "IterationRecord", "MLPRegressor", "fit", "load",
-           "num_parameters", "predict"]
+           "num_parameters", "predict", "step_cost"]
 
 
 def __getattr__(name: str) -> Any:

@@ -8,9 +8,16 @@ scarce data (fewer than ``SCARCE`` samples per weight) it still lets a
 network fit noise, so there the penalty is chosen by K-fold
 cross-validation among the evidence and a few fixed values, as RidgeCV
 chooses its own; the fits of the folds are silent and take one start each.
+Networks large enough for matrix-free steps (where the evidence can only
+approximate the effective number of parameters, and a dozen fits would cost
+too much) hold out HELD_OUT share of the samples instead and train with a
+moderate penalty, keeping the weights of the best validation error (early
+stopping).
+
 With a robust loss (whose outliers would dominate the folds' squared
-errors), with held-out validation data or a warm start, and on a Dask
-cluster, the evidence alone chooses.
+errors), with held-out validation data or a warm start, where a step is
+predicted to cost more than AFFORDABLE_STEP_SECONDS (large networks), and
+on a Dask cluster, the evidence alone chooses.
 See bench/RESULTS.md for the measurements behind both choices.
 """
 
@@ -25,6 +32,35 @@ import numpy as np
 SCARCE = 20
 CANDIDATES: tuple[Any, ...] = ("evidence", 100.0, 10.0, 1.0)
 FOLDS = 3
+
+
+# Cross-validation costs a dozen silent fits: only where a step is cheap.
+AFFORDABLE_STEP_SECONDS = 0.005
+
+
+def affordable(seconds_per_step: float) -> bool:
+    return seconds_per_step <= AFFORDABLE_STEP_SECONDS
+
+
+# The inner validation split of matrix-free fits.
+HELD_OUT = 0.1
+HELD_OUT_ALPHA = 1.0
+
+
+def can_hold_out(num_samples: int) -> bool:
+    return num_samples * HELD_OUT >= 10
+
+
+def held_out(x, y, sample_weight, seed, num_inputs):
+    """The training rows, their weights and validation data (the arguments
+    the trainer takes) of a seeded HELD_OUT split."""
+    order = np.random.default_rng([seed, 1]).permutation(len(y))
+    cut = int(round(len(y) * HELD_OUT))
+    held, kept = np.sort(order[:cut]), np.sort(order[cut:])
+    weights = None if sample_weight is None else np.ascontiguousarray(sample_weight[kept])
+    validation = {"validation_inputs": np.ascontiguousarray(x[held]),
+                  "validation_targets": np.ascontiguousarray(y[held])}
+    return np.ascontiguousarray(x[kept]), np.ascontiguousarray(y[kept]), weights, validation
 
 
 def scarce(num_samples: float, num_weights: int) -> bool:

@@ -38,6 +38,7 @@ class FitResult:
         per-input and per-layer penalties that alpha="auto" chose).
     effective_parameters: the number of parameters the data determine (γ of
         the evidence framework, biases included), NaN when not known.
+    linear_solver: the one that ran ("dense" or "cg").
     covariance, noise_variance: the weights' covariance ((P, P), for the
         weights as returned) and the noise variance (targets' units) at the
         optimum, for prediction intervals: ``predict(layers, weights, X,
@@ -60,6 +61,17 @@ class FitResult:
     effective_parameters: float = float("nan")
     covariance: Optional[np.ndarray] = field(default=None, repr=False)
     noise_variance: float = float("nan")
+    linear_solver: str = "dense"
+
+
+def step_cost(layers: Sequence[int], num_samples: float,
+              threads: Optional[int] = None) -> tuple[str, float]:
+    """The linear solver ``fit`` would pick for this network and sample
+    count, and its predicted seconds per iteration (a rough guide, from a
+    cost model measured on a 2-core machine)."""
+    solver, seconds = _core.step_cost(float(num_samples), _allocatable(_layers(layers)),
+                                      _threads(threads))
+    return solver, seconds
 
 
 def num_parameters(layers: Sequence[int]) -> int:
@@ -160,17 +172,18 @@ def _options(sizes: list[int], *, seed: int, n_init: Union[int, str] = 1,
              batch: int = 0, threads: int = 1, loss: str = "squared_error",
              loss_scale: float = 1.0, tol: float = 1e-10, n_iter_no_change: int = 5,
              relative_tol: bool = True, alpha: Union[float, str] = 0.0,
-             time_limit: Optional[float] = None) -> _core.TrainOptions:
+             time_limit: Optional[float] = None,
+             linear_solver: str = "auto") -> _core.TrainOptions:
     """The native trainer's settings from checked arguments: the one place
     where Python names meet the trainer's."""
     options = _core.TrainOptions()
     options.layers = sizes
     options.seed = seed
-    # "auto": four starts screened for a tenth of the iterations; then only
-    # the best trains on.
+    # "auto": four starts screened for a tenth of the iterations (3 to 10);
+    # then only the best trains on.
     if n_init == "auto":
         options.num_starts = 4
-        options.screen_iterations = max(3, int(max_iter) // 10)
+        options.screen_iterations = min(max(3, int(max_iter) // 10), 10)
     else:
         options.num_starts = int(n_init)
     options.max_iterations = min(int(max_iter), 2**64 - 1)
@@ -186,6 +199,7 @@ def _options(sizes: list[int], *, seed: int, n_init: Union[int, str] = 1,
     options.auto_alpha = isinstance(alpha, str)
     options.alpha = 1e-3 if options.auto_alpha else float(alpha)
     options.time_limit = 0.0 if time_limit is None else float(time_limit)
+    options.linear_solver = linear_solver
     return options
 
 
@@ -263,7 +277,7 @@ def fit(layers: Sequence[int], inputs: Any, targets: Any, *,
         validation_data: Optional[tuple[Any, Any]] = None,
         time_limit: Optional[float] = None,
         callback: Optional[Callable[[IterationRecord], Any]] = None,
-        sample_weight: Any = None) -> FitResult:
+        sample_weight: Any = None, linear_solver: str = "auto") -> FitResult:
     """Fit a network's weights by Levenberg-Marquardt.
 
     layers: number of inputs, then hidden widths (the linear output is
@@ -280,8 +294,9 @@ def fit(layers: Sequence[int], inputs: Any, targets: Any, *,
         max(2500, number of weights), so full batch up to that many samples.
     n_init: independent random starts trained concurrently; the lowest
         objective wins (ignored with ``weights``). "auto" (default): four
-        starts are screened for a tenth of max_iter, then only the best
-        trains on, so a start stuck on a plateau costs little.
+        starts are screened for a tenth of max_iter (3 to 10 iterations),
+        then only the best trains on, so a start stuck on a plateau costs
+        little; networks that take matrix-free steps take one start.
     threads: threads in all (default: the CPUs this process may use). The
         result does not depend on it.
     loss: "squared_error", or a robust loss on each sample's residual:
@@ -302,6 +317,11 @@ def fit(layers: Sequence[int], inputs: Any, targets: Any, *,
         On noise-free data the chosen penalty vanishes.
     sample_weight: one non-negative weight per sample (None: all 1); integer
         weights act as repeated samples, 0 as a dropped one.
+    linear_solver: how each step's linear system is solved: "dense"
+        (Cholesky on the formed normal equations: memory P², time about
+        N·P² + P³ per step), "cg" (conjugate gradients on products with
+        JᵀJ, never forming it: memory N + P, time about 60·N·P per step),
+        or "auto" (default): whichever ``step_cost`` predicts cheaper.
     validation_data: (inputs, targets) held out from training. Each start
         then keeps the weights of its lowest validation error and stops
         once n_iter_no_change iterations have not lowered it by more than
@@ -329,21 +349,35 @@ def fit(layers: Sequence[int], inputs: Any, targets: Any, *,
     _params.check(dict(max_iter=max_iter, batch_size=batch_size, n_init=n_init,
                        threads=threads, loss=loss, loss_scale=loss_scale, tol=tol,
                        n_iter_no_change=n_iter_no_change, relative_tol=relative_tol,
-                       alpha=alpha, time_limit=time_limit, callback=callback), "fit")
+                       alpha=alpha, time_limit=time_limit, callback=callback,
+                       linear_solver=linear_solver), "fit")
     sizes = _layers(layers)
     count = _allocatable(sizes)
     x, y, sw = _data(inputs, targets, sample_weight, sizes[0])
     seed = _seed(random_state)
     common = dict(max_iter=max_iter, batch=_batch(batch_size, count),
                   threads=_threads(threads), loss=loss, loss_scale=loss_scale,
-                  tol=tol, n_iter_no_change=n_iter_no_change, relative_tol=relative_tol)
+                  tol=tol, n_iter_no_change=n_iter_no_change, relative_tol=relative_tol,
+                  linear_solver=linear_solver)
     w0 = _initial(weights, count)
     held = _validation(validation_data, sizes[0])
-    if (alpha == "auto" and w0 is None and not held and loss == "squared_error"
-            and _alpha.scarce(len(y) if sw is None else float(sw.sum()), count)):
-        alpha = _cross_validated_alpha(sizes, x, y, sw, seed, common, time_limit)
+    n = len(y) if sw is None else float(sw.sum())
+    solver, seconds = _core.step_cost(n, count, common["threads"])
+    if linear_solver != "auto":
+        solver = linear_solver
+    if alpha == "auto" and w0 is None and not held:
+        if solver == "cg" and _alpha.can_hold_out(len(y)):
+            x, y, sw, held = _alpha.held_out(x, y, sw, seed, sizes[0])
+            alpha = _alpha.HELD_OUT_ALPHA
+        elif (loss == "squared_error" and _alpha.scarce(n, count)
+              and _alpha.affordable(seconds)):
+            alpha = _cross_validated_alpha(sizes, x, y, sw, seed, common, time_limit)
     # NaN and infinity in inputs, targets and weights are refused by the
     # native trainer, which names the sample.
+    # Networks large enough for matrix-free steps take one start: each is
+    # as costly as a whole small fit.
+    if n_init == "auto" and solver == "cg":
+        n_init = 1
     options = _options(sizes, seed=seed, n_init=n_init, alpha=_native_alpha(alpha),
                        time_limit=time_limit, **common)
     raw = _core.train(options, x, y, weights=w0, callback=callback,

@@ -21,7 +21,7 @@ from sklearn.utils._param_validation import Interval, StrOptions
 from sklearn.utils.validation import _check_sample_weight, check_is_fitted, validate_data
 
 from kelvane import _layout, _model_file, _params
-from kelvane._api import fit, num_parameters, predict
+from kelvane._api import fit, num_parameters, predict, step_cost
 
 _FILE_FORMAT = "kelvane.MLPRegressor"
 # Version 2 adds the uncertainty (covariance, noise_variance, alpha,
@@ -141,7 +141,7 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
                  early_stopping=False, validation_fraction=0.1,
                  n_iter_no_change=10, n_init="auto", threads=None,
                  loss="squared_error", loss_scale=1.0, time_limit=None,
-                 callback=None):
+                 callback=None, linear_solver="auto"):
         self.hidden_layer_sizes = hidden_layer_sizes
         self.activation = activation
         self.solver = solver
@@ -161,6 +161,7 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
         self.loss_scale = loss_scale
         self.time_limit = time_limit
         self.callback = callback
+        self.linear_solver = linear_solver
 
     def __sklearn_tags__(self):
         tags = super().__sklearn_tags__()
@@ -225,6 +226,18 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
         count = len(y) if sample_weight is None else float(np.sum(sample_weight))
         return _Data(X, y, X.shape[1], features, validation, sample_weight, count)
 
+    def _announce(self, layers, num_samples):
+        """With verbose, which linear solver the steps take and their
+        predicted cost."""
+        if not self.verbose:
+            return
+        solver, seconds = step_cost(layers, num_samples, self.threads)
+        if self.linear_solver != "auto":
+            solver = self.linear_solver
+        kind = "dense Cholesky" if solver == "dense" else "matrix-free conjugate gradients"
+        print(f"kelvane: {num_parameters(layers)} weights, {num_samples:g} samples: "
+              f"{kind} steps, about {seconds:.2g} s each", flush=True)
+
     def _validated(self, X, y, reset):
         """X and y checked and converted as scikit-learn does, with the
         fitted input attributes this data gives (n_features_in_ and, from a
@@ -240,6 +253,7 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
 
     def _train(self, data, layers, initial, seed, rng) -> "_Run":
         """Trains on prepared data, showing progress."""
+        self._announce(layers, data.num_samples)
         variance = (float(np.var(data.validation[1]))
                     if data.validation is not None else None)
         with self._progress(variance) as report:
@@ -257,7 +271,7 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
                 n_iter_no_change=self.n_iter_no_change, relative_tol=False,
                 alpha=self.alpha, validation_data=data.validation,
                 time_limit=self.time_limit, callback=report,
-                sample_weight=data.sample_weight)
+                sample_weight=data.sample_weight, linear_solver=self.linear_solver)
         return _Run.of(result, variance)
 
     def _network(self, num_inputs: int, warm: bool):

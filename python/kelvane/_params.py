@@ -81,6 +81,7 @@ TRAINER: dict[str, list] = {
     "alpha": [Options(frozenset({"auto"})), Interval(Real, 0, None, "left")],
     "time_limit": [Interval(Real, 0, None, "neither"), None],
     "callback": ["callable", None],
+    "linear_solver": [Options(frozenset({"auto", "dense", "cg"}))],
 }
 
 

@@ -59,7 +59,7 @@ class DaskMLPRegressor(MLPRegressor):
                  early_stopping=False, validation_fraction=0.1,
                  n_iter_no_change=10, n_init="auto", threads=None,
                  loss="squared_error", loss_scale=1.0, time_limit=None,
-                 callback=None, client=None):
+                 callback=None, linear_solver="auto", client=None):
         super().__init__(
             hidden_layer_sizes, activation, solver=solver, alpha=alpha,
             batch_size=batch_size, max_iter=max_iter, tol=tol,
@@ -68,7 +68,7 @@ class DaskMLPRegressor(MLPRegressor):
             validation_fraction=validation_fraction,
             n_iter_no_change=n_iter_no_change, n_init=n_init, threads=threads,
             loss=loss, loss_scale=loss_scale, time_limit=time_limit,
-            callback=callback)
+            callback=callback, linear_solver=linear_solver)
         self.client = client
 
     def __sklearn_clone__(self):
@@ -146,7 +146,9 @@ class DaskMLPRegressor(MLPRegressor):
             layers, seed=seed, n_init=self.n_init, max_iter=self.max_iter,
             loss=self.loss, loss_scale=self.loss_scale, tol=self.tol,
             n_iter_no_change=self.n_iter_no_change, relative_tol=False,
-            alpha=self.alpha, time_limit=self.time_limit)
+            alpha=self.alpha, time_limit=self.time_limit,
+            linear_solver=self.linear_solver)
+        self._announce(layers, n)
         with self._progress(variance) as report:
             raw = _core.train_external(
                 options, training, n, validation, num_validation, scaling,
@@ -359,13 +361,13 @@ def _combine(stats, suffix):
     return n, np.atleast_1d(mean_x), np.atleast_1d(m2_x) / denominator, mean_y, m2_y / denominator
 
 
-def _equations(part, weights, config, which, jacobian):
+def _equations(part, weights, config, which, what, vector=None):
     suffix = "" if which == "train" else "_val"
     return _core.partition_equations(
         config["layers"], weights, part["x" + suffix], part["y" + suffix],
         config["scaling"], config["loss"] if which == "train" else "squared_error",
-        config["loss_scale"], jacobian, config["threads"],
-        part["w"] if which == "train" else None)
+        config["loss_scale"], what, config["threads"],
+        part["w"] if which == "train" else None, vector)
 
 
 def _add(a, b=None):
@@ -402,10 +404,12 @@ class _ClusterSource:
         self.deadline = deadline
         self.answered = False
 
-    def _reduce(self, weights, jacobian):
+    def _reduce(self, weights, what, vector=None):
         weights = np.array(weights, copy=True)
+        if vector is not None:
+            vector = np.array(vector, copy=True)
         submitted = [self.client.submit(_equations, part, weights, self.config,
-                                        self.which, jacobian, pure=False)
+                                        self.which, what, vector, pure=False)
                      for part in self.parts]
         level = submitted
         while len(level) > 1:
@@ -428,7 +432,14 @@ class _ClusterSource:
         return answer
 
     def evaluate(self, weights):
-        return self._reduce(weights, True)
+        return self._reduce(weights, "equations")
 
     def cost(self, weights):
-        return self._reduce(weights, False)
+        return self._reduce(weights, "cost")
+
+    def gradient(self, weights):
+        return self._reduce(weights, "gradient")
+
+    def product(self, weights, vector):
+        answer = self._reduce(weights, "product", vector)
+        return None if answer is None else answer[0]

@@ -8,7 +8,8 @@ namespace lm {
 bool DenseCholeskySolver::Solve(const NormalEquations& equations,
                                 double damping,
                                 const Eigen::VectorXd& diagonal,
-                                Eigen::VectorXd* step) {
+                                const Product& /*product*/,
+                                Eigen::VectorXd* step, double* predicted) {
   // Only the lower triangle of JᵀJ is formed; the factorisation reads no
   // other.
   system_ = equations.jtj;
@@ -17,6 +18,9 @@ bool DenseCholeskySolver::Solve(const NormalEquations& equations,
   if (cholesky.info() != Eigen::Success) return false;
   *step = -equations.jtr;
   cholesky.solveInPlace(*step);
+  // The exact solution: -δᵀg - δᵀJᵀJδ/2 = δᵀ(λDδ - g)/2.
+  *predicted = 0.5 * step->dot(damping * diagonal.cwiseProduct(*step) -
+                               equations.jtr);
   return true;
 }
 

@@ -13,7 +13,8 @@ namespace lm {
 class DenseCholeskySolver : public StepSolver {
  public:
   bool Solve(const NormalEquations& equations, double damping,
-             const Eigen::VectorXd& diagonal, Eigen::VectorXd* step) override;
+             const Eigen::VectorXd& diagonal, const Product& product,
+             Eigen::VectorXd* step, double* predicted) override;
 
  private:
   Eigen::MatrixXd system_;

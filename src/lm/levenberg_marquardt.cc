@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "lm/conjugate_gradient_solver.h"
 #include "lm/dense_cholesky_solver.h"
 
 namespace kelvane {
@@ -18,6 +19,12 @@ double Clamped(double damping) {
   return std::min(std::max(damping, kMinDamping), kMaxDamping);
 }
 
+std::unique_ptr<StepSolver> DefaultSolver(
+    const LevenbergMarquardtOptions& options) {
+  if (options.matrix_free) return std::make_unique<ConjugateGradientSolver>();
+  return std::make_unique<DenseCholeskySolver>();
+}
+
 }  // namespace
 
 LevenbergMarquardt::LevenbergMarquardt(NormalEquationSource* source,
@@ -25,8 +32,7 @@ LevenbergMarquardt::LevenbergMarquardt(NormalEquationSource* source,
                                        std::unique_ptr<StepSolver> solver)
     : source_(source),
       options_(options),
-      solver_(solver ? std::move(solver)
-                     : std::make_unique<DenseCholeskySolver>()) {}
+      solver_(solver ? std::move(solver) : DefaultSolver(options)) {}
 
 void LevenbergMarquardt::SetWeights(const Eigen::VectorXd& weights) {
   weights_ = weights;
@@ -35,7 +41,11 @@ void LevenbergMarquardt::SetWeights(const Eigen::VectorXd& weights) {
 
 void LevenbergMarquardt::Refresh() {
   if (fresh_) return;
-  source_->Evaluate(weights_.data(), &equations_);
+  if (options_.matrix_free) {
+    source_->EvaluateGradient(weights_.data(), &equations_);
+  } else {
+    source_->Evaluate(weights_.data(), &equations_);
+  }
   cost_ = equations_.cost;
   sum_squares_ = equations_.sum_squares;
   fresh_ = true;
@@ -47,19 +57,19 @@ double LevenbergMarquardt::gradient_norm() const {
 }
 
 void LevenbergMarquardt::PrepareDamping() {
-  const Eigen::MatrixXd& a = equations_.jtj;
+  const Eigen::VectorXd curvature = equations_.Diagonal();
   if (options_.marquardt_scaling) {
-    diagonal_ = a.diagonal().cwiseMax(options_.min_diagonal)
+    diagonal_ = curvature.cwiseMax(options_.min_diagonal)
                     .cwiseMin(options_.max_diagonal);
   } else {
-    diagonal_.setOnes(a.rows());
+    diagonal_.setOnes(curvature.size());
   }
   if (damping_) return;
   damping_ = Clamped(
       options_.initial_damping *
       (options_.marquardt_scaling
            ? 1.0
-           : std::max(a.diagonal().maxCoeff(), options_.min_diagonal)));
+           : std::max(curvature.maxCoeff(), options_.min_diagonal)));
 }
 
 void LevenbergMarquardt::Accept(const CostSummary& trial,
@@ -80,17 +90,20 @@ void LevenbergMarquardt::RaiseDamping() {
 LevenbergMarquardt::StepReport LevenbergMarquardt::Step() {
   Refresh();
   StepReport report;
-  if (equations_.jtj.rows() == 0) return report;
+  if (equations_.jtr.size() == 0) return report;
   PrepareDamping();
-  const Eigen::VectorXd& g = equations_.jtr;
+  const StepSolver::Product product = [this](const Eigen::VectorXd& v,
+                                             Eigen::VectorXd* out) {
+    out->resize(v.size());
+    source_->Product(weights_.data(), v.data(), out->data());
+  };
   for (; report.rejections <= options_.max_rejections; ++report.rejections) {
-    if (!solver_->Solve(equations_, *damping_, diagonal_, &step_)) {
+    double predicted = 0.0;
+    if (!solver_->Solve(equations_, *damping_, diagonal_, product, &step_,
+                        &predicted)) {
       RaiseDamping();
       continue;
     }
-    // Reduction the local model predicts: -δᵀg - δᵀAδ/2 = δᵀ(λDδ - g)/2.
-    const double predicted =
-        0.5 * step_.dot(*damping_ * diagonal_.cwiseProduct(step_) - g);
     trial_ = weights_ + step_;
     const CostSummary trial = source_->Cost(trial_.data());
     const double actual = cost_ - trial.cost;

@@ -23,6 +23,9 @@ struct LevenbergMarquardtOptions {
   double initial_damping = 1e-3;
   // Trial steps one Step() may reject before it gives up.
   int max_rejections = 12;
+  // Ask the source for gradients and products instead of normal
+  // equations, and solve by conjugate gradients (unless a solver is given).
+  bool matrix_free = false;
 };
 
 // The step logic, once for every trainer: solve (JᵀJ + λD) δ = −Jᵀr (by a
@@ -39,7 +42,7 @@ class LevenbergMarquardt {
     double step_norm = 0.0;  // largest |δ_i| of the accepted step
   };
 
-  // solver: null for dense Cholesky.
+  // solver: null for dense Cholesky (conjugate gradients when matrix-free).
   LevenbergMarquardt(NormalEquationSource* source,
                      const LevenbergMarquardtOptions& options,
                      std::unique_ptr<StepSolver> solver = nullptr);

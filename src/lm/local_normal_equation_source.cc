@@ -4,6 +4,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
+#include <utility>
 
 #include <ceres/loss_function.h>
 
@@ -47,8 +48,8 @@ LocalNormalEquationSource::LocalNormalEquationSource(
       block_rows_(BlockRows(network->num_parameters())),
       segment_rows_(SegmentRows(network->num_parameters())) {
   const size_t p = network->num_parameters();
-  // The accumulators and the block Jacobian must be representable.
-  ToIndexOrThrow(MulOrThrow(MulOrThrow(p, p), sizeof(double)));
+  // The block Jacobian must be representable (the P x P accumulators of
+  // formed normal equations are checked as they are allocated).
   ToIndexOrThrow(MulOrThrow(MulOrThrow(p, block_rows_), sizeof(double)));
   slots_.resize(static_cast<size_t>(pool->size()));
 }
@@ -112,11 +113,9 @@ void LocalNormalEquationSource::Residuals(const double* weights, size_t first,
   *sum_squares += squares;
 }
 
-void LocalNormalEquationSource::Evaluate(const double* weights,
-                                         NormalEquations* out) {
-  const size_t p = network_->num_parameters();
-  const auto pi = static_cast<Eigen::Index>(p);
-  out->Reset(pi);
+void LocalNormalEquationSource::InSegmentOrder(const SlotWork& start,
+                                               const BlockWork& block,
+                                               const SlotWork& finish) {
   const size_t segments = CeilDiv(count_, segment_rows_);
   std::mutex mutex;
   std::condition_variable turn;
@@ -125,30 +124,12 @@ void LocalNormalEquationSource::Evaluate(const double* weights,
   pool_->ParallelFor(segments, [&](size_t s, int slot_index) {
     Slot& slot = slots_[static_cast<size_t>(slot_index)];
     try {
-      slot.sums.Reset(pi);
-      if (slot.jacobian.rows() != pi) {
-        slot.jacobian.resize(pi, static_cast<Eigen::Index>(block_rows_));
-      }
+      start(&slot);
       const size_t end = std::min(count_, (s + 1) * segment_rows_);
       for (size_t first = s * segment_rows_; first < end;
            first += block_rows_) {
         CheckCancellation();
-        const size_t count = std::min(block_rows_, end - first);
-        const auto cols = static_cast<Eigen::Index>(count);
-        Residuals(weights, first, count, &slot, &slot.sums.cost,
-                  &slot.sums.sum_squares);
-        network_->Jacobian(weights, slot.inputs.leftCols(cols),
-                           &slot.workspace, slot.jacobian.data(), pi);
-        auto jacobian = slot.jacobian.leftCols(cols);
-        auto residual = slot.residual.head(cols);
-        if (loss_ != nullptr || sample_weights_ != nullptr) {
-          const auto weight = slot.weight.head(cols);
-          jacobian.array().rowwise() *= weight.transpose().array();
-          residual.array() *= weight.array();
-        }
-        slot.sums.jtj.selfadjointView<Eigen::Lower>().rankUpdate(jacobian);
-        slot.sums.jtr.noalias() += jacobian * residual;
-        slot.sums.count += count;
+        block(&slot, first, std::min(block_rows_, end - first));
       }
     } catch (...) {
       std::lock_guard<std::mutex> lock(mutex);
@@ -156,14 +137,87 @@ void LocalNormalEquationSource::Evaluate(const double* weights,
       turn.notify_all();
       throw;
     }
-    // Segments are added in index order, whichever thread summed them.
     std::unique_lock<std::mutex> lock(mutex);
     turn.wait(lock, [&] { return aborted || next == s; });
     if (aborted) return;
-    out->Add(slot.sums);
+    finish(&slot);
     ++next;
     turn.notify_all();
   });
+}
+
+void LocalNormalEquationSource::WeightedJacobian(const double* weights,
+                                                 size_t first, size_t count,
+                                                 Slot* slot) const {
+  const auto pi = static_cast<Eigen::Index>(network_->num_parameters());
+  if (slot->jacobian.rows() != pi) {
+    slot->jacobian.resize(pi, static_cast<Eigen::Index>(block_rows_));
+  }
+  const auto cols = static_cast<Eigen::Index>(count);
+  Residuals(weights, first, count, slot, &slot->sums.cost,
+            &slot->sums.sum_squares);
+  network_->Jacobian(weights, slot->inputs.leftCols(cols), &slot->workspace,
+                     slot->jacobian.data(), pi);
+  if (loss_ != nullptr || sample_weights_ != nullptr) {
+    const auto weight = slot->weight.head(cols);
+    slot->jacobian.leftCols(cols).array().rowwise() *=
+        weight.transpose().array();
+    slot->residual.head(cols).array() *= weight.array();
+  }
+  slot->sums.count += count;
+}
+
+void LocalNormalEquationSource::Evaluate(const double* weights,
+                                         NormalEquations* out) {
+  const auto pi = static_cast<Eigen::Index>(network_->num_parameters());
+  out->Reset(pi);
+  InSegmentOrder(
+      [&](Slot* slot) { slot->sums.Reset(pi); },
+      [&](Slot* slot, size_t first, size_t count) {
+        WeightedJacobian(weights, first, count, slot);
+        const auto cols = static_cast<Eigen::Index>(count);
+        const auto jacobian = slot->jacobian.leftCols(cols);
+        slot->sums.jtj.selfadjointView<Eigen::Lower>().rankUpdate(jacobian);
+        slot->sums.jtr.noalias() += jacobian * slot->residual.head(cols);
+      },
+      [&](Slot* slot) { out->Add(slot->sums); });
+}
+
+void LocalNormalEquationSource::EvaluateGradient(const double* weights,
+                                                 NormalEquations* out) {
+  const auto pi = static_cast<Eigen::Index>(network_->num_parameters());
+  out->Reset(pi, true);
+  InSegmentOrder(
+      [&](Slot* slot) { slot->sums.Reset(pi, true); },
+      [&](Slot* slot, size_t first, size_t count) {
+        WeightedJacobian(weights, first, count, slot);
+        const auto cols = static_cast<Eigen::Index>(count);
+        const auto jacobian = slot->jacobian.leftCols(cols);
+        slot->sums.diagonal += jacobian.rowwise().squaredNorm();
+        slot->sums.jtr.noalias() += jacobian * slot->residual.head(cols);
+      },
+      [&](Slot* slot) { out->Add(slot->sums); });
+}
+
+void LocalNormalEquationSource::Product(const double* weights, const double* v,
+                                        double* out) {
+  const auto pi = static_cast<Eigen::Index>(network_->num_parameters());
+  const Eigen::Map<const Eigen::VectorXd> vector(v, pi);
+  Eigen::Map<Eigen::VectorXd> result(out, pi);
+  result.setZero();
+  InSegmentOrder(
+      [&](Slot* slot) {
+        slot->product.setZero(pi);
+        slot->sums.Reset(0, true);
+      },
+      [&](Slot* slot, size_t first, size_t count) {
+        WeightedJacobian(weights, first, count, slot);
+        const auto jacobian =
+            slot->jacobian.leftCols(static_cast<Eigen::Index>(count));
+        // J v for the block's rows, then Jᵀ of that.
+        slot->product.noalias() += jacobian * (jacobian.transpose() * vector);
+      },
+      [&](Slot* slot) { result += slot->product; });
 }
 
 CostSummary LocalNormalEquationSource::Cost(const double* weights) {

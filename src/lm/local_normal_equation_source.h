@@ -2,6 +2,7 @@
 #define KELVANE_LM_LOCAL_NORMAL_EQUATION_SOURCE_H_
 
 #include <cstddef>
+#include <functional>
 #include <vector>
 
 #include <Eigen/Core>
@@ -59,6 +60,8 @@ class LocalNormalEquationSource : public NormalEquationSource {
   size_t num_parameters() const override { return network_->num_parameters(); }
   void Evaluate(const double* weights, NormalEquations* out) override;
   CostSummary Cost(const double* weights) override;
+  void EvaluateGradient(const double* weights, NormalEquations* out) override;
+  void Product(const double* weights, const double* v, double* out) override;
 
   // Rows per block and per segment, from the parameter count alone.
   static size_t BlockRows(size_t num_parameters);
@@ -72,7 +75,22 @@ class LocalNormalEquationSource : public NormalEquationSource {
     Eigen::VectorXd weight;    // block: sqrt(rho')
     Eigen::MatrixXd jacobian;  // P x block: column k is sample k's row
     NormalEquations sums;
+    Eigen::VectorXd product;   // P: a product's partial sum
   };
+  using SlotWork = std::function<void(Slot*)>;
+  using BlockWork = std::function<void(Slot*, size_t, size_t)>;
+
+  // Every block of the current rows through block(slot, first, count), a
+  // segment at a time on the pool (start(slot) before each segment), then
+  // finish(slot) once per segment in segment order, whichever thread
+  // summed it: sums that do not depend on the thread count.
+  void InSegmentOrder(const SlotWork& start, const BlockWork& block,
+                      const SlotWork& finish);
+  // Residuals and the Jacobian of a block, both weighted per sample (by
+  // the loss and the sample weights), into the slot; adds F and the sum of
+  // squares to its sums.
+  void WeightedJacobian(const double* weights, size_t first, size_t count,
+                        Slot* slot) const;
 
   // Scaled inputs of rows [first, first + count) of the current order into
   // the slot; returns the block's view.

@@ -12,12 +12,21 @@ namespace lm {
 // normal equations at a weight vector, and the objective alone for trial
 // points. Local threads, a subset of the samples or a cluster answer the
 // same two questions.
+//
+// Matrix-free steps ask a third and fourth: the gradient with JᵀJ's
+// diagonal but without JᵀJ (out->jtj left empty), and the product JᵀJ·v at
+// a weight vector, each one pass over the samples.
 class NormalEquationSource {
  public:
   virtual ~NormalEquationSource() = default;
   virtual size_t num_parameters() const = 0;
   virtual void Evaluate(const double* weights, NormalEquations* out) = 0;
   virtual CostSummary Cost(const double* weights) = 0;
+  virtual void EvaluateGradient(const double* weights,
+                                NormalEquations* out) = 0;
+  // out = JᵀJ v (P values each).
+  virtual void Product(const double* weights, const double* v,
+                       double* out) = 0;
 };
 
 }  // namespace lm

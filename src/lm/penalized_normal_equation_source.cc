@@ -24,19 +24,45 @@ void PenalizedNormalEquationSource::ChangePenalty(
     NormalEquations* equations) {
   const Eigen::Map<const Eigen::VectorXd> w(weights, mask_.size());
   const Eigen::VectorXd change = penalty - penalty_;
-  equations->jtj.diagonal() += change;
+  if (equations->matrix_free()) {
+    equations->diagonal += change;
+  } else {
+    equations->jtj.diagonal() += change;
+  }
   equations->jtr += change.cwiseProduct(w);
   equations->cost += 0.5 * change.dot(w.cwiseAbs2());
   penalty_ = penalty;
 }
 
+void PenalizedNormalEquationSource::AddPenalty(const double* weights,
+                                               NormalEquations* out) const {
+  const Eigen::Map<const Eigen::VectorXd> w(weights, mask_.size());
+  if (out->matrix_free()) {
+    out->diagonal += penalty_;
+  } else {
+    out->jtj.diagonal() += penalty_;
+  }
+  out->jtr += penalty_.cwiseProduct(w);
+  out->cost += Penalty(weights);
+}
+
 void PenalizedNormalEquationSource::Evaluate(const double* weights,
                                              NormalEquations* out) {
   inner_->Evaluate(weights, out);
-  const Eigen::Map<const Eigen::VectorXd> w(weights, mask_.size());
-  out->jtj.diagonal() += penalty_;
-  out->jtr += penalty_.cwiseProduct(w);
-  out->cost += Penalty(weights);
+  AddPenalty(weights, out);
+}
+
+void PenalizedNormalEquationSource::EvaluateGradient(const double* weights,
+                                                     NormalEquations* out) {
+  inner_->EvaluateGradient(weights, out);
+  AddPenalty(weights, out);
+}
+
+void PenalizedNormalEquationSource::Product(const double* weights,
+                                            const double* v, double* out) {
+  inner_->Product(weights, v, out);
+  const Eigen::Map<const Eigen::VectorXd> vector(v, mask_.size());
+  Eigen::Map<Eigen::VectorXd>(out, mask_.size()) += penalty_.cwiseProduct(vector);
 }
 
 CostSummary PenalizedNormalEquationSource::Cost(const double* weights) {

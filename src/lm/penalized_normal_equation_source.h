@@ -27,6 +27,8 @@ class PenalizedNormalEquationSource : public NormalEquationSource {
   size_t num_parameters() const override { return inner_->num_parameters(); }
   void Evaluate(const double* weights, NormalEquations* out) override;
   CostSummary Cost(const double* weights) override;
+  void EvaluateGradient(const double* weights, NormalEquations* out) override;
+  void Product(const double* weights, const double* v, double* out) override;
 
   // The penalty on each weight: alpha · mask, or per weight as set.
   const Eigen::VectorXd& penalty() const { return penalty_; }
@@ -41,6 +43,8 @@ class PenalizedNormalEquationSource : public NormalEquationSource {
 
  private:
   double Penalty(const double* weights) const;
+  // The penalty's share of the gradient, the cost and the curvature.
+  void AddPenalty(const double* weights, NormalEquations* out) const;
 
   NormalEquationSource* inner_;
   Eigen::VectorXd mask_;

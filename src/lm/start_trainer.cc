@@ -20,6 +20,22 @@ constexpr double kMaxAlpha = 1e12;
 // Re-estimations of a start's penalty at most: it settles in a handful.
 constexpr int kMaxReestimations = 1000000;
 
+// The diagonal of (JᵀJ + penalty)⁻¹: exact from formed normal equations,
+// and approximated by the inverse of the diagonal without them (which
+// ignores the weights' correlations, and so counts somewhat more of them as
+// determined).
+bool InverseCurvatureDiagonal(const NormalEquations& equations,
+                              Eigen::VectorXd* out) {
+  if (equations.matrix_free()) {
+    *out = equations.diagonal.cwiseMax(1e-300).cwiseInverse();
+    return true;
+  }
+  Curvature curvature;
+  if (!curvature.Factor(equations.jtj)) return false;
+  *out = curvature.InverseDiagonal();
+  return true;
+}
+
 void CheckFinite(double cost, size_t iteration) {
   if (!std::isfinite(cost)) throw NonFiniteObjective{cost, iteration};
 }
@@ -30,9 +46,10 @@ StartSources MakeSources(const TrainingRun& run, parallel::ThreadPool* pool) {
                       run.cancel);
 }
 
-LevenbergMarquardtOptions StepOptions(const TrainLMOptions& options) {
+LevenbergMarquardtOptions StepOptions(const TrainingRun& run) {
   LevenbergMarquardtOptions step;
-  step.marquardt_scaling = options.marquardt_scaling;
+  step.marquardt_scaling = run.options->marquardt_scaling;
+  step.matrix_free = run.matrix_free;
   return step;
 }
 
@@ -51,7 +68,7 @@ StartTrainer::StartTrainer(const TrainingRun& run, size_t start, int threads,
       objective_(options_.alpha > 0.0 || options_.auto_alpha
                      ? static_cast<NormalEquationSource*>(&penalized_)
                      : sources_.training()),
-      lm_(objective_, StepOptions(options_)),
+      lm_(objective_, StepOptions(run)),
       validating_(sources_.validation() != nullptr),
       phase_(sources_.batches() && options_.batch_size > 0 &&
                      options_.batch_size < sources_.num_samples()
@@ -226,9 +243,10 @@ bool StartTrainer::ReestimateAlpha() {
     return false;
   }
   ++reestimations_;
-  Curvature curvature;
-  if (!curvature.Factor(lm_.equations().jtj)) return false;
-  const Eigen::VectorXd inverse_diagonal = curvature.InverseDiagonal();
+  Eigen::VectorXd inverse_diagonal;
+  if (!InverseCurvatureDiagonal(lm_.equations(), &inverse_diagonal)) {
+    return false;
+  }
   const Eigen::VectorXd& penalty = penalized_.penalty();
   const Eigen::Map<const Eigen::VectorXd> w(
       lm_.weights().data(), lm_.weights().size());
@@ -237,6 +255,12 @@ bool StartTrainer::ReestimateAlpha() {
       Eigen::VectorXd::Ones(penalty.size()) -
       penalty.cwiseProduct(inverse_diagonal);
   effective_parameters_ = determined.sum();
+  // The diagonal approximation ignores that no more parameters than
+  // samples can be determined, and would leave the noise no freedom.
+  if (run_.matrix_free) {
+    effective_parameters_ =
+        std::min(effective_parameters_, 0.5 * sources_.total_weight());
+  }
   const double residual_freedom =
       std::max(sources_.total_weight() - effective_parameters_, 1.0);
   // The data's part of the objective, twice: Σr² for squared error, Σρ
@@ -253,14 +277,23 @@ bool StartTrainer::ReestimateAlpha() {
     next.segment(first, size).setConstant(
         std::clamp(gamma / norm * noise, kMinAlpha, kMaxAlpha));
   };
-  for (size_t t = 0; t < net.num_transitions(); ++t) {
-    const auto first = static_cast<Eigen::Index>(net.weight_offset(t));
-    const auto rows = static_cast<Eigen::Index>(net.rows(t));
-    const auto cols = static_cast<Eigen::Index>(net.cols(t));
-    if (t == 0 && net.num_transitions() > 1) {
-      for (Eigen::Index c = 0; c < cols; ++c) update(first + c * rows, rows);
-    } else {
-      update(first, rows * cols);
+  if (run_.matrix_free) {
+    // One penalty for all weights: the diagonal approximation of γ is too
+    // rough to share out among groups.
+    const Eigen::VectorXd& mask = penalized_.mask();
+    const double gamma = mask.dot(determined);
+    const double norm = std::max(mask.dot(w.cwiseAbs2()), 1e-300);
+    next = mask * std::clamp(gamma / norm * noise, kMinAlpha, kMaxAlpha);
+  } else {
+    for (size_t t = 0; t < net.num_transitions(); ++t) {
+      const auto first = static_cast<Eigen::Index>(net.weight_offset(t));
+      const auto rows = static_cast<Eigen::Index>(net.rows(t));
+      const auto cols = static_cast<Eigen::Index>(net.cols(t));
+      if (t == 0 && net.num_transitions() > 1) {
+        for (Eigen::Index c = 0; c < cols; ++c) update(first + c * rows, rows);
+      } else {
+        update(first, rows * cols);
+      }
     }
   }
   // Moved: some penalty changed by more than 1 %.

@@ -39,6 +39,7 @@ struct TrainingRun {
   parallel::Cancellation* cancel;
   const LocalSamples* local;
   const ExternalSamples* external;
+  bool matrix_free;  // steps by conjugate gradients on products with JᵀJ
 };
 
 // Where a start ended: its best weights (training units) and what they

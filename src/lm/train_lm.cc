@@ -20,6 +20,15 @@ namespace kelvane {
 namespace lm {
 namespace {
 
+// The cost model of ChooseLinearSolver, in flops per second per thread
+// (rank updates of JᵀJ, its Cholesky factorisation), samples·weights per
+// second per thread (a pass that forms a block's Jacobian and multiplies by
+// it), and the conjugate-gradient products a step takes.
+constexpr double kRankUpdateRate = 8e9;
+constexpr double kFactorRate = 1e10;
+constexpr double kProductRate = 3e8;
+constexpr double kProductsPerStep = 60.0;
+
 Status ValidateNetwork(const TrainLMOptions& options) {
   if (options.layers.empty()) {
     return Status::InvalidArgument(
@@ -138,25 +147,53 @@ StartPlan Plan(const TrainLMOptions& options, bool external) {
   return {starts, runners, static_cast<int>(threads / runners)};
 }
 
-// The run's peak memory is its P x P matrices: per running start one
-// accumulator per pool thread and the step's two (the answer of an
-// external source and its copy instead of the accumulators). Refused, with
-// the amount, when the machine has not that much free.
+double TotalCount(const LocalSamples* local, const ExternalSamples* external) {
+  return local != nullptr ? TotalWeight(*local) : external->num_samples;
+}
+
+double TotalCount(const TrainingRun& run) {
+  return TotalCount(run.local, run.external);
+}
+
+// The linear solver the options ask for, or the cheaper one.
+LinearSolver Solver(const TrainLMOptions& options, const ScaledNet& net,
+                    double num_samples, bool external) {
+  if (options.linear_solver != LinearSolver::kAuto) {
+    return options.linear_solver;
+  }
+  const StartPlan plan = Plan(options, external);
+  return PredictStepCost(num_samples, net.num_parameters(), plan.threads_each,
+                         AvailableMemory() / plan.runners)
+      .solver;
+}
+
+// The run's peak memory: with formed normal equations its P x P matrices,
+// per running start one accumulator per pool thread and the step's two
+// (the answer of an external source and its copy instead of the
+// accumulators); matrix-free, a few P-vectors and a block of the Jacobian
+// per thread. Refused, with the amount, when the machine has not that much
+// free.
 Status CheckMemory(const TrainLMOptions& options, const ScaledNet& net,
-                   bool external) {
+                   double num_samples, bool external) {
   const StartPlan plan = Plan(options, external);
   const double p = static_cast<double>(net.num_parameters());
-  const double matrices =
-      static_cast<double>(plan.runners) *
-      (2.0 + (external ? 2.0 : static_cast<double>(plan.threads_each)));
-  const double bytes = matrices * p * p * sizeof(double);
+  const double threads = static_cast<double>(plan.threads_each);
+  double values = 0.0;
+  if (Solver(options, net, num_samples, external) ==
+      LinearSolver::kConjugateGradient) {
+    const double block = static_cast<double>(
+        LocalNormalEquationSource::BlockRows(net.num_parameters()));
+    values = static_cast<double>(plan.runners) * (16.0 + threads * (block + 4.0)) * p;
+  } else {
+    values = static_cast<double>(plan.runners) * (2.0 + (external ? 2.0 : threads)) * p * p;
+  }
+  const double bytes = values * sizeof(double);
   const size_t available = AvailableMemory();
   if (available > 0 && bytes > static_cast<double>(available)) {
     return Status::ResourceExhausted(
-        "training {0} weights needs about {1} for its normal equations "
-        "({2} matrices of {0} x {0}), more than the {3} available; use a "
-        "smaller network, fewer threads or fewer concurrent starts",
-        net.num_parameters(), FormatBytes(bytes), matrices,
+        "training {0} weights needs about {1}, more than the {2} available; "
+        "use a smaller network, fewer threads or fewer concurrent starts",
+        net.num_parameters(), FormatBytes(bytes),
         FormatBytes(static_cast<double>(available)));
   }
   return Status();
@@ -249,6 +286,11 @@ std::vector<StartOutcome> RunStarts(const TrainingRun& run) {
   leader = StartTrainer(run, best, options.num_threads, CallbackEmit(run),
                         &leader)
                .Run();
+  // The others were only screened: the leader is the result, whatever the
+  // objectives (under penalties chosen apart) say.
+  for (size_t s = 0; s < outcomes.size(); ++s) {
+    if (s != best) outcomes[s].history.clear();
+  }
   return outcomes;
 }
 
@@ -298,6 +340,7 @@ Status WriteResult(const ScaledNet& net, const Scaling& scaling,
   result->loss = loss;
   result->validation_mse = winner->validation;
   result->alpha = winner->penalty.size() > 0 ? winner->penalty.maxCoeff() : 0.0;
+  result->linear_solver = LinearSolver::kDense;
   result->effective_parameters = winner->effective_parameters;
   result->reason = winner->reason;
   result->message = Describe(winner->reason);
@@ -322,11 +365,6 @@ Status NonFiniteFailure(const TrainLMOptions& options,
       "the objective at the start is non-finite ({0}): loss_scale {1} does "
       "not suit targets of this magnitude",
       bad.cost, options.loss_scale);
-}
-
-double TotalCount(const TrainingRun& run) {
-  return run.local != nullptr ? TotalWeight(*run.local)
-                              : run.external->num_samples;
 }
 
 bool WantsUncertainty(const TrainingRun& run, const TrainLMResult& result) {
@@ -373,15 +411,19 @@ Status Train(const TrainLMOptions& options, const Scaling& scaling,
   if (Status status = CheckLossScale(options, scaling); !status.ok()) {
     return status;
   }
-  if (Status status = CheckMemory(options, net, external != nullptr);
+  if (Status status = CheckMemory(options, net, TotalCount(local, external),
+                                  external != nullptr);
       !status.ok()) {
     return status;
   }
   const std::unique_ptr<ceres::LossFunction> loss =
       MakeLoss(options.loss, options.loss_scale);
   parallel::Cancellation cancel(options.time_limit, options.interrupt);
-  const TrainingRun run{&options, &net, &scaling, loss.get(), &cancel,
-                        local, external};
+  const bool matrix_free =
+      Solver(options, net, TotalCount(local, external), external != nullptr) ==
+      LinearSolver::kConjugateGradient;
+  const TrainingRun run{&options, &net,  &scaling,  loss.get(),
+                        &cancel,  local, external, matrix_free};
   std::vector<StartOutcome> outcomes;
   try {
     outcomes = RunStarts(run);
@@ -394,6 +436,7 @@ Status Train(const TrainLMOptions& options, const Scaling& scaling,
       !status.ok()) {
     return status;
   }
+  if (run.matrix_free) result->linear_solver = LinearSolver::kConjugateGradient;
   if (WantsUncertainty(run, *result)) {
     WinnerUncertainty(run, outcomes[best], &result->uncertainty);
     if (!result->uncertainty.covariance.empty()) {
@@ -405,6 +448,24 @@ Status Train(const TrainLMOptions& options, const Scaling& scaling,
 }
 
 }  // namespace
+
+StepCost PredictStepCost(double num_samples, size_t num_parameters,
+                         int threads, size_t available_memory) {
+  const double p = static_cast<double>(num_parameters);
+  const double n = std::max(num_samples, 1.0);
+  // Seconds per step, from the rates measured here: forming JᵀJ by rank
+  // updates, factoring it (about two trials per step), and one pass over
+  // the samples per product (about kProductsPerStep of them).
+  const double dense = n * p * p / (kRankUpdateRate * threads) +
+                       2.0 * p * p * p / 3.0 / kFactorRate;
+  const double matrix_free =
+      (1.0 + kProductsPerStep) * n * p / (kProductRate * threads);
+  const double dense_bytes = (static_cast<double>(threads) + 2.0) * p * p * 8.0;
+  const bool fits = available_memory == 0 ||
+                    dense_bytes <= 0.5 * static_cast<double>(available_memory);
+  if (fits && dense <= matrix_free) return {LinearSolver::kDense, dense};
+  return {LinearSolver::kConjugateGradient, matrix_free};
+}
 
 Status TrainLM(const TrainLMOptions& options, const LocalSamples& samples,
                TrainLMResult* result) {

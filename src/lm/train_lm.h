@@ -18,6 +18,8 @@
 namespace kelvane {
 namespace lm {
 
+enum class LinearSolver { kAuto, kDense, kConjugateGradient };
+
 // How to train: the network, the start, the step and stop rules. The
 // samples come separately (LocalSamples or ExternalSamples), as a solver's
 // options are apart from its problem.
@@ -70,6 +72,11 @@ struct TrainLMOptions {
   // mini-batch steps, so a run ends within one block of work; the weights
   // returned are the best reached.
   double time_limit = 0.0;
+  // How each step's linear system is solved: by Cholesky on formed normal
+  // equations (memory P², time N·P² + P³ per step), by conjugate gradients
+  // on products with JᵀJ (memory N + P, time N·P per product), or by
+  // whichever ChooseLinearSolver predicts cheaper.
+  LinearSolver linear_solver = LinearSolver::kAuto;
   // Damping matrix: Marquardt's clamped diagonal of JᵀJ, or the identity
   // (the default: it converges far faster on these networks; see
   // bench/RESULTS.md).
@@ -130,6 +137,7 @@ struct TrainLMResult {
   double alpha = 0.0;           // the penalty at the end (chosen, with auto)
   // Parameters the data determine, γ plus the biases (NaN when unknown).
   double effective_parameters = 0.0;
+  LinearSolver linear_solver = LinearSolver::kDense;  // the one that ran
   // The weights' covariance and the noise variance at the end, for
   // prediction intervals; covariance empty when not computed (networks of
   // more than kMaxCovarianceParameters weights, a stop by the time limit
@@ -139,6 +147,18 @@ struct TrainLMResult {
   StopReason reason = StopReason::kMaxIterations;
   std::string message;
 };
+
+// The cheaper way to solve the steps of a network of `num_parameters`
+// weights on `num_samples` samples with `threads` threads, and its
+// predicted seconds per step, by a cost model measured on this code
+// (bench/RESULTS.md): dense while its P x P matrices fit in half of
+// `available_memory` bytes (0: unknown) and its predicted time is lower.
+struct StepCost {
+  LinearSolver solver;
+  double seconds;
+};
+StepCost PredictStepCost(double num_samples, size_t num_parameters,
+                         int threads, size_t available_memory);
 
 // Validates, standardises inputs and targets, trains by Levenberg–Marquardt
 // on the normal equations and folds the scaling back into the weights.

@@ -22,6 +22,7 @@
 #include "ann/predictor.h"
 #include "ann/variance_predictor.h"
 #include "common/all_finite.h"
+#include "common/available_memory.h"
 #include "lm/local_normal_equation_source.h"
 #include "lm/loss.h"
 #include "lm/train_lm.h"
@@ -36,6 +37,26 @@ namespace py = pybind11;
 namespace kelvane {
 namespace python {
 namespace {
+
+const char* LinearSolverName(lm::LinearSolver solver) {
+  switch (solver) {
+    case lm::LinearSolver::kAuto:
+      return "auto";
+    case lm::LinearSolver::kDense:
+      return "dense";
+    case lm::LinearSolver::kConjugateGradient:
+      return "cg";
+  }
+  return "";
+}
+
+lm::LinearSolver LinearSolverByName(const std::string& name) {
+  for (const auto solver : {lm::LinearSolver::kAuto, lm::LinearSolver::kDense,
+                            lm::LinearSolver::kConjugateGradient}) {
+    if (name == LinearSolverName(solver)) return solver;
+  }
+  throw std::invalid_argument("unknown linear solver '" + name + "'");
+}
 
 lm::Loss LossByName(const std::string& name) {
   lm::Loss loss;
@@ -88,6 +109,7 @@ py::dict ResultDict(const lm::TrainLMResult& result) {
     out["covariance"] = matrix;
   }
   out["noise_variance"] = result.uncertainty.noise_variance;
+  out["linear_solver"] = LinearSolverName(result.linear_solver);
   out["reason"] = lm::StopReasonName(result.reason);
   out["message"] = result.message;
   return out;
@@ -218,16 +240,17 @@ py::tuple EquationsTuple(const lm::NormalEquations& equations) {
                         equations.count);
 }
 
-// The normal equations (or, without the Jacobian, the cost alone) of the
-// samples of one partition, under a scaling: what a cluster's worker adds
-// to the sums.
+// What a cluster's worker adds to the sums for one partition, under a
+// scaling: `what` is "equations" (JᵀJ, Jᵀr, cost, sum of squares, count),
+// "cost" (the last three), "gradient" (JᵀJ's diagonal instead of JᵀJ) or
+// "product" (JᵀJ·vector, as a 1-tuple).
 py::tuple PartitionEquations(const std::vector<size_t>& layers,
                              CArray<double> weights, CArray<double> inputs,
                              CArray<double> targets,
                              const lm::Scaling& scaling,
                              const std::string& loss, double loss_scale,
-                             bool jacobian, int threads,
-                             py::object sample_weights) {
+                             const std::string& what, int threads,
+                             py::object sample_weights, py::object vector) {
   if (layers.empty() || layers[0] == 0 ||
       scaling.input_scale.size() != layers[0] ||
       scaling.input_offset.size() != layers[0]) {
@@ -252,9 +275,17 @@ py::tuple PartitionEquations(const std::vector<size_t>& layers,
       throw std::invalid_argument("sample weights and targets disagree in size");
     }
   }
+  const auto p = static_cast<py::ssize_t>(net.num_parameters());
+  CArray<double> v;
+  if (what == "product") {
+    v = Aligned(vector.cast<CArray<double>>());
+    if (v.size() != p) throw std::invalid_argument("vector has the wrong size");
+  }
   const auto function = lm::MakeLoss(LossByName(loss), loss_scale);
   lm::NormalEquations equations;
   lm::CostSummary summary;
+  CArray<double> product(p);
+  double* product_data = product.mutable_data();
   WithoutInterpreterLock([&] {
     parallel::ThreadPool pool(threads);
     lm::LocalNormalEquationSource source(&net, inputs.data(), targets.data(),
@@ -262,13 +293,24 @@ py::tuple PartitionEquations(const std::vector<size_t>& layers,
     if (!sample_weights.is_none()) {
       source.set_sample_weights(held_weights.data());
     }
-    if (jacobian) {
+    if (what == "equations") {
       source.Evaluate(weights.data(), &equations);
+    } else if (what == "gradient") {
+      source.EvaluateGradient(weights.data(), &equations);
+    } else if (what == "product") {
+      source.Product(weights.data(), v.data(), product_data);
     } else {
       summary = source.Cost(weights.data());
     }
   });
-  if (jacobian) return EquationsTuple(equations);
+  if (what == "equations") return EquationsTuple(equations);
+  if (what == "gradient") {
+    return py::make_tuple(CArray<double>(p, equations.diagonal.data()),
+                          CArray<double>(p, equations.jtr.data()),
+                          equations.cost, equations.sum_squares,
+                          equations.count);
+  }
+  if (what == "product") return py::make_tuple(product);
   return py::make_tuple(summary.cost, summary.sum_squares, summary.count);
 }
 
@@ -418,7 +460,13 @@ void BindOptions(py::module_& m) {
       .def_readwrite("auto_alpha", &O::auto_alpha)
       .def_readwrite("gradient_tolerance", &O::gradient_tolerance)
       .def_readwrite("time_limit", &O::time_limit)
-      .def_readwrite("marquardt_scaling", &O::marquardt_scaling);
+      .def_readwrite("marquardt_scaling", &O::marquardt_scaling)
+      .def_property(
+          "linear_solver",
+          [](const O& o) { return LinearSolverName(o.linear_solver); },
+          [](O& o, const std::string& name) {
+            o.linear_solver = LinearSolverByName(name);
+          });
 }
 
 void BindScaling(py::module_& m) {
@@ -473,10 +521,18 @@ void BindFunctions(py::module_& m) {
   m.def("partition_equations", &PartitionEquations, py::arg("layers"),
         py::arg("weights"), py::arg("inputs"), py::arg("targets"),
         py::arg("scaling"), py::arg("loss"), py::arg("loss_scale"),
-        py::arg("jacobian"), py::arg("threads"),
-        py::arg("sample_weights") = py::none());
+        py::arg("what"), py::arg("threads"),
+        py::arg("sample_weights") = py::none(), py::arg("vector") = py::none());
   m.def("predict", &Predict, py::arg("layers"), py::arg("weights"),
         py::arg("inputs"), py::arg("threads"));
+  m.def("step_cost",
+        [](double num_samples, size_t num_parameters, int threads) {
+          const lm::StepCost cost = lm::PredictStepCost(
+              num_samples, num_parameters, threads, AvailableMemory());
+          return py::make_tuple(LinearSolverName(cost.solver), cost.seconds);
+        },
+        py::arg("num_samples"), py::arg("num_parameters"), py::arg("threads"),
+        "(linear solver, predicted seconds per step) for a fit of this size");
   m.def("predict_variance", &PredictVariance, py::arg("layers"),
         py::arg("weights"), py::arg("inputs"), py::arg("covariance"),
         py::arg("threads"));

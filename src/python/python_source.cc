@@ -1,5 +1,6 @@
 #include "python/python_source.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "parallel/cancellation.h"
@@ -49,6 +50,42 @@ void PythonSource::Evaluate(const double* weights, lm::NormalEquations* out) {
     const py::object answer = source_.attr("evaluate")(Weights(weights));
     if (answer.is_none()) return false;
     ReadEquations(answer.cast<py::tuple>(), out);
+    return true;
+  });
+}
+
+void PythonSource::ReadVector(const py::handle& answer, double* out) const {
+  const auto vector = Aligned(answer.cast<CArray<double>>());
+  if (vector.size() != static_cast<py::ssize_t>(p_)) {
+    throw std::invalid_argument(
+        "a normal-equation source answered with the wrong shapes");
+  }
+  std::copy_n(vector.data(), p_, out);
+}
+
+void PythonSource::EvaluateGradient(const double* weights,
+                                    lm::NormalEquations* out) {
+  Call([&] {
+    const py::object answer = source_.attr("gradient")(Weights(weights));
+    if (answer.is_none()) return false;
+    const auto t = answer.cast<py::tuple>();
+    out->Reset(static_cast<Eigen::Index>(p_), true);
+    ReadVector(t[0], out->diagonal.data());
+    ReadVector(t[1], out->jtr.data());
+    out->cost = t[2].cast<double>();
+    out->sum_squares = t[3].cast<double>();
+    out->count = t[4].cast<size_t>();
+    return true;
+  });
+}
+
+void PythonSource::Product(const double* weights, const double* v,
+                           double* out) {
+  Call([&] {
+    const py::object answer =
+        source_.attr("product")(Weights(weights), Weights(v));
+    if (answer.is_none()) return false;
+    ReadVector(answer, out);
     return true;
   });
 }

@@ -14,9 +14,11 @@ namespace python {
 
 // Normal equations answered by a Python object (a cluster's map-reduce):
 // evaluate(weights) -> (JᵀJ as a symmetric P x P array, Jᵀr, cost,
-// sum_squares, count); cost(weights) -> (cost, sum_squares, count). Either
-// may answer None instead: the time limit ran out mid-way, which ends the
-// run as a time limit does. Called from native training without the lock;
+// sum_squares, count); cost(weights) -> (cost, sum_squares, count); for
+// matrix-free steps gradient(weights) -> (JᵀJ's diagonal, Jᵀr, cost,
+// sum_squares, count) and product(weights, v) -> JᵀJ v. Any may answer
+// None instead: the time limit ran out mid-way, which ends the run as a
+// time limit does. Called from native training without the lock;
 // a Python exception waits in *error and PythonFailed unwinds the run.
 class PythonSource : public lm::NormalEquationSource {
  public:
@@ -27,9 +29,14 @@ class PythonSource : public lm::NormalEquationSource {
   size_t num_parameters() const override { return p_; }
   void Evaluate(const double* weights, lm::NormalEquations* out) override;
   lm::CostSummary Cost(const double* weights) override;
+  void EvaluateGradient(const double* weights,
+                        lm::NormalEquations* out) override;
+  void Product(const double* weights, const double* v, double* out) override;
 
  private:
   CArray<double> Weights(const double* weights) const;
+  // A P-vector answer into out.
+  void ReadVector(const pybind11::handle& answer, double* out) const;
   void ReadEquations(const pybind11::tuple& answer,
                      lm::NormalEquations* out) const;
   // body() answers false when the source gave up for the time limit.

@@ -384,8 +384,9 @@ TEST(TrainLM, Refusals) {
   }
 }
 
-// Sizes no index can hold throw; networks whose normal equations would not
-// fit in the machine's free memory are refused before any allocation.
+// Sizes no index can hold throw; networks too large for the machine's free
+// memory are refused before any allocation: on either path (P x P matrices
+// formed, or a few P-vectors without them).
 TEST(TrainLM, ImpossibleSizesAreRefused) {
   const Representable problem(10);
   TrainLMOptions options = problem.Options();
@@ -393,8 +394,11 @@ TEST(TrainLM, ImpossibleSizesAreRefused) {
   options.layers = {2, size_t{1} << 62};
   TrainLMResult result;
   EXPECT_THROW(TrainLM(options, samples, &result), std::bad_alloc);
-  for (size_t width : {size_t{1} << 40, size_t{1} << 20}) {
+  for (const auto& [width, solver] :
+       {std::pair{size_t{1} << 40, LinearSolver::kAuto},
+        std::pair{size_t{1} << 20, LinearSolver::kDense}}) {
     options.layers = {2, width};
+    options.linear_solver = solver;
     const Status status = TrainLM(options, samples, &result);
     EXPECT_EQ(status.code(), Status::Code::kResourceExhausted);
     EXPECT_NE(status.message().find("more than the"), std::string::npos)

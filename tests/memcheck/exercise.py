@@ -120,7 +120,8 @@ def exercise_external(x, y):
             if self.fail:
                 raise RuntimeError("lost")
             halves = [_core.partition_equations(
-                [2, 4], w, part_x, part_y, scaling, "huber", 0.5, jacobian, 2)
+                [2, 4], w, part_x, part_y, scaling, "huber", 0.5,
+                "equations" if jacobian else "cost", 2)
                 for part_x, part_y in ((x[:150], y[:150]), (x[150:], y[150:]))]
             return tuple(a + b for a, b in zip(*halves))
 

@@ -193,3 +193,16 @@ def test_sample_weights_and_intervals_as_locally(client, data):
     expected = model.to_local().predict(X, return_std=True)
     np.testing.assert_allclose(mean.compute(), expected[0], rtol=0, atol=1e-13)
     np.testing.assert_allclose(std.compute(), expected[1], rtol=1e-12)
+
+
+def test_matrix_free_steps_on_the_cluster(client, data):
+    # Gradients and products reduced over the partitions as the normal
+    # equations are: the local matrix-free steps, up to the order of sums
+    # (which can move where a truncated solve stops, so a few steps only).
+    X, y, dX, dy = data
+    settings = dict(random_state=0, max_iter=3, tol=0.0, n_init=1, alpha=1.0,
+                    linear_solver="cg")
+    remote = DaskMLPRegressor((5,), **settings).fit(dX, dy)
+    local = kelvane.MLPRegressor((5,), batch_size=None, **settings).fit(X, y)
+    np.testing.assert_allclose(remote.loss_curve_, local.loss_curve_, rtol=1e-5)
+    assert _tasks_on_scheduler(client) == 0

@@ -274,8 +274,10 @@ def test_callback_progress_bar_and_lines(data, capsys):
     assert "kelvane" in err and "3/3" in err and "mse=" in err
     model.set_params(verbose=2, early_stopping=True).fit(X, y)
     lines = capsys.readouterr().out.splitlines()
-    assert lines[0].startswith("Iteration 1, start 0, loss = ")
-    assert "validation score" in lines[0] and len(lines) == 3
+    # Which linear solver the steps take, and their predicted cost, first.
+    assert lines[0].startswith("kelvane: 21 weights, 540 samples: dense Cholesky steps")
+    assert lines[1].startswith("Iteration 1, start 0, loss = ")
+    assert "validation score" in lines[1] and len(lines) == 4
 
 
 def test_ceres_solver(data):

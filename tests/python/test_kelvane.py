@@ -148,7 +148,8 @@ NAN = float("nan")
     (dict(random_state="x"), ValueError, "random_state"),
     (dict(layers=[3, 2**40]), MemoryError, None),
     (dict(layers=[3, 2**63]), MemoryError, None),
-    (dict(layers=[3, 2**20]), MemoryError, None),
+    (dict(layers=[3, 2**20], linear_solver="dense"), MemoryError, None),
+    (dict(layers=[3, 2**34]), MemoryError, None),
 ])
 def test_fit_refusals(change, error, text):
     args = dict(layers=[3, 8], inputs=np.zeros((10, 3)), targets=np.zeros(10))
@@ -238,7 +239,7 @@ def callback(record):
     started.set()
 try:
     kelvane.fit([4, 32], x, y, batch_size=batch, max_iter=10**6, tol=0, threads=2,
-                random_state=0, callback=callback)
+                n_init=1, random_state=0, callback=callback)
 except KeyboardInterrupt:
     print("interrupted after records", seen)
 """
@@ -291,7 +292,8 @@ def test_misaligned_arrays_give_the_aligned_results(smooth):
     np.testing.assert_array_equal(
         kelvane.predict(layers, _misaligned(fitted.weights), _misaligned(x)), expected)
     scaling = _core.standard_scaling([0.0] * x.shape[1], [1.0] * x.shape[1], 0.0, 1.0)
-    sums = [_core.partition_equations(layers, w, xs, ys, scaling, "squared_error", 1.0, True, 1)
+    sums = [_core.partition_equations(layers, w, xs, ys, scaling, "squared_error", 1.0,
+                                      "equations", 1)
             for w, xs, ys in ((fitted.weights, x, y),
                               (_misaligned(fitted.weights), _misaligned(x), _misaligned(y)))]
     for a, b in zip(*sums):
@@ -375,8 +377,12 @@ def test_columns_without_spread_carry_no_information(smooth, column):
 
 
 @pytest.mark.parametrize("call", [
-    lambda: kelvane.fit([1, 40_000], np.zeros(10), np.zeros(10), threads=2),
-    lambda: kelvane.fit([1, 3000], np.zeros(10), np.zeros(10), threads=64),
+    lambda: kelvane.fit([1, 40_000], np.zeros(10), np.zeros(10), threads=2,
+                        linear_solver="dense"),
+    lambda: kelvane.fit([1, 3000], np.zeros(10), np.zeros(10), threads=64,
+                        linear_solver="dense"),
+    # Matrix-free steps need no P x P matrix, but still a few P-vectors.
+    lambda: kelvane.fit([1, 2**34], np.zeros(10), np.zeros(10)),
     lambda: kelvane.fit([3, 2**62], np.zeros((10, 3)), np.zeros(10)),
 ])
 def test_sizes_beyond_the_machine_are_refused_before_allocating(call):
