@@ -23,14 +23,15 @@ class FitResult:
 
     weights: fitted flat float64 weights for raw inputs and targets.
     layers: the layer list (inputs, then hidden widths).
+    n_outputs: the number of outputs (target columns).
     n_iter: iterations (full batch) or passes over the data (mini-batch).
     history: one ``IterationRecord`` per iteration of the winning start,
         iteration 0 (the initial weights) first.
     message: why training stopped; reason: the same as a short key
         ("max_iter", "time_limit", "tol", "gradient", "no_progress",
         "callback", "validation": ``_core.STOP_REASONS``).
-    mse: training mean squared error of ``weights``; loss: the objective
-        (half the mean loss, with the penalty).
+    mse: training mean squared error of ``weights`` (over all outputs);
+        loss: the objective (half the mean loss, with the penalty).
     best_start: which of the ``n_init`` starts won.
     validation_mse: mean squared error of ``weights`` on
         ``validation_data`` (NaN without it).
@@ -41,8 +42,9 @@ class FitResult:
     linear_solver: the one that ran ("dense" or "cg").
     covariance, noise_variance: the weights' covariance ((P, P), for the
         weights as returned) and the noise variance (targets' units) at the
-        optimum, for prediction intervals: ``predict(layers, weights, X,
-        covariance=..., noise_variance=...)``. covariance is None for
+        optimum (one per output: an array for several), for prediction
+        intervals: ``predict(layers, weights, X, covariance=...,
+        noise_variance=...)``. covariance is None for
         networks of more than 2,000 weights, fits stopped by the time limit,
         and curvatures that cannot be inverted.
     """
@@ -60,29 +62,39 @@ class FitResult:
     alpha: float = 0.0
     effective_parameters: float = float("nan")
     covariance: Optional[np.ndarray] = field(default=None, repr=False)
-    noise_variance: float = float("nan")
+    noise_variance: Union[float, np.ndarray] = float("nan")
     linear_solver: str = "dense"
+    n_outputs: int = 1
 
 
 def step_cost(layers: Sequence[int], num_samples: float,
-              threads: Optional[int] = None) -> tuple[str, float]:
+              threads: Optional[int] = None, n_outputs: int = 1) -> tuple[str, float]:
     """The linear solver ``fit`` would pick for this network and sample
     count, and its predicted seconds per iteration (a rough guide, from a
     cost model measured on a 2-core machine)."""
-    solver, seconds = _core.step_cost(float(num_samples), _allocatable(_layers(layers)),
-                                      _threads(threads))
+    m = _outputs(n_outputs)
+    solver, seconds = _core.step_cost(float(num_samples) * m,
+                                      _allocatable(_layers(layers), m), _threads(threads))
     return solver, seconds
 
 
-def num_parameters(layers: Sequence[int]) -> int:
-    """Length of the flat weight vector of a network."""
-    return _layout.count(_layers(layers))
+def num_parameters(layers: Sequence[int], n_outputs: int = 1) -> int:
+    """Length of the flat weight vector of a network with n_outputs linear
+    outputs."""
+    return _layout.count(_layers(layers), _outputs(n_outputs))
 
 
-def _allocatable(sizes: list[int]) -> int:
+def _outputs(n_outputs: Any) -> int:
+    m = operator.index(n_outputs)
+    if m < 1:
+        raise ValueError(f"n_outputs must be at least 1, got {m}")
+    return m
+
+
+def _allocatable(sizes: list[int], n_outputs: int = 1) -> int:
     """The weight count of a network that could exist; MemoryError for one
     whose weights no machine can hold."""
-    count = num_parameters(sizes)
+    count = num_parameters(sizes, n_outputs)
     if count >= _SIZE_LIMIT:
         raise MemoryError(
             f"a network of {count} weights (layers {sizes}) cannot be allocated")
@@ -173,11 +185,12 @@ def _options(sizes: list[int], *, seed: int, n_init: Union[int, str] = 1,
              loss_scale: float = 1.0, tol: float = 1e-10, n_iter_no_change: int = 5,
              relative_tol: bool = True, alpha: Union[float, str] = 0.0,
              time_limit: Optional[float] = None,
-             linear_solver: str = "auto") -> _core.TrainOptions:
+             linear_solver: str = "auto", n_outputs: int = 1) -> _core.TrainOptions:
     """The native trainer's settings from checked arguments: the one place
     where Python names meet the trainer's."""
     options = _core.TrainOptions()
     options.layers = sizes
+    options.num_outputs = n_outputs
     options.seed = seed
     # "auto": four starts screened for a tenth of the iterations (3 to 10);
     # then only the best trains on.
@@ -203,20 +216,35 @@ def _options(sizes: list[int], *, seed: int, n_init: Union[int, str] = 1,
     return options
 
 
+def _targets(name: str, targets: Any) -> np.ndarray:
+    """Targets as the trainer reads them: (n,) for one output ((n, 1)
+    included), C-ordered (n, m) for m > 1."""
+    y = _float_array(name, targets)
+    if y.ndim == 2 and y.shape[1] > 1:
+        return np.ascontiguousarray(y)
+    if y.ndim > 2:
+        raise ValueError(f"{name} must be 1-D or 2-D, got shape {y.shape}")
+    return np.ascontiguousarray(y.ravel())
+
+
+def _n_outputs(y: np.ndarray) -> int:
+    return 1 if y.ndim == 1 else y.shape[1]
+
+
 def _data(inputs: Any, targets: Any, sample_weight: Any, num_inputs: int):
     """inputs, targets and sample weights (or None) as the trainer reads
     them."""
     x = _samples("inputs", inputs, num_inputs)
-    y = _float_array("targets", targets).ravel()
+    y = _targets("targets", targets)
     if x.shape[0] == 0 or y.size == 0:
         raise ValueError("No samples: inputs and targets are empty")
-    if y.size != x.shape[0]:
-        raise ValueError(f"inputs hold {x.shape[0]} samples but targets {y.size} values")
+    if len(y) != x.shape[0]:
+        raise ValueError(f"inputs hold {x.shape[0]} samples but targets {len(y)} values")
     if sample_weight is None:
         return x, y, None
     sw = np.ascontiguousarray(_float_array("sample_weight", sample_weight).ravel())
-    if sw.size != y.size:
-        raise ValueError(f"sample_weight has {sw.size} values for {y.size} samples")
+    if sw.size != len(y):
+        raise ValueError(f"sample_weight has {sw.size} values for {len(y)} samples")
     return x, y, sw
 
 
@@ -234,14 +262,17 @@ def _cross_validated_alpha(sizes, x, y, sw, seed, common, time_limit):
         return _core.train(options, xf, yf, sample_weights=swf)
 
     def score(raw, xf, yf, swf):
-        error = (_core.predict(sizes, raw["weights"], xf, common["threads"]) - yf) ** 2
+        m = _n_outputs(yf)
+        out = _core.predict(sizes, raw["weights"], xf, common["threads"], m)
+        error = ((out - yf) ** 2).reshape(len(yf), m).mean(axis=1)
         return float(np.average(error, weights=swf))
 
     deadline = None if time_limit is None else time.monotonic() + float(time_limit)
     return _alpha.choose(train, score, x, y, sw, seed, deadline)
 
 
-def _validation(validation_data: Any, num_inputs: int) -> dict[str, np.ndarray]:
+def _validation(validation_data: Any, num_inputs: int,
+                n_outputs: int = 1) -> dict[str, np.ndarray]:
     """validation_data as the arrays train takes (none without)."""
     if validation_data is None:
         return {}
@@ -250,11 +281,14 @@ def _validation(validation_data: Any, num_inputs: int) -> dict[str, np.ndarray]:
     except (TypeError, ValueError):
         raise ValueError("validation_data must be a pair (inputs, targets)") from None
     vx = _samples("validation inputs", vx, num_inputs)
-    vy = np.ascontiguousarray(_float_array("validation targets", vy).ravel())
-    if vy.size == 0 or vy.size != vx.shape[0]:
+    vy = _targets("validation targets", vy)
+    if vy.size and _n_outputs(vy) != n_outputs:
+        raise ValueError(f"validation targets have {_n_outputs(vy)} outputs, "
+                         f"the training targets {n_outputs}")
+    if vy.size == 0 or len(vy) != vx.shape[0]:
         raise ValueError(
             f"validation inputs hold {vx.shape[0]} samples but targets "
-            f"{vy.size} values; both must be non-empty")
+            f"{len(vy)} values; both must be non-empty")
     return {"validation_inputs": vx, "validation_targets": vy}
 
 
@@ -283,7 +317,9 @@ def fit(layers: Sequence[int], inputs: Any, targets: Any, *,
     layers: number of inputs, then hidden widths (the linear output is
         implied), as for ``ann_evaluate``.
     inputs: (n_samples, layers[0]) array-like (1-D for one input); targets:
-        n_samples values. Anything NumPy converts to float64.
+        n_samples values, or (n_samples, n_outputs) for a network of
+        several linear outputs sharing the hidden layers ((n_samples, 1) is
+        one output). Anything NumPy converts to float64.
     weights: initial flat weights (warm start); default a seeded
         Nguyen-Widrow initialisation from ``random_state``.
     max_iter: iterations (full batch) or passes (mini-batch).
@@ -352,17 +388,18 @@ def fit(layers: Sequence[int], inputs: Any, targets: Any, *,
                        alpha=alpha, time_limit=time_limit, callback=callback,
                        linear_solver=linear_solver), "fit")
     sizes = _layers(layers)
-    count = _allocatable(sizes)
     x, y, sw = _data(inputs, targets, sample_weight, sizes[0])
+    m = _n_outputs(y)
+    count = _allocatable(sizes, m)
     seed = _seed(random_state)
     common = dict(max_iter=max_iter, batch=_batch(batch_size, count),
                   threads=_threads(threads), loss=loss, loss_scale=loss_scale,
                   tol=tol, n_iter_no_change=n_iter_no_change, relative_tol=relative_tol,
-                  linear_solver=linear_solver)
+                  linear_solver=linear_solver, n_outputs=m)
     w0 = _initial(weights, count)
-    held = _validation(validation_data, sizes[0])
+    held = _validation(validation_data, sizes[0], m)
     n = len(y) if sw is None else float(sw.sum())
-    solver, seconds = _core.step_cost(n, count, common["threads"])
+    solver, seconds = _core.step_cost(n * m, count, common["threads"])
     if linear_solver != "auto":
         solver = linear_solver
     if alpha == "auto" and w0 is None and not held:
@@ -387,18 +424,20 @@ def fit(layers: Sequence[int], inputs: Any, targets: Any, *,
 
 def predict(layers: Sequence[int], weights: Any, inputs: Any, *,
             threads: Optional[int] = None, covariance: Any = None,
-            noise_variance: float = 0.0):
+            noise_variance: Union[float, np.ndarray] = 0.0):
     """Outputs of the network for each sample, on several threads.
 
     float32 weights evaluate in single precision and return float32; any
     other weights evaluate in float64. inputs: (n_samples, layers[0])
     array-like (1-D for one input); NaN or infinity in them is refused
-    with ``ValueError``.
+    with ``ValueError``. The number of outputs follows from the length of
+    ``weights``: (n_samples,) for one, (n_samples, n_outputs) for several.
 
     With ``covariance`` (a fit's ``FitResult.covariance``) the answer is
     (mean, std): the standard deviation of a new observation at each
     sample, sqrt(gᵀ C g + noise_variance), g the output's gradient with
-    respect to the weights (the delta method), in float64.
+    respect to the weights (the delta method), in float64; noise_variance
+    is one value or one per output.
     """
     _params.check(dict(threads=threads), "predict")
     sizes = _layers(layers)
@@ -406,15 +445,18 @@ def predict(layers: Sequence[int], weights: Any, inputs: Any, *,
     dtype = np.float32 if w.dtype == np.float32 else np.float64
     w = np.ascontiguousarray(_float_array("weights", w, dtype).ravel())
     expected = _allocatable(sizes)
-    if w.size != expected:
+    m = _layout.outputs(sizes, w.size)
+    if m == 0:
         raise ValueError(
-            f"weights has {w.size} values, the network has {expected} parameters")
+            f"weights has {w.size} values, the network has {expected} parameters "
+            f"(plus {sizes[-1] + 1} per further output)")
+    expected = w.size
     _finite("weights", w)
     x = np.asarray(inputs)
     if x.dtype not in (np.float32, np.float64):
         x = _float_array("inputs", x, dtype)
     x = _samples("inputs", x, sizes[0], x.dtype)
-    mean = _core.predict(sizes, w, x, _threads(threads))
+    mean = _core.predict(sizes, w, x, _threads(threads), m)
     if covariance is None:
         return mean
     c = np.ascontiguousarray(_float_array("covariance", covariance))
@@ -422,5 +464,9 @@ def predict(layers: Sequence[int], weights: Any, inputs: Any, *,
         raise ValueError(f"covariance must have shape ({expected}, {expected}), got {c.shape}")
     variance = _core.predict_variance(
         sizes, np.ascontiguousarray(w, dtype=np.float64),
-        np.ascontiguousarray(x, dtype=np.float64), c, _threads(threads))
-    return mean, np.sqrt(np.maximum(variance, 0.0) + float(noise_variance))
+        np.ascontiguousarray(x, dtype=np.float64), c, _threads(threads), m)
+    noise = _float_array("noise_variance", noise_variance)
+    if noise.size not in (1, m):
+        raise ValueError(f"noise_variance must be one value or {m}, got {noise.size}")
+    noise = noise.reshape(()) if noise.size == 1 else noise.ravel()
+    return mean, np.sqrt(np.maximum(variance, 0.0) + noise)

@@ -18,15 +18,22 @@ from sklearn.exceptions import ConvergenceWarning
 from sklearn.model_selection import train_test_split
 from sklearn.utils import check_random_state
 from sklearn.utils._param_validation import Interval, StrOptions
-from sklearn.utils.validation import _check_sample_weight, check_is_fitted, validate_data
+from sklearn.utils.validation import (
+    _check_sample_weight,
+    check_is_fitted,
+    column_or_1d,
+    validate_data,
+)
 
 from kelvane import _layout, _model_file, _params
 from kelvane._api import fit, num_parameters, predict, step_cost
 
 _FILE_FORMAT = "kelvane.MLPRegressor"
 # Version 2 adds the uncertainty (covariance, noise_variance, alpha,
-# effective_parameters); version 1 files still load.
-_FILE_VERSION = 2
+# effective_parameters), version 3 the number of outputs (n_outputs, with a
+# noise variance per output); files of versions 1 and 2 (one output) still
+# load.
+_FILE_VERSION = 3
 
 
 class MLPRegressor(RegressorMixin, BaseEstimator):
@@ -166,7 +173,7 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
     def __sklearn_tags__(self):
         tags = super().__sklearn_tags__()
         tags.target_tags.single_output = True
-        tags.target_tags.multi_output = False
+        tags.target_tags.multi_output = True
         tags.input_tags.sparse = False
         return tags
 
@@ -192,16 +199,17 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
         warm = self.warm_start and hasattr(self, "weights_")
         rng = check_random_state(self.random_state)
         data = self._prepare(X, y, sample_weight, warm, rng)
-        layers, initial = self._network(data.num_features, warm)
+        layers, initial = self._network(data.num_features, data.num_outputs, warm)
         if self.solver == "ceres" and (self.alpha != "auto" and self.alpha > 0
-                                       or self.early_stopping):
+                                       or self.early_stopping or data.num_outputs > 1):
             raise ValueError(
-                "solver='ceres' supports neither alpha nor early_stopping; "
-                "use solver='lm' or set alpha=0 and early_stopping=False")
+                "solver='ceres' supports neither alpha, early_stopping nor "
+                "several outputs; use solver='lm' or set alpha=0 and "
+                "early_stopping=False")
         seed = int(rng.randint(np.iinfo(np.int32).max))
         run = self._train(data, layers, initial, seed, rng)
-        self._store(warm, layers, run, data.features)
-        _warn_if_scarce(layers, data.num_samples)
+        self._store(warm, layers, run, {**data.features, "n_outputs_": data.num_outputs})
+        _warn_if_scarce(layers, data.num_samples, data.num_outputs)
         return self
 
     def _prepare(self, X, y, sample_weight, warm, rng) -> "_Data":
@@ -224,18 +232,20 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
                     "'validation_fraction' or the size of your dataset.")
             validation = (X_val, y_val)
         count = len(y) if sample_weight is None else float(np.sum(sample_weight))
-        return _Data(X, y, X.shape[1], features, validation, sample_weight, count)
+        return _Data(X, y, X.shape[1], features, validation, sample_weight, count,
+                     1 if y.ndim == 1 else y.shape[1])
 
-    def _announce(self, layers, num_samples):
+    def _announce(self, layers, num_samples, num_outputs=1):
         """With verbose, which linear solver the steps take and their
         predicted cost."""
         if not self.verbose:
             return
-        solver, seconds = step_cost(layers, num_samples, self.threads)
+        solver, seconds = step_cost(layers, num_samples, self.threads, num_outputs)
         if self.linear_solver != "auto":
             solver = self.linear_solver
         kind = "dense Cholesky" if solver == "dense" else "matrix-free conjugate gradients"
-        print(f"kelvane: {num_parameters(layers)} weights, {num_samples:g} samples: "
+        print(f"kelvane: {num_parameters(layers, num_outputs)} weights, "
+              f"{num_samples:g} samples: "
               f"{kind} steps, about {seconds:.2g} s each", flush=True)
 
     def _validated(self, X, y, reset):
@@ -245,7 +255,10 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
         fitted attributes change only together, at the end of fit."""
         staged = copy.copy(self)
         X, y = validate_data(staged, X, y, reset=reset, dtype=np.float64,
-                             y_numeric=True)
+                             y_numeric=True, multi_output=True)
+        if y.ndim == 2 and y.shape[1] == 1:
+            # One output, as scikit-learn's MLPRegressor takes it.
+            y = column_or_1d(y, warn=True)
         features = {"n_features_in_": staged.n_features_in_}
         if hasattr(staged, "feature_names_in_"):
             features["feature_names_in_"] = staged.feature_names_in_
@@ -253,8 +266,10 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
 
     def _train(self, data, layers, initial, seed, rng) -> "_Run":
         """Trains on prepared data, showing progress."""
-        self._announce(layers, data.num_samples)
-        variance = (float(np.var(data.validation[1]))
+        self._announce(layers, data.num_samples, data.num_outputs)
+        # Several outputs: their mean variance, so that validation scores
+        # are the variance-weighted R².
+        variance = (float(np.mean(np.var(data.validation[1], axis=0)))
                     if data.validation is not None else None)
         with self._progress(variance) as report:
             if self.solver == "ceres":
@@ -274,7 +289,7 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
                 sample_weight=data.sample_weight, linear_solver=self.linear_solver)
         return _Run.of(result, variance)
 
-    def _network(self, num_inputs: int, warm: bool):
+    def _network(self, num_inputs: int, num_outputs: int, warm: bool):
         """The layer list, and the weights a warm start continues from."""
         layers = [num_inputs, *self._hidden()]
         if not warm:
@@ -283,7 +298,15 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
             raise ValueError(
                 f"warm_start continues a network with layers {self.layers_}; "
                 f"hidden_layer_sizes now asks for {layers}")
+        if num_outputs != self._n_outputs():
+            raise ValueError(
+                f"warm_start continues a network of {self._n_outputs()} outputs; "
+                f"y has {num_outputs}")
         return layers, self.weights_
+
+    def _n_outputs(self) -> int:
+        # Models fitted before several outputs existed have one.
+        return getattr(self, "n_outputs_", 1)
 
     def _progress(self, validation_variance):
         """Context giving the per-record callback: progress display, then
@@ -301,7 +324,7 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
             scores += [_r2(r.validation_mse, run.variance) for r in run.history]
         n_iter = (self.n_iter_ if warm else 0) + int(run.n_iter)
         uncertainty = {"alpha_": float(run.alpha), "covariance_": run.covariance,
-                       "noise_variance_": float(run.noise_variance),
+                       "noise_variance_": _per_output(run.noise_variance),
                        "effective_parameters_": float(run.effective_parameters)}
         self._commit({**_fitted(layers, run.weights, n_iter, curve, scores,
                                 run.reason, features), **uncertainty})
@@ -409,7 +432,8 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
         check_is_fitted(self, "weights_")
         # Column-major (n_out, n_in) is row-major (n_in, n_out).
         return [(self.weights_[t.weights].reshape(t.inputs, t.outputs),
-                 self.weights_[t.bias]) for t in _layout.transitions(self.layers_)]
+                 self.weights_[t.bias])
+                for t in _layout.transitions(self.layers_, self._n_outputs())]
 
     # -- export, plots, files ----------------------------------------------
 
@@ -497,6 +521,7 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
             covariance=np.asarray(_or_empty(getattr(self, "covariance_", None)),
                                   dtype=np.float64),
             noise_variance=np.array(getattr(self, "noise_variance_", np.nan)),
+            n_outputs=np.array(self._n_outputs(), dtype=np.int64),
             alpha=np.array(getattr(self, "alpha_", np.nan)),
             effective_parameters=np.array(getattr(self, "effective_parameters_", np.nan)))
         _model_file.write(path, arrays)
@@ -520,6 +545,7 @@ def _plain(value):
 _MEMBERS = {"format", "version", "layers", "weights", "params", "feature_names",
             "n_iter", "loss_curve", "validation_scores"}
 _UNCERTAINTY = {"covariance", "noise_variance", "alpha", "effective_parameters"}
+_OUTPUTS = {"n_outputs"}
 
 
 def _or_empty(matrix):
@@ -534,17 +560,22 @@ def load(path) -> MLPRegressor:
     unpickled or executed, and no member is inflated beyond what the model
     it declares needs.
     """
-    with _model_file.Reader(path, _MEMBERS, _UNCERTAINTY) as reader:
+    with _model_file.Reader(path, _MEMBERS, _UNCERTAINTY | _OUTPUTS) as reader:
         if reader.text("format", 64) != _FILE_FORMAT:
             raise reader.invalid("unknown format")
         version = reader.integer("version")
-        if version not in (1, _FILE_VERSION) or (version == 1) == reader.has(_UNCERTAINTY):
+        if (version not in (1, 2, _FILE_VERSION)
+                or (version == 1) == reader.has(_UNCERTAINTY)
+                or (version == _FILE_VERSION) != reader.has(_OUTPUTS)):
             raise reader.invalid(f"unsupported version {version}")
         layers = [int(v) for v in reader.member(
             "layers", "iu", 1, _model_file.layers_limit(), lambda s: s[0] >= 1)]
         if min(layers) < 1:
             raise reader.invalid(f"bad layers {layers}")
-        count = num_parameters(layers)
+        outputs = reader.integer("n_outputs") if version == _FILE_VERSION else 1
+        if not 1 <= outputs < 2**31:
+            raise reader.invalid(f"bad n_outputs {outputs}")
+        count = num_parameters(layers, outputs)
         weights = _finite_member(reader, "weights", 8 * count, lambda s: s == (count,))
         n_iter = reader.integer("n_iter")
         if n_iter < 0:
@@ -554,9 +585,9 @@ def load(path) -> MLPRegressor:
         names = reader.member("feature_names", "U", 1,
                               _model_file.names_limit(layers[0]),
                               lambda s: s[0] in (0, layers[0]))
-        uncertainty = _read_uncertainty(reader, count) if version > 1 else {}
+        uncertainty = _read_uncertainty(reader, count, outputs) if version > 1 else {}
         model = _model_from_params(reader, reader.json("params"), layers)
-    features = {"n_features_in_": layers[0]}
+    features = {"n_features_in_": layers[0], "n_outputs_": outputs}
     if names.size:
         features["feature_names_in_"] = names.astype(object)
     scores = [float(v) for v in curves[1]] if model.early_stopping else None
@@ -573,16 +604,18 @@ def _finite_member(reader, name, limit, check) -> np.ndarray:
     return array
 
 
-def _read_uncertainty(reader, count) -> dict:
-    """The fitted uncertainty of a version 2 file; no covariance is an empty
-    one."""
+def _read_uncertainty(reader, count, outputs) -> dict:
+    """The fitted uncertainty of a version 2 or 3 file; no covariance is an
+    empty one."""
     covariance = reader.member("covariance", "f", 2, 8 * count * count,
                                lambda s: s in ((0, 0), (count, count)))
     if covariance.size and not np.isfinite(covariance).all():
         raise reader.invalid("the covariance holds NaN or infinity")
     return {"covariance_": np.ascontiguousarray(covariance, dtype=np.float64)
             if covariance.size else None,
-            "noise_variance_": float(reader.member("noise_variance", "f", 0, 8)),
+            "noise_variance_": _per_output(reader.member(
+                "noise_variance", "f", 0 if outputs == 1 else 1, 8 * outputs,
+                lambda s: outputs == 1 or s == (outputs,))),
             "alpha_": float(reader.member("alpha", "f", 0, 8)),
             "effective_parameters_": float(reader.member("effective_parameters", "f", 0, 8))}
 
@@ -626,6 +659,7 @@ class _Data:
     validation: Any = None
     sample_weight: Any = None
     num_samples: float = 0.0  # their total weight
+    num_outputs: int = 1
 
 
 @dataclass
@@ -638,7 +672,7 @@ class _Run:
     variance: Optional[float]  # of the validation targets, if any
     alpha: float = 0.0
     covariance: Optional[np.ndarray] = None
-    noise_variance: float = float("nan")
+    noise_variance: Any = float("nan")  # one per output
     effective_parameters: float = float("nan")
 
     @classmethod
@@ -651,8 +685,14 @@ class _Run:
                    get("effective_parameters"))
 
 
-def _warn_if_scarce(layers, num_samples: float) -> None:
-    count = num_parameters(layers)
+def _per_output(values):
+    """A float for one output, a float64 array for several."""
+    array = np.asarray(values, dtype=np.float64)
+    return float(array) if array.ndim == 0 else array
+
+
+def _warn_if_scarce(layers, num_samples: float, num_outputs: int = 1) -> None:
+    count = num_parameters(layers, num_outputs)
     if count > num_samples:
         warnings.warn(
             f"The network has {count} weights for {num_samples:g} samples: the "

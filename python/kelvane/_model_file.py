@@ -73,6 +73,13 @@ class Reader:
         except Exception as error:
             raise self.invalid(f"not a zip archive ({error})") from None
         self.entries = {}
+        found = sorted(entry.filename for entry in entries)
+        if "format" in names and "format.npy" not in found:
+            self.close()
+            shown = ", ".join(repr(f) for f in found[:5]) + (", ..." if len(found) > 5 else "")
+            raise self.invalid(
+                "no 'format' member, so not a file written by MLPRegressor.save "
+                f"(it holds {shown or 'nothing'})")
         for entry in entries:
             key = entry.filename[:-4] if entry.filename.endswith(".npy") else None
             if key not in names | set(optional) or key in self.entries:

@@ -18,7 +18,7 @@ from sklearn.exceptions import DataConversionWarning
 from sklearn.utils._param_validation import StrOptions
 from sklearn.utils.validation import check_is_fitted
 
-from kelvane import _core
+from kelvane import _core, _moments
 from kelvane._api import _options, predict
 from kelvane._estimator import MLPRegressor, _Data, _r2, _Run
 
@@ -101,7 +101,8 @@ class DaskMLPRegressor(MLPRegressor):
         if names is not None:
             features["feature_names_in_"] = names
         return _Data(X, y, int(X.shape[1]), features, sample_weight=sample_weight,
-                     num_samples=float(X.shape[0]))
+                     num_samples=float(X.shape[0]),
+                     num_outputs=1 if y.ndim == 1 else int(y.shape[1]))
 
     def _train(self, data, layers, initial, seed, rng) -> _Run:
         """Persists the partitions on the workers, trains, and releases them
@@ -132,13 +133,13 @@ class DaskMLPRegressor(MLPRegressor):
     def _train_on(self, client, futures, layers, initial, seed) -> _Run:
         # The time limit counts from here, as the native trainer's does.
         deadline = None if self.time_limit is None else time.monotonic() + self.time_limit
-        stats = client.gather(client.map(_moments, futures, pure=False))
-        n, scaling = _scaling([s for s in stats if s["n"] > 0])
+        stats = client.gather(client.map(_partition_moments, futures, pure=False))
+        n, scaling = _moments.scaling([s["train"] for s in stats if s["train"]["n"] > 0])
         config = dict(layers=layers, scaling=scaling, loss=self.loss,
                       loss_scale=float(self.loss_scale),
                       threads=1 if self.threads is None else int(self.threads))
         training = _ClusterSource(
-            client, [f for f, s in zip(futures, stats) if s["n"] > 0], config,
+            client, [f for f, s in zip(futures, stats) if s["train"]["n"] > 0], config,
             "train", deadline)
         validation, num_validation, variance = self._held_out(
             client, futures, stats, config, deadline)
@@ -147,8 +148,8 @@ class DaskMLPRegressor(MLPRegressor):
             loss=self.loss, loss_scale=self.loss_scale, tol=self.tol,
             n_iter_no_change=self.n_iter_no_change, relative_tol=False,
             alpha=self.alpha, time_limit=self.time_limit,
-            linear_solver=self.linear_solver)
-        self._announce(layers, n)
+            linear_solver=self.linear_solver, n_outputs=len(scaling.target_scale))
+        self._announce(layers, n, len(scaling.target_scale))
         with self._progress(variance) as report:
             raw = _core.train_external(
                 options, training, n, validation, num_validation, scaling,
@@ -161,15 +162,17 @@ class DaskMLPRegressor(MLPRegressor):
         (population) variance; None, 0, None without early stopping."""
         if not self.early_stopping:
             return None, 0, None
-        held = [s for s in stats if s["n_val"] > 0]
-        count = int(round(sum(s["n_val"] for s in held)))
+        held = [s["validation"] for s in stats if s["validation"]["n"] > 0]
+        count = int(round(sum(s["n"] for s in held)))
         if count < 2:
             raise ValueError(
                 "The validation set is too small: increase "
                 "'validation_fraction' or the size of your dataset.")
-        _, _, _, _, variance = _combine(held, "_val")
+        # Several outputs: their mean variance, so that scores are the
+        # variance-weighted R².
+        variance = float(np.mean(_moments.combine(held)[4]))
         source = _ClusterSource(
-            client, [f for f, s in zip(futures, stats) if s["n_val"] > 0],
+            client, [f for f, s in zip(futures, stats) if s["validation"]["n"] > 0],
             config, "validation", deadline)
         return source, count, variance * (count - 1) / count
 
@@ -181,9 +184,10 @@ class DaskMLPRegressor(MLPRegressor):
         return state
 
     def predict(self, X, return_std=False):
-        """Network outputs: a lazy dask array of shape (n_samples,) for dask
-        input, a NumPy array for anything else; with return_std, also the
-        standard deviations (see MLPRegressor.predict), as (mean, std)."""
+        """Network outputs: a lazy dask array of shape (n_samples,) (or
+        (n_samples, n_outputs) for several outputs) for dask input, a NumPy
+        array for anything else; with return_std, also the standard
+        deviations (see MLPRegressor.predict), as (mean, std)."""
         check_is_fitted(self, "weights_")
         import dask
         if not dask.is_dask_collection(X):
@@ -194,14 +198,15 @@ class DaskMLPRegressor(MLPRegressor):
                 f"X has {X.shape[1]} features, but {type(self).__name__} is "
                 f"expecting {self.n_features_in_} features as input.")
         threads = 1 if self.threads is None else int(self.threads)
+        shape = _output_chunks(X, self.n_outputs_)
         mean = X.map_blocks(_predict_block, self.layers_, self.weights_, threads,
-                            dtype=np.float64, drop_axis=1)
+                            dtype=np.float64, **shape)
         if not return_std:
             return mean
         if getattr(self, "covariance_", None) is None:
             super().predict(X[:0].compute(), return_std=True)  # says why
         std = X.map_blocks(_std_block, self.layers_, self.weights_, self.covariance_,
-                           self.noise_variance_, threads, dtype=np.float64, drop_axis=1)
+                           self.noise_variance_, threads, dtype=np.float64, **shape)
         return mean, std
 
     def score(self, X, y, sample_weight=None):
@@ -213,11 +218,13 @@ class DaskMLPRegressor(MLPRegressor):
         if sample_weight is not None:
             raise ValueError("sample_weight is not supported")
         X, y, _ = _as_dask(X, y)
-        residual = ((y - self.predict(X)) ** 2).sum()
-        total = ((y - y.mean()) ** 2).sum()
+        residual = ((y - self.predict(X)) ** 2).sum(axis=0)
+        total = ((y - y.mean(axis=0)) ** 2).sum(axis=0)
         import dask
         residual, total = dask.compute(residual, total)
-        return _r2(float(residual), float(total))
+        # Several outputs: their plain mean, as scikit-learn's score.
+        return float(np.mean([_r2(float(r), float(t)) for r, t in
+                              zip(np.atleast_1d(residual), np.atleast_1d(total))]))
 
     def to_local(self) -> MLPRegressor:
         """A plain ``kelvane.MLPRegressor`` with these parameters and weights
@@ -238,11 +245,18 @@ class DaskMLPRegressor(MLPRegressor):
         return tags
 
 
+def _output_chunks(X, n_outputs):
+    """map_blocks' shape arguments for per-sample outputs of blocks of X."""
+    if n_outputs == 1:
+        return {"drop_axis": 1}
+    return {"chunks": (X.chunks[0], (n_outputs,))}
+
+
 def _as_dask(X, y):
     """X (dask array chunked by rows only) and y (1-D, the same row chunks),
     converted from DataFrames and NumPy; the feature names of a DataFrame."""
     X, names = _dask_X(X)
-    return X, None if y is None else _dask_y(y, X), names
+    return X, None if y is None else _dask_y(y, X, columns=True), names
 
 
 def _dask_X(X):
@@ -264,7 +278,9 @@ def _dask_X(X):
     return X.rechunk({1: -1}), names
 
 
-def _dask_y(y, X):
+def _dask_y(y, X, columns=False):
+    """y (or the sample weights) as a dask array chunked like X: 1-D, or
+    with columns=True (n, m) for several outputs."""
     import dask.array as da
 
     if hasattr(y, "to_dask_array"):
@@ -277,14 +293,14 @@ def _dask_y(y, X):
             "Please change the shape of y to (n_samples,), for example using "
             "ravel().", DataConversionWarning, stacklevel=4)
         y = y[:, 0]
-    if y.ndim != 1:
+    if y.ndim != 1 and not (columns and y.ndim == 2):
         raise ValueError(f"y must be 1-D, got shape {y.shape}")
     if y.shape[0] != X.shape[0]:
         raise ValueError(
             f"Found input variables with inconsistent numbers of samples: "
             f"[{X.shape[0]}, {y.shape[0]}]")
-    if y.chunks[0] != X.chunks[0]:
-        y = y.rechunk((X.chunks[0],))
+    if y.chunks[0] != X.chunks[0] or y.ndim == 2 and len(y.chunks[1]) > 1:
+        y = y.rechunk((X.chunks[0],) + ((y.shape[1],) if y.ndim == 2 else ()))
     return y
 
 
@@ -295,7 +311,7 @@ def _partition(x, y, w, index, seed, fraction):
     unweighted), split into training and held-out rows; NaN and infinity
     are refused naming the partition and the row."""
     x = np.ascontiguousarray(x, dtype=np.float64)
-    y = np.ascontiguousarray(y, dtype=np.float64).ravel()
+    y = np.ascontiguousarray(y, dtype=np.float64)
     if w is not None:
         w = np.ascontiguousarray(w, dtype=np.float64).ravel()
     for name, values in (("X", x), ("y", y), ("sample_weight", w)):
@@ -313,52 +329,11 @@ def _partition(x, y, w, index, seed, fraction):
             "x_val": x[held], "y_val": y[held]}
 
 
-def _moments(part):
-    """Counts (total weights), means and sums of squared deviations of the
-    training and the held-out rows: one pass, combined on the client (Chan
-    et al.). Held-out rows are unweighted."""
-    out = {}
-    for suffix in ("", "_val"):
-        x, y = part["x" + suffix], part["y" + suffix]
-        w = part["w"] if suffix == "" and part["w"] is not None else np.ones(len(y))
-        n = float(w.sum())
-        out["n" + suffix] = n
-        out["mean_x" + suffix] = (w @ x / n) if n else np.zeros(x.shape[1])
-        out["m2_x" + suffix] = w @ (x - out["mean_x" + suffix]) ** 2
-        out["mean_y" + suffix] = float(w @ y / n) if n else 0.0
-        out["m2_y" + suffix] = float(w @ (y - out["mean_y" + suffix]) ** 2)
-    return out
-
-
-def _scaling(stats):
-    """The sample count and the standardisation of all training rows, from
-    their partitions' moments."""
-    n, mean_x, var_x, mean_y, var_y = _combine(stats, "")
-    if n == 0:
-        raise ValueError("No samples: X and y are empty")
-    if not (np.isfinite(var_x).all() and np.isfinite(var_y)):
-        raise ValueError("the spread of X or y overflows double precision; rescale the data")
-    return n, _core.standard_scaling(list(mean_x), list(np.sqrt(var_x)), mean_y,
-                                     float(np.sqrt(var_y)))
-
-
-def _combine(stats, suffix):
-    """Total count, means and sample variances from per-partition moments."""
-    n, mean_x, m2_x, mean_y, m2_y = 0.0, 0.0, 0.0, 0.0, 0.0
-    for s in stats:
-        k = s["n" + suffix]
-        if k == 0:
-            continue
-        total = n + k
-        dx = s["mean_x" + suffix] - mean_x
-        dy = s["mean_y" + suffix] - mean_y
-        mean_x = mean_x + dx * k / total
-        mean_y = mean_y + dy * k / total
-        m2_x = m2_x + s["m2_x" + suffix] + dx ** 2 * n * k / total
-        m2_y = m2_y + s["m2_y" + suffix] + dy ** 2 * n * k / total
-        n = total
-    denominator = max(n - 1.0, 1.0)
-    return n, np.atleast_1d(mean_x), np.atleast_1d(m2_x) / denominator, mean_y, m2_y / denominator
+def _partition_moments(part):
+    """The moments of the training and the held-out rows of a partition
+    (see kelvane._moments); held-out rows are unweighted."""
+    return {"train": _moments.moments(part["x"], part["y"], part["w"]),
+            "validation": _moments.moments(part["x_val"], part["y_val"])}
 
 
 def _equations(part, weights, config, which, what, vector=None):

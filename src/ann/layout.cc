@@ -5,8 +5,9 @@
 namespace kelvane {
 namespace ann {
 
-Layout::Layout(const std::vector<size_t>& layers) : layers_(layers) {
-  layers_.push_back(1);
+Layout::Layout(const std::vector<size_t>& layers, size_t num_outputs)
+    : layers_(layers) {
+  layers_.push_back(num_outputs);
   size_t total = 0;
   for (size_t t = 0; t + 1 < layers_.size(); ++t) {
     ToIndexOrThrow(layers_[t]);

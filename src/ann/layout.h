@@ -18,12 +18,13 @@ namespace ann {
 class Layout {
  public:
   Layout() = default;
-  // layers: inputs, then hidden widths; the single linear output is
-  // appended. Sizes whose parameter count cannot be represented throw
-  // std::bad_alloc.
-  explicit Layout(const std::vector<size_t>& layers);
+  // layers: inputs, then hidden widths; the linear output layer of
+  // num_outputs units is appended (they share the hidden layers). Sizes
+  // whose parameter count cannot be represented throw std::bad_alloc.
+  explicit Layout(const std::vector<size_t>& layers, size_t num_outputs = 1);
 
   size_t num_inputs() const { return layers_[0]; }
+  size_t num_outputs() const { return layers_.back(); }
   size_t num_parameters() const { return num_parameters_; }
   size_t num_transitions() const { return layers_.size() - 1; }
   // Layer sizes, output included.

@@ -24,7 +24,7 @@ void Network<T, Tanh>::Forward(const T* parameters, const ConstBlock& inputs,
 template <typename T, typename Tanh>
 void Network<T, Tanh>::Jacobian(const T* parameters, const ConstBlock& inputs,
                                 Workspace* workspace, T* jacobian,
-                                Eigen::Index stride) const {
+                                Eigen::Index stride, size_t output) const {
   // A block of the row-major Jacobian seen column-major with a stride of
   // one Jacobian row: column k is (part of) the row of sample k.
   using StridedMap = Eigen::Map<Matrix, 0, Eigen::OuterStride<>>;
@@ -36,16 +36,16 @@ void Network<T, Tanh>::Jacobian(const T* parameters, const ConstBlock& inputs,
   const std::vector<Matrix>& activations = workspace->activations;
 
   // The bias columns hold the back-propagated error terms:
-  // D_t(r, k) = d output_k / d b_t[r].
+  // D_t(r, k) = d output_k / d b_t[r]; of the output layer's, only the
+  // chosen output's row is not zero.
   const auto errors = [&](size_t t) {
     return StridedMap(jacobian + bias_offset(t), rows_of(t + 1), n,
                       Eigen::OuterStride<>(stride));
   };
-  errors(transitions - 1).setOnes();
-  Matrix& propagated = workspace->propagated;
+  errors(transitions - 1).setZero();
+  errors(transitions - 1).row(static_cast<Eigen::Index>(output)).setOnes();
   for (size_t t = transitions - 1; t-- > 0;) {
-    propagated.noalias() = Weights(parameters, t + 1).transpose() * errors(t + 1);
-    errors(t) = (T(1) - activations[t].array().square()) * propagated.array();
+    BackStep(parameters, t, errors(t + 1), workspace, errors(t));
   }
 
   // Weight derivatives: row k, column weight_offset(t) + c * rows + r is
@@ -64,6 +64,57 @@ void Network<T, Tanh>::Jacobian(const T* parameters, const ConstBlock& inputs,
       } else {
         block = d.array().rowwise() * activations[t - 1].row(c).array();
       }
+    }
+  }
+}
+
+template <typename T, typename Tanh>
+const typename Network<T, Tanh>::Matrix&
+Network<T, Tanh>::JacobianVectorProduct(const T* parameters, const T* v,
+                                        const ConstBlock& inputs,
+                                        Workspace* workspace) const {
+  // The tangent of each layer's pre-activation: dz_t = W_t da_{t-1} +
+  // V_t a_{t-1} + v_b, with da = (1 - a²) ∘ dz through the hidden units
+  // and no tangent on the inputs.
+  Matrix& tangent = workspace->tangent;
+  Matrix& next = workspace->next_tangent;
+  const size_t transitions = num_transitions();
+  for (size_t t = 0; t < transitions; ++t) {
+    if (t == 0) {
+      next.noalias() = Weights(v, 0) * inputs;
+    } else {
+      next.noalias() = Weights(v, t) * workspace->activations[t - 1];
+      next.noalias() += Weights(parameters, t) * tangent;
+    }
+    next.colwise() += Biases(v, t);
+    if (t + 1 < transitions) {
+      next = (T(1) - workspace->activations[t].array().square()) * next.array();
+    }
+    tangent.swap(next);
+  }
+  return tangent;
+}
+
+template <typename T, typename Tanh>
+void Network<T, Tanh>::AddVectorJacobianProduct(const T* parameters,
+                                                const Matrix& u,
+                                                const ConstBlock& inputs,
+                                                Workspace* workspace,
+                                                T* out) const {
+  const size_t transitions = num_transitions();
+  std::vector<Matrix>& deltas = workspace->deltas;
+  deltas.resize(transitions);
+  deltas[transitions - 1] = u;
+  for (size_t t = transitions - 1; t-- > 0;) {
+    BackStep(parameters, t, deltas[t + 1], workspace, deltas[t]);
+  }
+  for (size_t t = 0; t < transitions; ++t) {
+    Biases(out, t) += deltas[t].rowwise().sum();
+    if (t == 0) {
+      Weights(out, t).noalias() += deltas[t] * inputs.transpose();
+    } else {
+      Weights(out, t).noalias() +=
+          deltas[t] * workspace->activations[t - 1].transpose();
     }
   }
 }

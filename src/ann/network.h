@@ -28,13 +28,17 @@ class Network : public Layout {
   struct Workspace {
     std::vector<Matrix> activations;  // layer t + 1 at index t
     Matrix propagated;
+    std::vector<Matrix> deltas;       // back-propagated terms, per layer
+    Matrix tangent, next_tangent;     // forward-mode derivatives
   };
 
   // An empty network, to be assigned before use.
   Network() = default;
-  // layers: inputs, then hidden widths; the linear output is appended.
-  // Sizes that cannot be represented throw std::bad_alloc.
-  explicit Network(const std::vector<size_t>& layers) : Layout(layers) {}
+  // layers: inputs, then hidden widths; the linear output layer of
+  // num_outputs units is appended. Sizes that cannot be represented throw
+  // std::bad_alloc.
+  explicit Network(const std::vector<size_t>& layers, size_t num_outputs = 1)
+      : Layout(layers, num_outputs) {}
 
   // One layer: out = w * in + b (b added to every column), then the
   // activation when the layer is hidden. out must not alias in.
@@ -46,17 +50,42 @@ class Network : public Layout {
     if (hidden) Tanh::Apply(out);
   }
 
-  // Forward pass of the block; the outputs are the 1 x B matrix
+  // Forward pass of the block; the outputs are the num_outputs() x B matrix
   // workspace->activations.back().
   void Forward(const T* parameters, const ConstBlock& inputs,
                Workspace* workspace) const;
 
-  // After Forward on the same block: the derivatives of each output with
-  // respect to every weight, written as rows of a row-major array (row k at
-  // jacobian + k * stride, num_parameters() values each). Every element of
-  // those rows is written.
+  // After Forward on the same block: the derivatives of output `output` of
+  // each sample with respect to every weight, written as rows of a
+  // row-major array (row k at jacobian + k * stride, num_parameters()
+  // values each). Every element of those rows is written.
   void Jacobian(const T* parameters, const ConstBlock& inputs,
-                Workspace* workspace, T* jacobian, Eigen::Index stride) const;
+                Workspace* workspace, T* jacobian, Eigen::Index stride,
+                size_t output = 0) const;
+
+  // After Forward on the same block: J v, the derivative of every output
+  // along the flat direction v (forward mode; num_outputs() x B).
+  const Matrix& JacobianVectorProduct(const T* parameters, const T* v,
+                                      const ConstBlock& inputs,
+                                      Workspace* workspace) const;
+  // After Forward on the same block: adds Jᵀ u (num_outputs() x B, a value
+  // per output and sample) to out (num_parameters() values), by
+  // back-propagation.
+  void AddVectorJacobianProduct(const T* parameters, const Matrix& u,
+                                const ConstBlock& inputs, Workspace* workspace,
+                                T* out) const;
+
+ private:
+  // One step of back-propagation through hidden layer t: the terms of
+  // layer t from those of layer t + 1 (1 - a_t²) ∘ (W_{t+1}ᵀ next).
+  template <typename Next, typename Out>
+  void BackStep(const T* parameters, size_t t, const Next& next,
+                Workspace* workspace, Out&& out) const {
+    workspace->propagated.noalias() =
+        Weights(parameters, t + 1).transpose() * next;
+    out = (T(1) - workspace->activations[t].array().square()) *
+          workspace->propagated.array();
+  }
 };
 
 extern template class Network<double, LibmTanh>;

@@ -16,8 +16,9 @@ constexpr size_t kBlockSamples = 512;
 }  // namespace
 
 template <typename T>
-Predictor<T>::Predictor(const std::vector<size_t>& layers, const T* weights)
-    : network_(layers), weights_(weights) {}
+Predictor<T>::Predictor(const std::vector<size_t>& layers, const T* weights,
+                        size_t num_outputs)
+    : network_(layers, num_outputs), weights_(weights) {}
 
 template <typename T>
 template <typename S>
@@ -49,8 +50,10 @@ void Predictor<T>::Predict(const S* inputs, size_t num_samples, T* out,
                            .template cast<T>();
       network_.Forward(weights_, slot.converted, &slot.workspace);
     }
+    // One column per sample: the block's outputs are sample after sample.
     const Matrix& output = slot.workspace.activations.back();
-    std::copy_n(output.data(), count, out + first);
+    const size_t m = network_.num_outputs();
+    std::copy_n(output.data(), count * m, out + first * m);
   });
 }
 

@@ -19,12 +19,13 @@ class Predictor {
   using Net = Network<T, VectorTanh>;
 
   // weights: the flat vector (num_parameters() values), borrowed.
-  Predictor(const std::vector<size_t>& layers, const T* weights);
+  Predictor(const std::vector<size_t>& layers, const T* weights,
+            size_t num_outputs = 1);
 
   size_t num_parameters() const { return network_.num_parameters(); }
 
   // inputs: sample after sample, layers[0] values each (float or double);
-  // out: num_samples outputs.
+  // out: sample after sample, num_outputs values each.
   template <typename S>
   void Predict(const S* inputs, size_t num_samples, T* out,
                parallel::ThreadPool* pool) const;

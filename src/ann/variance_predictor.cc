@@ -17,9 +17,12 @@ size_t BlockSamples(size_t num_parameters) {
 }  // namespace
 
 VariancePredictor::VariancePredictor(const std::vector<size_t>& layers,
+                                     size_t num_outputs,
                                      const double* weights,
                                      const double* covariance)
-    : network_(layers), weights_(weights), covariance_(covariance) {}
+    : network_(layers, num_outputs),
+      weights_(weights),
+      covariance_(covariance) {}
 
 void VariancePredictor::Predict(const double* inputs, size_t num_samples,
                                 double* variance,
@@ -45,11 +48,17 @@ void VariancePredictor::Predict(const double* inputs, size_t num_samples,
         inputs + first * network_.num_inputs(), rows, cols);
     slot.gradients.resize(pi, cols);
     network_.Forward(weights_, x, &slot.workspace);
-    network_.Jacobian(weights_, x, &slot.workspace, slot.gradients.data(), pi);
-    slot.product.noalias() = covariance * slot.gradients;
-    const Eigen::VectorXd quadratic =
-        slot.gradients.cwiseProduct(slot.product).colwise().sum().transpose();
-    std::copy_n(quadratic.data(), cols, variance + first);
+    const size_t m = network_.num_outputs();
+    for (size_t j = 0; j < m; ++j) {
+      network_.Jacobian(weights_, x, &slot.workspace, slot.gradients.data(),
+                        pi, j);
+      slot.product.noalias() = covariance * slot.gradients;
+      const Eigen::VectorXd quadratic =
+          slot.gradients.cwiseProduct(slot.product).colwise().sum().transpose();
+      for (Eigen::Index k = 0; k < cols; ++k) {
+        variance[(first + static_cast<size_t>(k)) * m + j] = quadratic[k];
+      }
+    }
   });
 }
 

@@ -11,7 +11,7 @@ namespace kelvane {
 namespace ann {
 
 // The variance of each prediction that comes from the weights' uncertainty
-// (the delta method): gᵀ C g with g the gradient of the output with respect
+// (the delta method): gᵀ C g with g the gradient of an output with respect
 // to the flat weights at the sample and C their covariance, over blocks of
 // samples on a thread pool. Double precision; all borrowed.
 class VariancePredictor {
@@ -19,12 +19,13 @@ class VariancePredictor {
   using Net = Network<double, VectorTanh>;
 
   // covariance: P x P, symmetric.
-  VariancePredictor(const std::vector<size_t>& layers, const double* weights,
-                    const double* covariance);
+  VariancePredictor(const std::vector<size_t>& layers, size_t num_outputs,
+                    const double* weights, const double* covariance);
 
   size_t num_parameters() const { return network_.num_parameters(); }
 
-  // inputs: sample after sample; variance: one value per sample.
+  // inputs: sample after sample; variance: sample after sample, one value
+  // per output.
   void Predict(const double* inputs, size_t num_samples, double* variance,
                parallel::ThreadPool* pool) const;
 

@@ -46,8 +46,7 @@ void LevenbergMarquardt::Refresh() {
   } else {
     source_->Evaluate(weights_.data(), &equations_);
   }
-  cost_ = equations_.cost;
-  sum_squares_ = equations_.sum_squares;
+  current_ = CostSummary(equations_);
   fresh_ = true;
 }
 
@@ -75,8 +74,7 @@ void LevenbergMarquardt::PrepareDamping() {
 void LevenbergMarquardt::Accept(const CostSummary& trial,
                                 StepReport* report) {
   weights_.swap(trial_);
-  cost_ = trial.cost;
-  sum_squares_ = trial.sum_squares;
+  current_ = trial;
   fresh_ = false;
   report->accepted = true;
   report->step_norm = step_.lpNorm<Eigen::Infinity>();
@@ -106,7 +104,7 @@ LevenbergMarquardt::StepReport LevenbergMarquardt::Step() {
     }
     trial_ = weights_ + step_;
     const CostSummary trial = source_->Cost(trial_.data());
-    const double actual = cost_ - trial.cost;
+    const double actual = current_.cost - trial.cost;
     // Comparisons false for NaN reject a trial whose objective overflowed.
     if (predicted > 0.0 && actual > 0.0 && std::isfinite(trial.cost)) {
       const double t = 2.0 * (actual / predicted) - 1.0;

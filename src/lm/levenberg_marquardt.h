@@ -61,8 +61,8 @@ class LevenbergMarquardt {
 
   const Eigen::VectorXd& weights() const { return weights_; }
   // At the current point (after Refresh or a step).
-  double cost() const { return cost_; }
-  double sum_squares() const { return sum_squares_; }
+  double cost() const { return current_.cost; }
+  const CostSummary& summary() const { return current_; }
   // At the current point (after Refresh).
   const NormalEquations& equations() const { return equations_; }
   // The objective changed under the current point: edit(&equations)
@@ -70,7 +70,7 @@ class LevenbergMarquardt {
   template <typename F>
   void RewriteEquations(F&& edit) {
     edit(&equations_);
-    cost_ = equations_.cost;
+    current_.cost = equations_.cost;
   }
   // λ after the last step; 0 before the first.
   double damping() const { return damping_.value_or(0.0); }
@@ -93,8 +93,7 @@ class LevenbergMarquardt {
   Eigen::VectorXd step_;
   Eigen::VectorXd diagonal_;
   NormalEquations equations_;
-  double cost_ = 0.0;
-  double sum_squares_ = 0.0;
+  CostSummary current_;
   std::optional<double> damping_;  // λ, set on the first step
   double growth_ = 2.0;            // Nielsen's ν
   bool fresh_ = false;

@@ -18,18 +18,21 @@ size_t CeilDiv(size_t a, size_t b) { return a / b + (a % b != 0 ? 1 : 0); }
 
 }  // namespace
 
-size_t LocalNormalEquationSource::BlockRows(size_t num_parameters) {
-  // A block's Jacobian (P x rows doubles) stays near 512 KiB, within the
-  // second-level cache, in multiples of 8 rows.
-  const size_t rows = 65536 / std::max<size_t>(num_parameters, 1);
+size_t LocalNormalEquationSource::BlockRows(size_t num_parameters,
+                                            size_t num_outputs) {
+  // A block's Jacobian (P x outputs x samples doubles) stays near 512 KiB,
+  // within the second-level cache, in multiples of 8 samples.
+  const size_t rows = 65536 / std::max<size_t>(num_parameters, 1) /
+                      std::max<size_t>(num_outputs, 1);
   return std::min<size_t>(1024, std::max<size_t>(32, rows / 8 * 8));
 }
 
-size_t LocalNormalEquationSource::SegmentRows(size_t num_parameters) {
+size_t LocalNormalEquationSource::SegmentRows(size_t num_parameters,
+                                              size_t num_outputs) {
   // Each segment's accumulator is added once (P^2 values): with at least
   // max(P, 1024) rows behind it, that addition costs a few per cent of the
   // rank updates at most.
-  const size_t block = BlockRows(num_parameters);
+  const size_t block = BlockRows(num_parameters, num_outputs);
   return block * CeilDiv(std::max<size_t>(num_parameters, 1024), block);
 }
 
@@ -44,13 +47,15 @@ LocalNormalEquationSource::LocalNormalEquationSource(
       scaling_(scaling),
       loss_(loss),
       pool_(pool),
+      num_outputs_(network->num_outputs()),
       count_(num_samples),
-      block_rows_(BlockRows(network->num_parameters())),
-      segment_rows_(SegmentRows(network->num_parameters())) {
+      block_rows_(BlockRows(network->num_parameters(), num_outputs_)),
+      segment_rows_(SegmentRows(network->num_parameters(), num_outputs_)) {
   const size_t p = network->num_parameters();
   // The block Jacobian must be representable (the P x P accumulators of
   // formed normal equations are checked as they are allocated).
-  ToIndexOrThrow(MulOrThrow(MulOrThrow(p, block_rows_), sizeof(double)));
+  ToIndexOrThrow(MulOrThrow(
+      MulOrThrow(MulOrThrow(p, block_rows_), num_outputs_), sizeof(double)));
   slots_.resize(static_cast<size_t>(pool->size()));
 }
 
@@ -77,40 +82,51 @@ void LocalNormalEquationSource::Load(size_t first, size_t count,
   }
 }
 
+template <typename Sums>
 void LocalNormalEquationSource::Residuals(const double* weights, size_t first,
                                           size_t count, Slot* slot,
-                                          double* cost,
-                                          double* sum_squares) const {
+                                          Sums* sums) const {
   Load(first, count, slot);
   const auto cols = static_cast<Eigen::Index>(count);
   network_->Forward(weights, slot->inputs.leftCols(cols), &slot->workspace);
   const Eigen::MatrixXd& output = slot->workspace.activations.back();
-  if (slot->residual.size() < cols) {
-    slot->residual.resize(static_cast<Eigen::Index>(block_rows_));
-    slot->weight.resize(static_cast<Eigen::Index>(block_rows_));
+  const auto values = static_cast<Eigen::Index>(block_rows_ * num_outputs_);
+  if (slot->residual.size() < values) {
+    slot->residual.resize(values);
+    slot->weight.resize(values);
   }
-  const double ts = scaling_->target_scale;
-  const double to = scaling_->target_offset;
-  double f = 0.0;
-  double squares = 0.0;
-  for (Eigen::Index k = 0; k < cols; ++k) {
-    const size_t row = sample(first + static_cast<size_t>(k));
-    const double r = output(0, k) - (targets_[row] * ts + to);
-    // Multiplying by a weight of 1 is exact: unweighted sums are unchanged.
-    const double s = sample_weights_ != nullptr ? sample_weights_[row] : 1.0;
-    slot->residual[k] = r;
-    squares += s * (r * r);
-    slot->weight[k] = std::sqrt(s);
-    if (loss_ == nullptr) continue;
-    // The loss sees the residual in the caller's units.
-    const double raw = r / ts;
-    double rho[3];
-    loss_->Evaluate(raw * raw, rho);
-    f += s * (ts * ts * rho[0]);
-    slot->weight[k] = std::sqrt(s * std::max(rho[1], 0.0));
+  auto residual = ByOutput(&slot->residual, count, num_outputs_);
+  auto weight = ByOutput(&slot->weight, count, num_outputs_);
+  for (size_t j = 0; j < num_outputs_; ++j) {
+    const auto o = static_cast<Eigen::Index>(j);
+    const double ts = scaling_->target_scale[j];
+    const double to = scaling_->target_offset[j];
+    double f = 0.0;
+    double squares = 0.0;
+    for (Eigen::Index k = 0; k < cols; ++k) {
+      const size_t row = sample(first + static_cast<size_t>(k));
+      const double r =
+          output(o, k) - (targets_[row * num_outputs_ + j] * ts + to);
+      // Multiplying by a weight of 1 is exact: unweighted sums are
+      // unchanged.
+      const double s = sample_weights_ != nullptr ? sample_weights_[row] : 1.0;
+      residual(k, o) = r;
+      squares += s * (r * r);
+      weight(k, o) = std::sqrt(s);
+      if (loss_ == nullptr) continue;
+      // The loss sees the residual in the caller's units.
+      const double raw = r / ts;
+      double rho[3];
+      loss_->Evaluate(raw * raw, rho);
+      f += s * (ts * ts * rho[0]);
+      weight(k, o) = std::sqrt(s * std::max(rho[1], 0.0));
+    }
+    const double cost = 0.5 * (loss_ == nullptr ? squares : f);
+    sums->cost += cost;
+    sums->sum_squares += squares;
+    sums->output_cost[o] += cost;
+    sums->output_squares[o] += squares;
   }
-  *cost += 0.5 * (loss_ == nullptr ? squares : f);
-  *sum_squares += squares;
 }
 
 void LocalNormalEquationSource::InSegmentOrder(const SlotWork& start,
@@ -151,18 +167,23 @@ void LocalNormalEquationSource::WeightedJacobian(const double* weights,
                                                  Slot* slot) const {
   const auto pi = static_cast<Eigen::Index>(network_->num_parameters());
   if (slot->jacobian.rows() != pi) {
-    slot->jacobian.resize(pi, static_cast<Eigen::Index>(block_rows_));
+    slot->jacobian.resize(
+        pi, static_cast<Eigen::Index>(block_rows_ * num_outputs_));
   }
   const auto cols = static_cast<Eigen::Index>(count);
-  Residuals(weights, first, count, slot, &slot->sums.cost,
-            &slot->sums.sum_squares);
-  network_->Jacobian(weights, slot->inputs.leftCols(cols), &slot->workspace,
-                     slot->jacobian.data(), pi);
+  Residuals(weights, first, count, slot, &slot->sums);
+  for (size_t j = 0; j < num_outputs_; ++j) {
+    network_->Jacobian(weights, slot->inputs.leftCols(cols), &slot->workspace,
+                       slot->jacobian.col(static_cast<Eigen::Index>(j) * cols)
+                           .data(),
+                       pi, j);
+  }
   if (loss_ != nullptr || sample_weights_ != nullptr) {
-    const auto weight = slot->weight.head(cols);
-    slot->jacobian.leftCols(cols).array().rowwise() *=
+    const auto rows = RowsOf(count);
+    const auto weight = slot->weight.head(rows);
+    slot->jacobian.leftCols(rows).array().rowwise() *=
         weight.transpose().array();
-    slot->residual.head(cols).array() *= weight.array();
+    slot->residual.head(rows).array() *= weight.array();
   }
   slot->sums.count += count;
 }
@@ -170,15 +191,16 @@ void LocalNormalEquationSource::WeightedJacobian(const double* weights,
 void LocalNormalEquationSource::Evaluate(const double* weights,
                                          NormalEquations* out) {
   const auto pi = static_cast<Eigen::Index>(network_->num_parameters());
-  out->Reset(pi);
+  const auto m = static_cast<Eigen::Index>(num_outputs_);
+  out->Reset(pi, m);
   InSegmentOrder(
-      [&](Slot* slot) { slot->sums.Reset(pi); },
+      [&](Slot* slot) { slot->sums.Reset(pi, m); },
       [&](Slot* slot, size_t first, size_t count) {
         WeightedJacobian(weights, first, count, slot);
-        const auto cols = static_cast<Eigen::Index>(count);
-        const auto jacobian = slot->jacobian.leftCols(cols);
+        const auto rows = RowsOf(count);
+        const auto jacobian = slot->jacobian.leftCols(rows);
         slot->sums.jtj.selfadjointView<Eigen::Lower>().rankUpdate(jacobian);
-        slot->sums.jtr.noalias() += jacobian * slot->residual.head(cols);
+        slot->sums.jtr.noalias() += jacobian * slot->residual.head(rows);
       },
       [&](Slot* slot) { out->Add(slot->sums); });
 }
@@ -186,15 +208,16 @@ void LocalNormalEquationSource::Evaluate(const double* weights,
 void LocalNormalEquationSource::EvaluateGradient(const double* weights,
                                                  NormalEquations* out) {
   const auto pi = static_cast<Eigen::Index>(network_->num_parameters());
-  out->Reset(pi, true);
+  const auto m = static_cast<Eigen::Index>(num_outputs_);
+  out->Reset(pi, m, true);
   InSegmentOrder(
-      [&](Slot* slot) { slot->sums.Reset(pi, true); },
+      [&](Slot* slot) { slot->sums.Reset(pi, m, true); },
       [&](Slot* slot, size_t first, size_t count) {
         WeightedJacobian(weights, first, count, slot);
-        const auto cols = static_cast<Eigen::Index>(count);
-        const auto jacobian = slot->jacobian.leftCols(cols);
+        const auto rows = RowsOf(count);
+        const auto jacobian = slot->jacobian.leftCols(rows);
         slot->sums.diagonal += jacobian.rowwise().squaredNorm();
-        slot->sums.jtr.noalias() += jacobian * slot->residual.head(cols);
+        slot->sums.jtr.noalias() += jacobian * slot->residual.head(rows);
       },
       [&](Slot* slot) { out->Add(slot->sums); });
 }
@@ -208,21 +231,32 @@ void LocalNormalEquationSource::Product(const double* weights, const double* v,
   InSegmentOrder(
       [&](Slot* slot) {
         slot->product.setZero(pi);
-        slot->sums.Reset(0, true);
+        slot->sums.Reset(0, static_cast<Eigen::Index>(num_outputs_), true);
       },
       [&](Slot* slot, size_t first, size_t count) {
-        WeightedJacobian(weights, first, count, slot);
-        const auto jacobian =
-            slot->jacobian.leftCols(static_cast<Eigen::Index>(count));
-        // J v for the block's rows, then Jᵀ of that.
-        slot->product.noalias() += jacobian * (jacobian.transpose() * vector);
+        // J v by forward mode, weighted by each row's weight squared, then
+        // Jᵀ of that by back-propagation: no Jacobian is formed.
+        Residuals(weights, first, count, slot, &slot->sums);
+        const auto cols = static_cast<Eigen::Index>(count);
+        const auto x = slot->inputs.leftCols(cols);
+        Net::Matrix& u = slot->direction;
+        u = network_->JacobianVectorProduct(weights, v, x, &slot->workspace);
+        if (loss_ != nullptr || sample_weights_ != nullptr) {
+          u.array() *= ByOutput(&slot->weight, count, num_outputs_)
+                           .transpose()
+                           .array()
+                           .square();
+        }
+        network_->AddVectorJacobianProduct(weights, u, x, &slot->workspace,
+                                           slot->product.data());
       },
       [&](Slot* slot) { result += slot->product; });
 }
 
 CostSummary LocalNormalEquationSource::Cost(const double* weights) {
   const size_t segments = CeilDiv(count_, segment_rows_);
-  partial_.assign(segments, CostSummary());
+  const auto m = static_cast<Eigen::Index>(num_outputs_);
+  partial_.assign(segments, CostSummary(m));
   pool_->ParallelFor(segments, [&](size_t s, int slot_index) {
     Slot& slot = slots_[static_cast<size_t>(slot_index)];
     CostSummary& part = partial_[s];
@@ -230,16 +264,12 @@ CostSummary LocalNormalEquationSource::Cost(const double* weights) {
     for (size_t first = s * segment_rows_; first < end; first += block_rows_) {
       CheckCancellation();
       const size_t count = std::min(block_rows_, end - first);
-      Residuals(weights, first, count, &slot, &part.cost, &part.sum_squares);
+      Residuals(weights, first, count, &slot, &part);
       part.count += count;
     }
   });
-  CostSummary total;
-  for (const CostSummary& part : partial_) {
-    total.cost += part.cost;
-    total.sum_squares += part.sum_squares;
-    total.count += part.count;
-  }
+  CostSummary total(m);
+  for (const CostSummary& part : partial_) total.Add(part);
   return total;
 }
 

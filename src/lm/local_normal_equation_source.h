@@ -29,17 +29,21 @@ namespace lm {
 // segment order, so the sums, and everything trained from them, do not
 // depend on the number of threads.
 //
-// A robust loss rho(s) (Ceres's) acts on each sample's squared residual in
-// the caller's units; each sample's row is weighted by sqrt(rho'(s)), and F
-// = 1/2 sum target_scale^2 rho(s) (F = 1/2 sum r^2 in training units
-// without a loss). Sample weights multiply each sample's term (and its
-// square in the sum of squares).
+// With several outputs each sample has a residual, and a Jacobian row, per
+// output; the rows of a block go output by output.
+//
+// A robust loss rho(s) (Ceres's) acts on each residual squared in the
+// caller's units; each row is weighted by sqrt(rho'(s)), and F = 1/2 sum
+// target_scale^2 rho(s) (F = 1/2 sum r^2 in training units without a
+// loss). Sample weights multiply each sample's terms (and their squares in
+// the sum of squares).
 class LocalNormalEquationSource : public NormalEquationSource {
  public:
   using Net = ann::Network<double, ann::VectorTanh>;
 
   // All pointers are borrowed and must outlive the source. inputs: sample
-  // after sample, num_inputs values each. loss: null for plain squares.
+  // after sample, num_inputs values each; targets likewise, num_outputs
+  // each. loss: null for plain squares.
   LocalNormalEquationSource(const Net* network, const double* inputs,
                             const double* targets, size_t num_samples,
                             const Scaling* scaling,
@@ -63,19 +67,25 @@ class LocalNormalEquationSource : public NormalEquationSource {
   void EvaluateGradient(const double* weights, NormalEquations* out) override;
   void Product(const double* weights, const double* v, double* out) override;
 
-  // Rows per block and per segment, from the parameter count alone.
-  static size_t BlockRows(size_t num_parameters);
-  static size_t SegmentRows(size_t num_parameters);
+  // Samples per block and per segment, from the parameter and output
+  // counts alone.
+  static size_t BlockRows(size_t num_parameters, size_t num_outputs = 1);
+  static size_t SegmentRows(size_t num_parameters, size_t num_outputs = 1);
 
  private:
   struct Slot {
     Net::Workspace workspace;
     Eigen::MatrixXd inputs;    // num_inputs x block
-    Eigen::VectorXd residual;  // block
-    Eigen::VectorXd weight;    // block: sqrt(rho')
-    Eigen::MatrixXd jacobian;  // P x block: column k is sample k's row
+    // Output by output (outputs x block values): sample k's residual of
+    // output j at j * count + k, for a block of count samples.
+    Eigen::VectorXd residual;
+    Eigen::VectorXd weight;    // likewise: sqrt(rho')
+    // P x (outputs x block): column j * count + k is the row of sample k's
+    // output j.
+    Eigen::MatrixXd jacobian;
     NormalEquations sums;
     Eigen::VectorXd product;   // P: a product's partial sum
+    Net::Matrix direction;     // outputs x block: J v of the block
   };
   using SlotWork = std::function<void(Slot*)>;
   using BlockWork = std::function<void(Slot*, size_t, size_t)>;
@@ -96,9 +106,21 @@ class LocalNormalEquationSource : public NormalEquationSource {
   // the slot; returns the block's view.
   void Load(size_t first, size_t count, Slot* slot) const;
   // Forward pass, residuals and loss weights of the loaded block; adds F and
-  // the sum of squares.
+  // the sums of squares to `sums` (NormalEquations or CostSummary).
+  template <typename Sums>
   void Residuals(const double* weights, size_t first, size_t count,
-                 Slot* slot, double* cost, double* sum_squares) const;
+                 Slot* slot, Sums* sums) const;
+  // The block's residuals (or weights) as a count x outputs matrix.
+  static Eigen::Map<Eigen::MatrixXd> ByOutput(Eigen::VectorXd* values,
+                                              size_t count, size_t outputs) {
+    return Eigen::Map<Eigen::MatrixXd>(values->data(),
+                                       static_cast<Eigen::Index>(count),
+                                       static_cast<Eigen::Index>(outputs));
+  }
+  // Jacobian rows of a block of count samples.
+  Eigen::Index RowsOf(size_t count) const {
+    return static_cast<Eigen::Index>(count * num_outputs_);
+  }
   void CheckCancellation() const {
     if (cancellation_ != nullptr) cancellation_->ThrowIfCancelled();
   }
@@ -113,6 +135,7 @@ class LocalNormalEquationSource : public NormalEquationSource {
   const Scaling* scaling_;
   const ceres::LossFunction* loss_;
   parallel::ThreadPool* pool_;
+  size_t num_outputs_;
   parallel::Cancellation* cancellation_ = nullptr;
   const double* sample_weights_ = nullptr;
   const size_t* indices_ = nullptr;

@@ -11,8 +11,9 @@ namespace lm {
 // The Gauss–Newton normal equations of a weighted least-squares objective
 // F(w) = 1/2 sum rho_i at one point: JᵀJ (lower triangle only; the upper is
 // left as it was), the gradient Jᵀr, F itself, the plain sum of squared
-// residuals and the number of samples they cover. They add up over any
-// partition of the samples.
+// residuals and the number of samples they cover, and the data's part of F
+// and the sum of squares per output. They add up over any partition of the
+// samples.
 //
 // Without JᵀJ (matrix-free steps, which ask for products with it instead),
 // jtj is empty and `diagonal` holds JᵀJ's diagonal.
@@ -23,10 +24,14 @@ struct NormalEquations {
   double cost = 0.0;
   double sum_squares = 0.0;
   size_t count = 0;
+  Eigen::VectorXd output_cost;     // per output, without any penalty
+  Eigen::VectorXd output_squares;  // per output
 
-  // Zeros, sized for num_parameters weights (allocates only on a new size);
-  // without the P x P matrix when matrix_free.
-  void Reset(Eigen::Index num_parameters, bool matrix_free = false) {
+  // Zeros, sized for num_parameters weights and num_outputs outputs
+  // (allocates only on a new size); without the P x P matrix when
+  // matrix_free.
+  void Reset(Eigen::Index num_parameters, Eigen::Index num_outputs,
+             bool matrix_free = false) {
     if (matrix_free) {
       jtj.resize(0, 0);
       diagonal.setZero(num_parameters);
@@ -38,6 +43,8 @@ struct NormalEquations {
     cost = 0.0;
     sum_squares = 0.0;
     count = 0;
+    output_cost.setZero(num_outputs);
+    output_squares.setZero(num_outputs);
   }
 
   bool matrix_free() const { return jtj.size() == 0; }
@@ -53,14 +60,39 @@ struct NormalEquations {
     cost += other.cost;
     sum_squares += other.sum_squares;
     count += other.count;
+    output_cost += other.output_cost;
+    output_squares += other.output_squares;
   }
 };
 
-// F alone, with the plain sum of squares and the sample count.
+// F alone, with the plain sum of squares and the sample count, and the
+// data's part of each per output.
 struct CostSummary {
   double cost = 0.0;
   double sum_squares = 0.0;
   size_t count = 0;
+  Eigen::VectorXd output_cost;
+  Eigen::VectorXd output_squares;
+
+  CostSummary() = default;
+  explicit CostSummary(Eigen::Index num_outputs)
+      : output_cost(Eigen::VectorXd::Zero(num_outputs)),
+        output_squares(Eigen::VectorXd::Zero(num_outputs)) {}
+  // The summary part of normal equations.
+  explicit CostSummary(const NormalEquations& e)
+      : cost(e.cost),
+        sum_squares(e.sum_squares),
+        count(e.count),
+        output_cost(e.output_cost),
+        output_squares(e.output_squares) {}
+
+  void Add(const CostSummary& other) {
+    cost += other.cost;
+    sum_squares += other.sum_squares;
+    count += other.count;
+    output_cost += other.output_cost;
+    output_squares += other.output_squares;
+  }
 };
 
 }  // namespace lm

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "ann/generic_evaluator.h"
 #include "ann/normalize_function.h"
 
 namespace kelvane {
@@ -81,50 +80,111 @@ void AddInput(const Moments& m, Scaling* scaling) {
   scaling->input_mean.push_back(m.mean_units * m.unit);
 }
 
-void SetTargets(const Moments& m, Scaling* scaling) {
+void AddTarget(const Moments& m, Scaling* scaling) {
   if (NoSpread(m)) {
-    scaling->target_scale = 1.0;
-    scaling->target_offset = -m.mean_units * m.unit;
+    scaling->target_scale.push_back(1.0);
+    scaling->target_offset.push_back(-m.mean_units * m.unit);
     return;
   }
-  scaling->target_scale = 1.0 / m.deviation_units / m.unit;
-  scaling->target_offset = -m.mean_units / m.deviation_units;
+  scaling->target_scale.push_back(1.0 / m.deviation_units / m.unit);
+  scaling->target_offset.push_back(-m.mean_units / m.deviation_units);
 }
 
-// The weights with each input map folded into the first layer, as the
-// fixed trainer folds its normalisation (NormalizeFunction::Apply).
+// The first layer's weights and biases with each input map folded in:
+// the bias takes the column times the map's offset before the column is
+// scaled, as the fixed trainer folds its normalisation
+// (NormalizeFunction::Apply).
 std::vector<double> FoldInputs(const ScaledNet& net,
                                const std::vector<ann::NormalizeFunction>& maps,
                                const double* weights) {
-  const std::vector<size_t> given(net.layers().begin(), net.layers().end() - 1);
-  ann::GenericEvaluator<double> evaluator(given);
-  evaluator.set_weights(weights);
-  for (size_t i = 0; i < maps.size(); ++i) maps[i].Apply(i, &evaluator);
-  return evaluator.weights();
+  std::vector<double> flat(weights, weights + net.num_parameters());
+  auto w = net.Weights(flat.data(), 0);
+  auto b = net.Biases(flat.data(), 0);
+  for (size_t i = 0; i < maps.size(); ++i) {
+    const auto column = static_cast<Eigen::Index>(i);
+    b += w.col(column) * maps[i].offset;
+    w.col(column) *= maps[i].scale;
+  }
+  return flat;
+}
+
+// The output layer's rows through y = y' * scale[j] + offset[j] (forward)
+// or its inverse.
+void MapOutputs(const ScaledNet& net, const Scaling& scaling, bool forward,
+                double* flat) {
+  const size_t last = net.num_transitions() - 1;
+  auto bias = net.Biases(flat, last);
+  auto weights = net.Weights(flat, last);
+  for (size_t j = 0; j < scaling.num_outputs(); ++j) {
+    const auto row = static_cast<Eigen::Index>(j);
+    const double ts = scaling.target_scale[j];
+    const double to = scaling.target_offset[j];
+    if (forward) {
+      bias[row] = bias[row] * ts + to;
+      weights.row(row) *= ts;
+    } else {
+      bias[row] = (bias[row] - to) / ts;
+      weights.row(row) /= ts;
+    }
+  }
 }
 
 }  // namespace
 
+double Scaling::MeanInTargetUnits(const Eigen::VectorXd& sums,
+                                  double count) const {
+  double total = 0.0;
+  for (size_t j = 0; j < num_outputs(); ++j) {
+    total += sums[static_cast<Eigen::Index>(j)] / target_scale[j] /
+             target_scale[j];
+  }
+  return total / count / static_cast<double>(num_outputs());
+}
+
+double Scaling::MeanInTargetUnits(double total,
+                                  const Eigen::VectorXd& per_output,
+                                  double count) const {
+  if (num_outputs() == 1) {
+    return total / target_scale[0] / target_scale[0] / count;
+  }
+  double mean_factor = 0.0;
+  for (const double ts : target_scale) mean_factor += 1.0 / (ts * ts);
+  mean_factor /= static_cast<double>(num_outputs());
+  const double rest = total - per_output.sum();
+  return MeanInTargetUnits(per_output, count) +
+         rest * mean_factor / count / static_cast<double>(num_outputs());
+}
+
 Scaling StandardScaling(const double* inputs, const double* targets,
-                        size_t count, size_t num_inputs,
+                        size_t count, size_t num_inputs, size_t num_outputs,
                         const double* sample_weights) {
   Scaling scaling;
+  scaling.target_scale.clear();
+  scaling.target_offset.clear();
   for (const Moments& m :
        ColumnMoments(inputs, count, num_inputs, sample_weights)) {
     AddInput(m, &scaling);
   }
-  SetTargets(ColumnMoments(targets, count, 1, sample_weights)[0], &scaling);
+  for (const Moments& m :
+       ColumnMoments(targets, count, num_outputs, sample_weights)) {
+    AddTarget(m, &scaling);
+  }
   return scaling;
 }
 
 Scaling StandardScaling(const std::vector<double>& input_means,
                         const std::vector<double>& input_deviations,
-                        double target_mean, double target_deviation) {
+                        const std::vector<double>& target_means,
+                        const std::vector<double>& target_deviations) {
   Scaling scaling;
+  scaling.target_scale.clear();
+  scaling.target_offset.clear();
   for (size_t i = 0; i < input_means.size(); ++i) {
     AddInput({input_means[i], input_deviations[i], 1.0}, &scaling);
   }
-  SetTargets({target_mean, target_deviation, 1.0}, &scaling);
+  for (size_t j = 0; j < target_means.size(); ++j) {
+    AddTarget({target_means[j], target_deviations[j], 1.0}, &scaling);
+  }
   return scaling;
 }
 
@@ -136,12 +196,8 @@ std::vector<double> FoldScaling(const ScaledNet& net, const Scaling& scaling,
     maps[i].offset = scaling.input_offset[i];
   }
   std::vector<double> flat = FoldInputs(net, maps, trained.data());
-  // The output back in the targets' units: y = (y' - offset) / scale.
-  const size_t last = net.num_transitions() - 1;
-  const double ts = scaling.target_scale;
-  auto bias = net.Biases(flat.data(), last);
-  bias = (bias.array() - scaling.target_offset) / ts;
-  net.Weights(flat.data(), last) /= ts;
+  // The outputs back in the targets' units: y = (y' - offset) / scale.
+  MapOutputs(net, scaling, false, flat.data());
   return flat;
 }
 
@@ -160,12 +216,8 @@ Eigen::VectorXd UnfoldScaling(const ScaledNet& net, const Scaling& scaling,
                          : mean;
   }
   std::vector<double> flat = FoldInputs(net, maps, raw.data());
-  // The output in training units: y' = y * scale + offset.
-  const size_t last = net.num_transitions() - 1;
-  const double ts = scaling.target_scale;
-  auto bias = net.Biases(flat.data(), last);
-  bias = bias.array() * ts + scaling.target_offset;
-  net.Weights(flat.data(), last) *= ts;
+  // The outputs in training units: y' = y * scale + offset.
+  MapOutputs(net, scaling, true, flat.data());
   return Eigen::Map<const Eigen::VectorXd>(
       flat.data(), static_cast<Eigen::Index>(flat.size()));
 }

@@ -12,23 +12,28 @@ namespace kelvane {
 namespace lm {
 
 // Affine maps into the units the network is trained in: input i of every
-// sample as x * input_scale[i] + input_offset[i], targets likewise. An input
-// without spread carries no information: its scale and offset are 0, so the
-// network never sees it, and input_mean[i] keeps its value (for unfolding
-// weights that used it).
+// sample as x * input_scale[i] + input_offset[i], target j likewise (one
+// map per output). An input without spread carries no information: its
+// scale and offset are 0, so the network never sees it, and input_mean[i]
+// keeps its value (for unfolding weights that used it).
 struct Scaling {
   std::vector<double> input_scale;
   std::vector<double> input_offset;
-  double target_scale = 1.0;
-  double target_offset = 0.0;
+  std::vector<double> target_scale{1.0};
+  std::vector<double> target_offset{0.0};
   std::vector<double> input_mean;  // may be empty: all zero
 
+  size_t num_outputs() const { return target_scale.size(); }
   bool informative(size_t input) const { return input_scale[input] != 0.0; }
-  // A sum of squares in training units as a mean over `count` samples (or
-  // their total weight) in the targets' units.
-  double MeanInTargetUnits(double sum, double count) const {
-    return sum / target_scale / target_scale / count;
-  }
+  // Sums of squares per output in training units as one mean over `count`
+  // samples (or their total weight) and every output, each in its
+  // target's units.
+  double MeanInTargetUnits(const Eigen::VectorXd& sums, double count) const;
+  // An objective in training units whose data part per output is
+  // `per_output` (the rest, a penalty, belongs to no output and is taken
+  // in the outputs' mean units) as the same mean.
+  double MeanInTargetUnits(double total, const Eigen::VectorXd& per_output,
+                           double count) const;
 };
 
 // Spreads of at most this fraction of a column's magnitude are rounding
@@ -36,7 +41,8 @@ struct Scaling {
 inline constexpr double kNoiseSpread = 1e-12;
 
 // Standardisation (mean 0, sample standard deviation 1) of every input and
-// of the targets from `count` samples (inputs sample after sample). Exact
+// of every target from `count` samples (inputs sample after sample,
+// num_outputs targets each). Exact
 // for constant columns and free of overflow at any finite magnitude: each
 // column is divided by a power of two near its largest value and shifted by
 // its first one before its moments are taken. Constant and noise-spread
@@ -44,14 +50,15 @@ inline constexpr double kNoiseSpread = 1e-12;
 // With sample weights (null: all 1), each sample counts as often as its
 // weight says, as if repeated; at least one weight must be positive.
 Scaling StandardScaling(const double* inputs, const double* targets,
-                        size_t count, size_t num_inputs,
+                        size_t count, size_t num_inputs, size_t num_outputs,
                         const double* sample_weights = nullptr);
 
 // The same from moments gathered elsewhere (a cluster's partitions): means
-// and sample standard deviations of each input and of the targets.
+// and sample standard deviations of each input and of each target.
 Scaling StandardScaling(const std::vector<double>& input_means,
                         const std::vector<double>& input_deviations,
-                        double target_mean, double target_deviation);
+                        const std::vector<double>& target_means,
+                        const std::vector<double>& target_deviations);
 
 using ScaledNet = ann::Network<double, ann::VectorTanh>;
 

@@ -225,13 +225,17 @@ CostSummary StartTrainer::FullCost() {
     return objective_->Cost(lm_.weights().data());
   }
   lm_.Refresh();
-  return {lm_.cost(), lm_.sum_squares(), sources_.num_samples()};
+  CostSummary summary = lm_.summary();
+  summary.count = sources_.num_samples();
+  return summary;
 }
 
 void StartTrainer::Keep(const CostSummary& at) {
   outcome_.weights = lm_.weights();
   outcome_.cost = at.cost;
   outcome_.sum_squares = at.sum_squares;
+  outcome_.output_cost = at.output_cost;
+  outcome_.output_squares = at.output_squares;
   outcome_.validation = at_validation_;
   outcome_.penalty = penalized_.penalty();
   outcome_.effective_parameters = effective_parameters_;
@@ -259,10 +263,10 @@ bool StartTrainer::ReestimateAlpha() {
   // samples can be determined, and would leave the noise no freedom.
   if (run_.matrix_free) {
     effective_parameters_ =
-        std::min(effective_parameters_, 0.5 * sources_.total_weight());
+        std::min(effective_parameters_, 0.5 * residual_count());
   }
   const double residual_freedom =
-      std::max(sources_.total_weight() - effective_parameters_, 1.0);
+      std::max(residual_count() - effective_parameters_, 1.0);
   // The data's part of the objective, twice: Σr² for squared error, Σρ
   // for a robust loss (which discounts outliers here too).
   const double data = 2.0 * current_.cost - penalty.dot(w.cwiseAbs2());
@@ -311,13 +315,17 @@ bool StartTrainer::ReestimateAlpha() {
 
 void StartTrainer::TrackValidation(const CostSummary& at) {
   const Scaling& scaling = *run_.scaling;
-  at_validation_ = scaling.MeanInTargetUnits(
-      sources_.validation()->Cost(lm_.weights().data()).sum_squares,
-      static_cast<double>(sources_.num_validation()));
+  const CostSummary held = sources_.validation()->Cost(lm_.weights().data());
+  const auto count = static_cast<double>(sources_.num_validation());
+  at_validation_ = scaling.MeanInTargetUnits(held.output_squares, count);
   // NaN-safe: kept unless known to be no better.
   if (!(at_validation_ >= outcome_.validation)) Keep(at);
+  // The mean over outputs of each one's error on standardised targets.
   const double standardized =
-      at_validation_ * scaling.target_scale * scaling.target_scale;
+      scaling.num_outputs() == 1
+          ? at_validation_ * scaling.target_scale[0] * scaling.target_scale[0]
+          : held.sum_squares / count /
+                static_cast<double>(scaling.num_outputs());
   if (std::isinf(validation_reference_) ||
       !GainTooSmall(validation_reference_, standardized, 1.0)) {
     validation_reference_ = standardized;
@@ -344,8 +352,8 @@ bool StartTrainer::Record(size_t iteration,
   IterationRecord r;
   r.iteration = iteration;
   r.start = start_;
-  r.mse = scaling.MeanInTargetUnits(current_.sum_squares, n);
-  r.loss = scaling.MeanInTargetUnits(current_.cost, n);
+  r.mse = scaling.MeanInTargetUnits(current_.output_squares, n);
+  r.loss = scaling.MeanInTargetUnits(current_.cost, current_.output_cost, n);
   r.damping = lm_.damping();
   // A pass's last batch says nothing of the gradient over all samples.
   r.gradient_norm =
@@ -364,15 +372,14 @@ bool StartTrainer::ValidationStalled() const {
 
 bool StartTrainer::GradientVanished() const {
   return phase_ == Phase::kFullSteps &&
-         lm_.gradient_norm() <=
-             options_.gradient_tolerance * sources_.total_weight();
+         lm_.gradient_norm() <= options_.gradient_tolerance * residual_count();
 }
 
 bool StartTrainer::ObjectiveStalled() const {
   const size_t window = options_.tolerance_window;
   if (costs_.size() <= window) return false;
   return GainTooSmall(costs_[costs_.size() - 1 - window], costs_.back(),
-                      sources_.total_weight());
+                      residual_count());
 }
 
 bool StartTrainer::GainTooSmall(double before, double after,

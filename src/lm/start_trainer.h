@@ -49,6 +49,10 @@ struct StartOutcome {
   std::vector<IterationRecord> history;
   double cost = std::numeric_limits<double>::quiet_NaN();
   double sum_squares = std::numeric_limits<double>::quiet_NaN();
+  // The data's part of cost and the sums of squares per output (empty
+  // until evaluated).
+  Eigen::VectorXd output_cost;
+  Eigen::VectorXd output_squares;
   double validation = std::numeric_limits<double>::quiet_NaN();
   // The penalty on each weight these were trained under (empty: none).
   Eigen::VectorXd penalty;
@@ -120,6 +124,11 @@ class StartTrainer {
   // Whether going from `before` to `after` (sums over `count` samples)
   // gained too little to go on; NaN gains count as too little.
   bool GainTooSmall(double before, double after, double count) const;
+  // Residuals in the sums: samples (their total weight) times outputs.
+  double residual_count() const {
+    return sources_.total_weight() *
+           static_cast<double>(run_.net->num_outputs());
+  }
 
   const TrainingRun& run_;
   const TrainLMOptions& options_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <utility>
 
@@ -20,14 +21,17 @@ namespace kelvane {
 namespace lm {
 namespace {
 
-// The cost model of ChooseLinearSolver, in flops per second per thread
-// (rank updates of JᵀJ, its Cholesky factorisation), samples·weights per
-// second per thread (a pass that forms a block's Jacobian and multiplies by
-// it), and the conjugate-gradient products a step takes.
-constexpr double kRankUpdateRate = 8e9;
+// The cost model of PredictStepCost, measured here (bench/RESULTS.md): in
+// flops per second per thread, rank updates of JᵀJ and its Cholesky
+// factorisation; in samples·weights per second per thread, a product with
+// JᵀJ (a forward-mode and a back-propagation pass); the products a
+// truncated conjugate-gradient step takes; and how many matrix-free steps
+// do the work of a dense one.
+constexpr double kRankUpdateRate = 1.5e10;
 constexpr double kFactorRate = 1e10;
-constexpr double kProductRate = 3e8;
+constexpr double kProductRate = 7e8;
 constexpr double kProductsPerStep = 60.0;
+constexpr double kMatrixFreeSteps = 2.0;
 
 Status ValidateNetwork(const TrainLMOptions& options) {
   if (options.layers.empty()) {
@@ -37,6 +41,9 @@ Status ValidateNetwork(const TrainLMOptions& options) {
   }
   if (options.layers[0] == 0) {
     return Status::InvalidArgument("The network needs at least one input");
+  }
+  if (options.num_outputs == 0) {
+    return Status::InvalidArgument("The network needs at least one output");
   }
   size_t bad = 0;
   if (!AllFinite(options.weights.data(), options.weights.size(), &bad)) {
@@ -105,16 +112,17 @@ Status ValidateSampleWeights(const LocalSamples& samples) {
 }
 
 // The samples at hand: finite, held-out ones included.
-Status ValidateSamples(const LocalSamples& samples, size_t num_inputs) {
+Status ValidateSamples(const LocalSamples& samples, size_t num_inputs,
+                       size_t num_outputs) {
   size_t bad = 0;
   if (!AllFinite(samples.inputs, samples.num_samples * num_inputs, &bad)) {
     return Status::InvalidArgument(
         "inputs contain NaN or infinity (sample {0}, input {1})",
         bad / num_inputs, bad % num_inputs);
   }
-  if (!AllFinite(samples.targets, samples.num_samples, &bad)) {
+  if (!AllFinite(samples.targets, samples.num_samples * num_outputs, &bad)) {
     return Status::InvalidArgument(
-        "targets contain NaN or infinity (sample {0})", bad);
+        "targets contain NaN or infinity (sample {0})", bad / num_outputs);
   }
   if (Status status = ValidateSampleWeights(samples); !status.ok()) {
     return status;
@@ -125,9 +133,11 @@ Status ValidateSamples(const LocalSamples& samples, size_t num_inputs) {
         "validation inputs contain NaN or infinity (sample {0}, input {1})",
         bad / num_inputs, bad % num_inputs);
   }
-  if (!AllFinite(samples.validation_targets, samples.num_validation, &bad)) {
+  if (!AllFinite(samples.validation_targets,
+                 samples.num_validation * num_outputs, &bad)) {
     return Status::InvalidArgument(
-        "validation targets contain NaN or infinity (sample {0})", bad);
+        "validation targets contain NaN or infinity (sample {0})",
+        bad / num_outputs);
   }
   return Status();
 }
@@ -162,7 +172,9 @@ LinearSolver Solver(const TrainLMOptions& options, const ScaledNet& net,
     return options.linear_solver;
   }
   const StartPlan plan = Plan(options, external);
-  return PredictStepCost(num_samples, net.num_parameters(), plan.threads_each,
+  // Each output of a sample is a residual row of its own.
+  const double rows = num_samples * static_cast<double>(net.num_outputs());
+  return PredictStepCost(rows, net.num_parameters(), plan.threads_each,
                          AvailableMemory() / plan.runners)
       .solver;
 }
@@ -182,7 +194,9 @@ Status CheckMemory(const TrainLMOptions& options, const ScaledNet& net,
   if (Solver(options, net, num_samples, external) ==
       LinearSolver::kConjugateGradient) {
     const double block = static_cast<double>(
-        LocalNormalEquationSource::BlockRows(net.num_parameters()));
+        LocalNormalEquationSource::BlockRows(net.num_parameters(),
+                                             net.num_outputs()) *
+        net.num_outputs());
     values = static_cast<double>(plan.runners) * (16.0 + threads * (block + 4.0)) * p;
   } else {
     values = static_cast<double>(plan.runners) * (2.0 + (external ? 2.0 : threads)) * p * p;
@@ -199,25 +213,29 @@ Status CheckMemory(const TrainLMOptions& options, const ScaledNet& net,
   return Status();
 }
 
-// A robust loss compares residuals with its scale: one far from the
-// targets' spread makes it plain squared error or zero to working
+// A robust loss compares residuals with its scale: one far from a
+// target's spread makes it plain squared error or zero to working
 // precision, and its objective meaningless.
 Status CheckLossScale(const TrainLMOptions& options, const Scaling& scaling) {
   if (options.loss == Loss::kSquaredError) return Status();
-  const double relative = options.loss_scale * scaling.target_scale;
-  if (relative >= 1e-8 && relative <= 1e8) return Status();
-  return Status::InvalidArgument(
-      "loss_scale {0} is too far from the targets' standard deviation "
-      "({1:.3g}) for the {2} loss to mean anything; use a value between "
-      "{3:.3g} and {4:.3g}",
-      options.loss_scale, 1.0 / scaling.target_scale, LossName(options.loss),
-      1e-8 / scaling.target_scale, 1e8 / scaling.target_scale);
+  for (const double ts : scaling.target_scale) {
+    const double relative = options.loss_scale * ts;
+    if (relative >= 1e-8 && relative <= 1e8) continue;
+    return Status::InvalidArgument(
+        "loss_scale {0} is too far from the targets' standard deviation "
+        "({1:.3g}) for the {2} loss to mean anything; use a value between "
+        "{3:.3g} and {4:.3g}",
+        options.loss_scale, 1.0 / ts, LossName(options.loss), 1e-8 / ts,
+        1e8 / ts);
+  }
+  return Status();
 }
 
 // Squared errors in the targets' units must stay representable.
 Status CheckTargetSpread(const Scaling& scaling) {
-  const double spread = 1.0 / scaling.target_scale;
-  if (!(spread <= 1e150)) {
+  for (const double ts : scaling.target_scale) {
+    const double spread = 1.0 / ts;
+    if (spread <= 1e150) continue;
     return Status::InvalidArgument(
         "the targets' standard deviation ({0:.3g}) is too large: their "
         "squared errors overflow double precision; rescale the targets",
@@ -320,9 +338,15 @@ Status WriteResult(const ScaledNet& net, const Scaling& scaling,
                    double num_samples, StartOutcome* winner, size_t best,
                    TrainLMResult* result) {
   std::vector<double> weights = FoldScaling(net, scaling, winner->weights);
-  const double mse = scaling.MeanInTargetUnits(winner->sum_squares, num_samples);
-  const double loss = scaling.MeanInTargetUnits(winner->cost, num_samples);
   const bool evaluated = !winner->history.empty();
+  const double unknown = std::numeric_limits<double>::quiet_NaN();
+  const double mse =
+      evaluated ? scaling.MeanInTargetUnits(winner->output_squares, num_samples)
+                : unknown;
+  const double loss = evaluated ? scaling.MeanInTargetUnits(
+                                      winner->cost, winner->output_cost,
+                                      num_samples)
+                                : unknown;
   if (!std::all_of(weights.begin(), weights.end(),
                    [](double w) { return std::isfinite(w); }) ||
       (evaluated && !(std::isfinite(mse) && std::isfinite(loss)))) {
@@ -400,7 +424,7 @@ void WinnerUncertainty(const TrainingRun& run, const StartOutcome& winner,
 Status Train(const TrainLMOptions& options, const Scaling& scaling,
              const LocalSamples* local, const ExternalSamples* external,
              TrainLMResult* result) {
-  const ScaledNet net(options.layers);
+  const ScaledNet net(options.layers, options.num_outputs);
   if (!options.weights.empty() &&
       options.weights.size() != net.num_parameters()) {
     return Status::InvalidArgument(
@@ -460,12 +484,39 @@ StepCost PredictStepCost(double num_samples, size_t num_parameters,
                        2.0 * p * p * p / 3.0 / kFactorRate;
   const double matrix_free =
       (1.0 + kProductsPerStep) * n * p / (kProductRate * threads);
+  // Truncated solves make less progress per step: dense unless
+  // kMatrixFreeSteps of them still cost less.
   const double dense_bytes = (static_cast<double>(threads) + 2.0) * p * p * 8.0;
   const bool fits = available_memory == 0 ||
                     dense_bytes <= 0.5 * static_cast<double>(available_memory);
-  if (fits && dense <= matrix_free) return {LinearSolver::kDense, dense};
+  if (fits && dense <= kMatrixFreeSteps * matrix_free) {
+    return {LinearSolver::kDense, dense};
+  }
   return {LinearSolver::kConjugateGradient, matrix_free};
 }
+
+namespace {
+
+// A given scaling covers every input and output with finite values.
+Status CheckScalingSizes(const Scaling& scaling, size_t num_inputs,
+                         size_t num_outputs) {
+  const auto finite = [](const std::vector<double>& v) {
+    return std::all_of(v.begin(), v.end(),
+                       [](double x) { return std::isfinite(x); });
+  };
+  if (scaling.input_scale.size() != num_inputs ||
+      scaling.input_offset.size() != num_inputs ||
+      scaling.target_scale.size() != num_outputs ||
+      scaling.target_offset.size() != num_outputs ||
+      !finite(scaling.input_scale) || !finite(scaling.input_offset) ||
+      !finite(scaling.target_scale) || !finite(scaling.target_offset)) {
+    return Status::InvalidArgument(
+        "the scaling must give finite values for every input and output");
+  }
+  return Status();
+}
+
+}  // namespace
 
 Status TrainLM(const TrainLMOptions& options, const LocalSamples& samples,
                TrainLMResult* result) {
@@ -473,10 +524,22 @@ Status TrainLM(const TrainLMOptions& options, const LocalSamples& samples,
     return status;
   }
   const size_t n = options.layers[0];
-  if (Status status = ValidateSamples(samples, n); !status.ok()) return status;
+  if (Status status = ValidateSamples(samples, n, options.num_outputs);
+      !status.ok()) {
+    return status;
+  }
+  if (samples.scaling != nullptr) {
+    if (Status status = CheckScalingSizes(*samples.scaling, n,
+                                          options.num_outputs);
+        !status.ok()) {
+      return status;
+    }
+    return Train(options, *samples.scaling, &samples, nullptr, result);
+  }
   return Train(options,
                StandardScaling(samples.inputs, samples.targets,
-                               samples.num_samples, n, samples.sample_weights),
+                               samples.num_samples, n, options.num_outputs,
+                               samples.sample_weights),
                &samples, nullptr, result);
 }
 
@@ -486,11 +549,13 @@ Status TrainLM(const TrainLMOptions& options, const ExternalSamples& samples,
     return status;
   }
   const size_t n = options.layers[0];
-  if (samples.training == nullptr || samples.scaling.input_scale.size() != n ||
-      samples.scaling.input_offset.size() != n) {
-    return Status::InvalidArgument(
-        "external samples need a training source and a scaling of every "
-        "input");
+  if (samples.training == nullptr) {
+    return Status::InvalidArgument("external samples need a training source");
+  }
+  if (Status status = CheckScalingSizes(samples.scaling, n,
+                                        options.num_outputs);
+      !status.ok()) {
+    return status;
   }
   return Train(options, samples.scaling, nullptr, &samples, result);
 }

@@ -24,8 +24,12 @@ enum class LinearSolver { kAuto, kDense, kConjugateGradient };
 // samples come separately (LocalSamples or ExternalSamples), as a solver's
 // options are apart from its problem.
 struct TrainLMOptions {
-  // Number of inputs, then hidden widths; the linear output is implied.
+  // Number of inputs, then hidden widths; the linear output layer is
+  // implied.
   std::vector<size_t> layers;
+  // Units of the linear output layer: targets per sample. The outputs share
+  // the hidden layers; each has its own target scaling.
+  size_t num_outputs = 1;
   // Initial flat weights for raw inputs; empty: a seeded initialisation.
   std::vector<double> weights;
   uint64_t seed = 0;
@@ -91,7 +95,8 @@ struct TrainLMOptions {
 };
 
 // Samples in the caller's memory, borrowed for the call: input i of sample
-// s at inputs[s * layers[0] + i], one target per sample. With held-out
+// s at inputs[s * layers[0] + i], target j at targets[s * num_outputs + j].
+// With held-out
 // samples (same layout) every start keeps the weights of its lowest
 // validation error, stops once tolerance_window iterations have not lowered
 // it by more than tolerance (its mean squared error in training units
@@ -108,12 +113,17 @@ struct LocalSamples {
   const double* validation_inputs = nullptr;
   const double* validation_targets = nullptr;
   size_t num_validation = 0;
+  // The scaling to train under (borrowed; one entry per input and per
+  // output), or null: standardise from the training samples. A fixed one
+  // keeps the units of successive fits on parts of a stream the same.
+  const Scaling* scaling = nullptr;
 };
 
 // Samples that live outside this process (on a cluster): the normal
 // equations of the training samples, and of held-out ones if any, come from
 // these sources, in training units under `scaling`, which the caller
-// computed from all training samples (StandardScaling from moments). The
+// computed from all training samples (StandardScaling from moments, one
+// target map per output). The
 // sources apply the loss themselves; the penalty, the step logic, the stop
 // rules and the folding of the scaling are TrainLM's. Steps are full batch
 // and starts run one after another, on the calling thread.

@@ -38,16 +38,24 @@ bool ComputeUncertainty(const ScaledNet& net, const Scaling& scaling,
       Eigen::VectorXd::Ones(penalty.size()) -
       penalty.cwiseProduct(inverse.diagonal());
   out->effective_parameters = determined.sum();
+  const auto m = static_cast<double>(net.num_outputs());
   const double noise = penalised.sum_squares /
-                       std::max(count - out->effective_parameters, 1.0);
+                       std::max(count * m - out->effective_parameters, 1.0);
   // Covariance in training units, then carried to the raw weights: A C Aᵀ
   // with A the fold's linear part.
   const Eigen::MatrixXd half = FoldColumns(net, scaling, noise * inverse);
   const Eigen::MatrixXd raw =
       FoldColumns(net, scaling, half.transpose()).transpose();
   out->covariance.assign(raw.data(), raw.data() + raw.size());
-  const double ts = scaling.target_scale;
-  out->noise_variance = noise / ts / ts;
+  out->noise_variance.clear();
+  for (size_t j = 0; j < net.num_outputs(); ++j) {
+    const double ts = scaling.target_scale[j];
+    const double freedom =
+        std::max(count - out->effective_parameters / m, 1.0);
+    out->noise_variance.push_back(
+        penalised.output_squares[static_cast<Eigen::Index>(j)] / freedom / ts /
+        ts);
+  }
   return true;
 }
 

@@ -14,12 +14,15 @@ namespace lm {
 
 // How sure a fit is, from the curvature at its optimum (the delta method):
 // the weights' covariance σ² B⁻¹, B = JᵀJ + diag(penalty), and the noise
-// variance σ² = Σr² / (N − γ), γ the effective number of parameters.
-// Both in the caller's units: the covariance of the flat weights for raw
-// inputs and targets, the noise in the targets' units.
+// variance σ² = Σr² / (N − γ), γ the effective number of parameters. With
+// m outputs, σ² pools the residuals of all of them, Σr² / (N m − γ), for
+// the covariance, and each output's noise is σ_j² = Σ_j r² / (N − γ / m)
+// (the weights' degrees of freedom shared evenly). All in the caller's
+// units: the covariance of the flat weights for raw inputs and targets,
+// each noise in its target's units.
 struct Uncertainty {
   std::vector<double> covariance;  // P x P, row-major (symmetric)
-  double noise_variance = 0.0;
+  std::vector<double> noise_variance;  // per output
   double effective_parameters = 0.0;
 };
 
@@ -28,8 +31,9 @@ struct Uncertainty {
 inline constexpr size_t kMaxCovarianceParameters = 2000;
 
 // From the penalised normal equations at the trained weights (training
-// units) over `count` samples (their total weight). False when the
-// curvature cannot be inverted.
+// units) over `count` samples (their total weight), each with
+// net.num_outputs() residuals. False when the curvature cannot be
+// inverted.
 bool ComputeUncertainty(const ScaledNet& net, const Scaling& scaling,
                         const NormalEquations& penalised,
                         const Eigen::VectorXd& penalty, double count,

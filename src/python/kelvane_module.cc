@@ -18,6 +18,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <optional>
+
 #include "ann/network.h"
 #include "ann/predictor.h"
 #include "ann/variance_predictor.h"
@@ -87,7 +89,18 @@ bool CallCallback(const py::object& callback, std::exception_ptr* error,
   });
 }
 
-py::dict ResultDict(const lm::TrainLMResult& result) {
+// Per-output values: a float for one output (as a single-output fit has
+// always given), an array for several.
+py::object PerOutput(const std::vector<double>& values, size_t num_outputs) {
+  if (num_outputs == 1) return py::float_(values.empty() ? 0.0 : values[0]);
+  CArray<double> out(static_cast<py::ssize_t>(num_outputs));
+  for (size_t j = 0; j < num_outputs; ++j) {
+    out.mutable_data()[j] = j < values.size() ? values[j] : 0.0;
+  }
+  return std::move(out);
+}
+
+py::dict ResultDict(const lm::TrainLMResult& result, size_t num_outputs) {
   py::dict out;
   out["weights"] = CArray<double>(
       static_cast<py::ssize_t>(result.weights.size()), result.weights.data());
@@ -108,7 +121,9 @@ py::dict ResultDict(const lm::TrainLMResult& result) {
     std::copy(covariance.begin(), covariance.end(), matrix.mutable_data());
     out["covariance"] = matrix;
   }
-  out["noise_variance"] = result.uncertainty.noise_variance;
+  out["noise_variance"] =
+      PerOutput(result.uncertainty.noise_variance, num_outputs);
+  out["n_outputs"] = num_outputs;
   out["linear_solver"] = LinearSolverName(result.linear_solver);
   out["reason"] = lm::StopReasonName(result.reason);
   out["message"] = result.message;
@@ -141,35 +156,38 @@ py::dict Run(lm::TrainLMOptions options, py::object weights,
   }
   if (*error) std::rethrow_exception(*error);
   ThrowIfFailed(status);
-  return ResultDict(result);
+  return ResultDict(result, options.num_outputs);
 }
 
-// inputs hold whole samples of `num_inputs` for `targets`.
-void CheckSampleSizes(const lm::TrainLMOptions& options,
-                      const CArray<double>& inputs,
-                      const CArray<double>& targets) {
-  if (options.layers.empty() ||
-      static_cast<size_t>(inputs.size()) !=
-          options.layers[0] * static_cast<size_t>(targets.size())) {
+// inputs and targets hold whole samples of `num_inputs` and `num_outputs`
+// values, as many of each; returns the sample count.
+size_t CheckSampleSizes(const lm::TrainLMOptions& options,
+                        const CArray<double>& inputs,
+                        const CArray<double>& targets) {
+  const size_t m = options.num_outputs;
+  const auto values = static_cast<size_t>(targets.size());
+  if (options.layers.empty() || m == 0 || values % m != 0 ||
+      static_cast<size_t>(inputs.size()) != options.layers[0] * (values / m)) {
     throw std::invalid_argument("inputs and targets disagree in size");
   }
+  return values / m;
 }
 
 py::dict Train(const lm::TrainLMOptions& options, CArray<double> inputs,
                CArray<double> targets, py::object validation_inputs,
                py::object validation_targets, py::object weights,
-               py::object callback, py::object sample_weights) {
+               py::object callback, py::object sample_weights,
+               std::optional<lm::Scaling> scaling) {
   inputs = Aligned(std::move(inputs));
   targets = Aligned(std::move(targets));
-  CheckSampleSizes(options, inputs, targets);
   lm::LocalSamples samples;
   samples.inputs = inputs.data();
   samples.targets = targets.data();
-  samples.num_samples = static_cast<size_t>(targets.size());
+  samples.num_samples = CheckSampleSizes(options, inputs, targets);
   CArray<double> held_weights;  // held for the call
   if (!sample_weights.is_none()) {
     held_weights = Aligned(sample_weights.cast<CArray<double>>());
-    if (held_weights.size() != targets.size()) {
+    if (static_cast<size_t>(held_weights.size()) != samples.num_samples) {
       throw std::invalid_argument("sample weights and targets disagree in size");
     }
     samples.sample_weights = held_weights.data();
@@ -180,11 +198,11 @@ py::dict Train(const lm::TrainLMOptions& options, CArray<double> inputs,
   if (!validation_targets.is_none()) {
     held_inputs = Aligned(validation_inputs.cast<CArray<double>>());
     held_targets = Aligned(validation_targets.cast<CArray<double>>());
-    CheckSampleSizes(options, held_inputs, held_targets);
+    samples.num_validation = CheckSampleSizes(options, held_inputs, held_targets);
     samples.validation_inputs = held_inputs.data();
     samples.validation_targets = held_targets.data();
-    samples.num_validation = static_cast<size_t>(held_targets.size());
   }
+  if (scaling) samples.scaling = &*scaling;
   std::exception_ptr error;
   return Run(options, std::move(weights), std::move(callback), &error,
              [&](const lm::TrainLMOptions& o, lm::TrainLMResult* r) {
@@ -201,16 +219,18 @@ py::dict TrainExternal(const lm::TrainLMOptions& options, py::object training,
   if (options.layers.empty()) {
     throw std::invalid_argument("the layer list is empty");
   }
-  const size_t p = ann::Layout(options.layers).num_parameters();
+  const size_t m = options.num_outputs;
+  const size_t p = ann::Layout(options.layers, m).num_parameters();
   std::exception_ptr error;
-  PythonSource train_source(std::move(training), p, &error);
+  PythonSource train_source(std::move(training), p, m, &error);
   std::unique_ptr<PythonSource> held_out;
   lm::ExternalSamples samples;
   samples.training = &train_source;
   samples.num_samples = num_samples;
   samples.scaling = scaling;
   if (!validation.is_none()) {
-    held_out = std::make_unique<PythonSource>(std::move(validation), p, &error);
+    held_out =
+        std::make_unique<PythonSource>(std::move(validation), p, m, &error);
     samples.validation = held_out.get();
     samples.num_validation = num_validation;
   }
@@ -222,11 +242,30 @@ py::dict TrainExternal(const lm::TrainLMOptions& options, py::object training,
 
 lm::Scaling StandardScaling(const std::vector<double>& means,
                             const std::vector<double>& deviations,
-                            double target_mean, double target_deviation) {
-  if (means.size() != deviations.size()) {
+                            const std::vector<double>& target_means,
+                            const std::vector<double>& target_deviations) {
+  if (means.size() != deviations.size() || target_means.empty() ||
+      target_means.size() != target_deviations.size()) {
     throw std::invalid_argument("means and deviations disagree in size");
   }
-  return lm::StandardScaling(means, deviations, target_mean, target_deviation);
+  return lm::StandardScaling(means, deviations, target_means,
+                             target_deviations);
+}
+
+CArray<double> VectorArray(const Eigen::VectorXd& v) {
+  return CArray<double>(static_cast<py::ssize_t>(v.size()), v.data());
+}
+
+// `head` (the arrays of an answer), then the summary: cost, sum of
+// squares, count, and the first two per output.
+template <typename Sums>
+py::tuple WithSummary(const Sums& sums, py::list head) {
+  head.append(sums.cost);
+  head.append(sums.sum_squares);
+  head.append(sums.count);
+  head.append(VectorArray(sums.output_cost));
+  head.append(VectorArray(sums.output_squares));
+  return py::tuple(head);
 }
 
 // JᵀJ with both triangles: the sums travel as plain symmetric arrays.
@@ -235,15 +274,17 @@ py::tuple EquationsTuple(const lm::NormalEquations& equations) {
   CArray<double> jtj({p, p});
   Eigen::Map<Eigen::MatrixXd>(jtj.mutable_data(), p, p) =
       equations.jtj.selfadjointView<Eigen::Lower>();
-  CArray<double> jtr(p, equations.jtr.data());
-  return py::make_tuple(jtj, jtr, equations.cost, equations.sum_squares,
-                        equations.count);
+  py::list head;
+  head.append(jtj);
+  head.append(VectorArray(equations.jtr));
+  return WithSummary(equations, head);
 }
 
 // What a cluster's worker adds to the sums for one partition, under a
-// scaling: `what` is "equations" (JᵀJ, Jᵀr, cost, sum of squares, count),
-// "cost" (the last three), "gradient" (JᵀJ's diagonal instead of JᵀJ) or
-// "product" (JᵀJ·vector, as a 1-tuple).
+// scaling (whose target maps give the outputs): `what` is "equations"
+// (JᵀJ, Jᵀr and the summary: cost, sum of squares, count, and those two
+// per output), "cost" (the summary), "gradient" (JᵀJ's diagonal instead of
+// JᵀJ) or "product" (JᵀJ·vector, as a 1-tuple).
 py::tuple PartitionEquations(const std::vector<size_t>& layers,
                              CArray<double> weights, CArray<double> inputs,
                              CArray<double> targets,
@@ -253,7 +294,9 @@ py::tuple PartitionEquations(const std::vector<size_t>& layers,
                              py::object sample_weights, py::object vector) {
   if (layers.empty() || layers[0] == 0 ||
       scaling.input_scale.size() != layers[0] ||
-      scaling.input_offset.size() != layers[0]) {
+      scaling.input_offset.size() != layers[0] ||
+      scaling.target_scale.empty() ||
+      scaling.target_offset.size() != scaling.target_scale.size()) {
     throw std::invalid_argument("the scaling must cover every input");
   }
   if (threads < 1 || threads > parallel::kMaxThreads) {
@@ -262,9 +305,11 @@ py::tuple PartitionEquations(const std::vector<size_t>& layers,
   weights = Aligned(std::move(weights));
   inputs = Aligned(std::move(inputs));
   targets = Aligned(std::move(targets));
-  const lm::ScaledNet net(layers);
-  const size_t n = static_cast<size_t>(targets.size());
+  const size_t m = scaling.num_outputs();
+  const lm::ScaledNet net(layers, m);
+  const size_t n = static_cast<size_t>(targets.size()) / m;
   if (static_cast<size_t>(weights.size()) != net.num_parameters() ||
+      static_cast<size_t>(targets.size()) != n * m ||
       static_cast<size_t>(inputs.size()) != n * layers[0]) {
     throw std::invalid_argument("weights, inputs and targets disagree in size");
   }
@@ -305,19 +350,28 @@ py::tuple PartitionEquations(const std::vector<size_t>& layers,
   });
   if (what == "equations") return EquationsTuple(equations);
   if (what == "gradient") {
-    return py::make_tuple(CArray<double>(p, equations.diagonal.data()),
-                          CArray<double>(p, equations.jtr.data()),
-                          equations.cost, equations.sum_squares,
-                          equations.count);
+    py::list head;
+    head.append(VectorArray(equations.diagonal));
+    head.append(VectorArray(equations.jtr));
+    return WithSummary(equations, head);
   }
   if (what == "product") return py::make_tuple(product);
-  return py::make_tuple(summary.cost, summary.sum_squares, summary.count);
+  return WithSummary(summary, py::list());
+}
+
+// Outputs sample after sample: (n,) for one output, (n, m) for several.
+template <typename T>
+CArray<T> OutputArray(size_t num_samples, size_t num_outputs) {
+  const auto n = static_cast<py::ssize_t>(num_samples);
+  if (num_outputs == 1) return CArray<T>(n);
+  return CArray<T>({n, static_cast<py::ssize_t>(num_outputs)});
 }
 
 template <typename T, typename S>
-py::array PredictAs(const std::vector<size_t>& layers, const CArray<T>& weights,
-                    const CArray<S>& inputs, int threads) {
-  ann::Predictor<T> predictor(layers, weights.data());
+py::array PredictAs(const std::vector<size_t>& layers, size_t num_outputs,
+                    const CArray<T>& weights, const CArray<S>& inputs,
+                    int threads) {
+  ann::Predictor<T> predictor(layers, weights.data(), num_outputs);
   if (static_cast<size_t>(weights.size()) != predictor.num_parameters()) {
     throw std::invalid_argument(
         "weights has " + std::to_string(weights.size()) +
@@ -329,7 +383,7 @@ py::array PredictAs(const std::vector<size_t>& layers, const CArray<T>& weights,
   if (num_samples * n != static_cast<size_t>(inputs.size())) {
     throw std::invalid_argument("inputs do not hold whole samples");
   }
-  CArray<T> out(static_cast<py::ssize_t>(num_samples));
+  CArray<T> out = OutputArray<T>(num_samples, num_outputs);
   T* target = out.mutable_data();
   const S* source = inputs.data();
   size_t bad = 0;
@@ -349,9 +403,10 @@ py::array PredictAs(const std::vector<size_t>& layers, const CArray<T>& weights,
 }
 
 py::array Predict(const std::vector<size_t>& layers, const py::array& weights,
-                  const py::array& inputs, int threads) {
-  if (layers.empty() || layers[0] == 0) {
-    throw std::invalid_argument("The network needs at least one input");
+                  const py::array& inputs, int threads, size_t num_outputs) {
+  if (layers.empty() || layers[0] == 0 || num_outputs == 0) {
+    throw std::invalid_argument(
+        "The network needs at least one input and one output");
   }
   if (threads < 1 || threads > parallel::kMaxThreads) {
     throw std::invalid_argument("threads out of range");
@@ -360,11 +415,11 @@ py::array Predict(const std::vector<size_t>& layers, const py::array& weights,
   // are converted block by block.
   const auto with_weights = [&](const auto& w) -> py::array {
     if (py::isinstance<CArray<float>>(inputs)) {
-      return PredictAs(layers, w, Aligned(inputs.cast<CArray<float>>()),
-                       threads);
+      return PredictAs(layers, num_outputs, w,
+                       Aligned(inputs.cast<CArray<float>>()), threads);
     }
-    return PredictAs(layers, w, Aligned(inputs.cast<CArray<double>>()),
-                     threads);
+    return PredictAs(layers, num_outputs, w,
+                     Aligned(inputs.cast<CArray<double>>()), threads);
   };
   if (py::isinstance<CArray<float>>(weights)) {
     return with_weights(Aligned(weights.cast<CArray<float>>()));
@@ -375,15 +430,17 @@ py::array Predict(const std::vector<size_t>& layers, const py::array& weights,
 // The part of each prediction's variance due to the weights' uncertainty.
 CArray<double> PredictVariance(const std::vector<size_t>& layers,
                                CArray<double> weights, CArray<double> inputs,
-                               CArray<double> covariance, int threads) {
-  if (layers.empty() || layers[0] == 0 || threads < 1 ||
+                               CArray<double> covariance, int threads,
+                               size_t num_outputs) {
+  if (layers.empty() || layers[0] == 0 || num_outputs == 0 || threads < 1 ||
       threads > parallel::kMaxThreads) {
-    throw std::invalid_argument("bad layers or threads");
+    throw std::invalid_argument("bad layers, outputs or threads");
   }
   weights = Aligned(std::move(weights));
   inputs = Aligned(std::move(inputs));
   covariance = Aligned(std::move(covariance));
-  ann::VariancePredictor predictor(layers, weights.data(), covariance.data());
+  ann::VariancePredictor predictor(layers, num_outputs, weights.data(),
+                                   covariance.data());
   const auto p = static_cast<size_t>(predictor.num_parameters());
   const size_t n = static_cast<size_t>(inputs.size()) / layers[0];
   if (static_cast<size_t>(weights.size()) != p ||
@@ -391,7 +448,7 @@ CArray<double> PredictVariance(const std::vector<size_t>& layers,
       n * layers[0] != static_cast<size_t>(inputs.size())) {
     throw std::invalid_argument("weights, covariance and inputs disagree");
   }
-  CArray<double> out(static_cast<py::ssize_t>(n));
+  CArray<double> out = OutputArray<double>(n, num_outputs);
   double* target = out.mutable_data();
   WithoutInterpreterLock([&] {
     parallel::ThreadPool pool(threads);
@@ -442,6 +499,7 @@ void BindOptions(py::module_& m) {
                 "initial weights and the callback travel apart.")
       .def(py::init<>())
       .def_readwrite("layers", &O::layers)
+      .def_readwrite("num_outputs", &O::num_outputs)
       .def_readwrite("seed", &O::seed)
       .def_readwrite("num_starts", &O::num_starts)
       .def_readwrite("screen_iterations", &O::screen_iterations)
@@ -486,8 +544,10 @@ void BindScaling(py::module_& m) {
           },
           [](const py::tuple& t) {
             return S{t[0].cast<std::vector<double>>(),
-                     t[1].cast<std::vector<double>>(), t[2].cast<double>(),
-                     t[3].cast<double>(), t[4].cast<std::vector<double>>()};
+                     t[1].cast<std::vector<double>>(),
+                     t[2].cast<std::vector<double>>(),
+                     t[3].cast<std::vector<double>>(),
+                     t[4].cast<std::vector<double>>()};
           }));
 }
 
@@ -510,21 +570,22 @@ void BindFunctions(py::module_& m) {
         py::arg("targets"), py::arg("validation_inputs") = py::none(),
         py::arg("validation_targets") = py::none(),
         py::arg("weights") = py::none(), py::arg("callback") = py::none(),
-        py::arg("sample_weights") = py::none());
+        py::arg("sample_weights") = py::none(),
+        py::arg("scaling") = py::none());
   m.def("train_external", &TrainExternal, py::arg("options"),
         py::arg("training"), py::arg("num_samples"), py::arg("validation"),
         py::arg("num_validation"), py::arg("scaling"),
         py::arg("weights") = py::none(), py::arg("callback") = py::none());
   m.def("standard_scaling", &StandardScaling, py::arg("means"),
-        py::arg("deviations"), py::arg("target_mean"),
-        py::arg("target_deviation"));
+        py::arg("deviations"), py::arg("target_means"),
+        py::arg("target_deviations"));
   m.def("partition_equations", &PartitionEquations, py::arg("layers"),
         py::arg("weights"), py::arg("inputs"), py::arg("targets"),
         py::arg("scaling"), py::arg("loss"), py::arg("loss_scale"),
         py::arg("what"), py::arg("threads"),
         py::arg("sample_weights") = py::none(), py::arg("vector") = py::none());
   m.def("predict", &Predict, py::arg("layers"), py::arg("weights"),
-        py::arg("inputs"), py::arg("threads"));
+        py::arg("inputs"), py::arg("threads"), py::arg("num_outputs") = 1);
   m.def("step_cost",
         [](double num_samples, size_t num_parameters, int threads) {
           const lm::StepCost cost = lm::PredictStepCost(
@@ -535,7 +596,7 @@ void BindFunctions(py::module_& m) {
         "(linear solver, predicted seconds per step) for a fit of this size");
   m.def("predict_variance", &PredictVariance, py::arg("layers"),
         py::arg("weights"), py::arg("inputs"), py::arg("covariance"),
-        py::arg("threads"));
+        py::arg("threads"), py::arg("num_outputs") = 1);
 }
 
 }  // namespace

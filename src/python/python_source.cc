@@ -40,9 +40,32 @@ void PythonSource::ReadEquations(const py::tuple& answer,
   // Symmetric: the row-major data read column-major is the same matrix.
   out->jtj = Eigen::Map<const Eigen::MatrixXd>(jtj.data(), p, p);
   out->jtr = Eigen::Map<const Eigen::VectorXd>(jtr.data(), p);
-  out->cost = answer[2].cast<double>();
-  out->sum_squares = answer[3].cast<double>();
-  out->count = answer[4].cast<size_t>();
+  out->diagonal.resize(0);
+  ReadSummary(answer, 2, out);
+}
+
+void PythonSource::ReadOutputs(const py::handle& answer,
+                               Eigen::VectorXd* out) const {
+  const auto values = Aligned(answer.cast<CArray<double>>());
+  if (values.size() != static_cast<py::ssize_t>(m_)) {
+    throw std::invalid_argument(
+        "a normal-equation source answered with the wrong shapes");
+  }
+  *out = Eigen::Map<const Eigen::VectorXd>(values.data(), values.size());
+}
+
+template <typename Sums>
+void PythonSource::ReadSummary(const py::tuple& answer, size_t first,
+                               Sums* out) const {
+  if (answer.size() != first + 5) {
+    throw std::invalid_argument(
+        "a normal-equation source answered with the wrong shapes");
+  }
+  out->cost = answer[first].cast<double>();
+  out->sum_squares = answer[first + 1].cast<double>();
+  out->count = answer[first + 2].cast<size_t>();
+  ReadOutputs(answer[first + 3], &out->output_cost);
+  ReadOutputs(answer[first + 4], &out->output_squares);
 }
 
 void PythonSource::Evaluate(const double* weights, lm::NormalEquations* out) {
@@ -69,12 +92,11 @@ void PythonSource::EvaluateGradient(const double* weights,
     const py::object answer = source_.attr("gradient")(Weights(weights));
     if (answer.is_none()) return false;
     const auto t = answer.cast<py::tuple>();
-    out->Reset(static_cast<Eigen::Index>(p_), true);
+    out->Reset(static_cast<Eigen::Index>(p_), static_cast<Eigen::Index>(m_),
+               true);
     ReadVector(t[0], out->diagonal.data());
     ReadVector(t[1], out->jtr.data());
-    out->cost = t[2].cast<double>();
-    out->sum_squares = t[3].cast<double>();
-    out->count = t[4].cast<size_t>();
+    ReadSummary(t, 2, out);
     return true;
   });
 }
@@ -95,10 +117,7 @@ lm::CostSummary PythonSource::Cost(const double* weights) {
   Call([&] {
     const py::object answer = source_.attr("cost")(Weights(weights));
     if (answer.is_none()) return false;
-    const auto t = answer.cast<py::tuple>();
-    summary.cost = t[0].cast<double>();
-    summary.sum_squares = t[1].cast<double>();
-    summary.count = t[2].cast<size_t>();
+    ReadSummary(answer.cast<py::tuple>(), 0, &summary);
     return true;
   });
   return summary;

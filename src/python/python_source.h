@@ -13,18 +13,22 @@ namespace kelvane {
 namespace python {
 
 // Normal equations answered by a Python object (a cluster's map-reduce):
-// evaluate(weights) -> (JᵀJ as a symmetric P x P array, Jᵀr, cost,
-// sum_squares, count); cost(weights) -> (cost, sum_squares, count); for
-// matrix-free steps gradient(weights) -> (JᵀJ's diagonal, Jᵀr, cost,
-// sum_squares, count) and product(weights, v) -> JᵀJ v. Any may answer
+// evaluate(weights) -> (JᵀJ as a symmetric P x P array, Jᵀr, *summary);
+// cost(weights) -> summary; for matrix-free steps gradient(weights) ->
+// (JᵀJ's diagonal, Jᵀr, *summary) and product(weights, v) -> JᵀJ v, where
+// a summary is (cost, sum_squares, count, cost per output, sum of squares
+// per output). Any may answer
 // None instead: the time limit ran out mid-way, which ends the run as a
 // time limit does. Called from native training without the lock;
 // a Python exception waits in *error and PythonFailed unwinds the run.
 class PythonSource : public lm::NormalEquationSource {
  public:
   PythonSource(pybind11::object source, size_t num_parameters,
-               std::exception_ptr* error)
-      : source_(std::move(source)), p_(num_parameters), error_(error) {}
+               size_t num_outputs, std::exception_ptr* error)
+      : source_(std::move(source)),
+        p_(num_parameters),
+        m_(num_outputs),
+        error_(error) {}
 
   size_t num_parameters() const override { return p_; }
   void Evaluate(const double* weights, lm::NormalEquations* out) override;
@@ -39,12 +43,19 @@ class PythonSource : public lm::NormalEquationSource {
   void ReadVector(const pybind11::handle& answer, double* out) const;
   void ReadEquations(const pybind11::tuple& answer,
                      lm::NormalEquations* out) const;
+  // The summary that starts at answer[first] into out (NormalEquations or
+  // CostSummary).
+  template <typename Sums>
+  void ReadSummary(const pybind11::tuple& answer, size_t first,
+                   Sums* out) const;
+  void ReadOutputs(const pybind11::handle& answer, Eigen::VectorXd* out) const;
   // body() answers false when the source gave up for the time limit.
   template <typename F>
   void Call(F&& body);
 
   pybind11::object source_;
   size_t p_;
+  size_t m_;
   std::exception_ptr* error_;
 };
 

@@ -41,8 +41,8 @@ TEST_P(NormalEquationsTest, MatchExplicitJacobian) {
     scaling.input_scale.push_back(0.5 + 0.25 * static_cast<double>(i));
     scaling.input_offset.push_back(-0.1 * static_cast<double>(i));
   }
-  scaling.target_scale = 0.4;
-  scaling.target_offset = -0.3;
+  scaling.target_scale = {0.4};
+  scaling.target_offset = {-0.3};
   std::vector<double> scaled_inputs = inputs, scaled_targets = targets;
   for (size_t k = 0; k < c.num_samples; ++k) {
     for (size_t i = 0; i < n; ++i) {
@@ -116,7 +116,7 @@ TEST(NormalEquationsSubset, EqualsTheSamplesAlone) {
   std::vector<double> inputs(2 * num_samples), targets(num_samples),
       weights(net.num_parameters());
   FillRandomProblem(3, 0.5, &inputs, &targets, &weights);
-  Scaling scaling{{1.0, 1.0}, {0.0, 0.0}, 1.0, 0.0, {}};
+  Scaling scaling{{1.0, 1.0}, {0.0, 0.0}, {1.0}, {0.0}, {}};
   parallel::ThreadPool pool(2);
   LocalNormalEquationSource all(&net, inputs.data(), targets.data(),
                                 num_samples, &scaling, nullptr, &pool);
@@ -149,7 +149,7 @@ TEST(NormalEquationsCancellation, StopsAtTheNextBlock) {
   std::vector<double> inputs(3 * num_samples), targets(num_samples),
       weights(net.num_parameters());
   FillRandomProblem(5, 0.5, &inputs, &targets, &weights);
-  Scaling scaling{{1.0, 1.0, 1.0}, {0.0, 0.0, 0.0}, 1.0, 0.0, {}};
+  Scaling scaling{{1.0, 1.0, 1.0}, {0.0, 0.0, 0.0}, {1.0}, {0.0}, {}};
   for (int threads : {1, 2}) {
     parallel::ThreadPool pool(threads);
     LocalNormalEquationSource source(&net, inputs.data(), targets.data(),

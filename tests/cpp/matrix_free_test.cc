@@ -30,7 +30,7 @@ TEST(MatrixFree, GradientAndProductMatchTheExplicitJacobian) {
   std::vector<double> unused_a, unused_b;
   FillRandomProblem(13, 1.0, &unused_a, &unused_b, &v);
   for (size_t k = 0; k < n; ++k) sample[k] = static_cast<double>(k % 4);
-  const Scaling scaling{{1.0, 1.0, 1.0}, {0.0, 0.0, 0.0}, 1.0, 0.0, {}};
+  const Scaling scaling{{1.0, 1.0, 1.0}, {0.0, 0.0, 0.0}, {1.0}, {0.0}, {}};
   const ann::TrainEvaluator reference(layers, inputs.data(), targets.data(), n);
   std::vector<double> residuals(n), jacobian(n * p);
   reference.EvaluateImpl(weights.data(), residuals.data(), true, jacobian.data());
@@ -81,7 +81,7 @@ TEST(MatrixFree, ConjugateGradientStepEqualsTheDenseStep) {
   const size_t p = net.num_parameters();
   std::vector<double> inputs(2 * n), targets(n), weights(p);
   FillRandomProblem(21, 0.8, &inputs, &targets, &weights);
-  const Scaling scaling{{1.0, 1.0}, {0.0, 0.0}, 1.0, 0.0, {}};
+  const Scaling scaling{{1.0, 1.0}, {0.0, 0.0}, {1.0}, {0.0}, {}};
   parallel::ThreadPool pool(2);
   LocalNormalEquationSource source(&net, inputs.data(), targets.data(), n,
                                    &scaling, nullptr, &pool);

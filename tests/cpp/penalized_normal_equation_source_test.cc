@@ -24,7 +24,7 @@ TEST(PenalizedNormalEquationSource, GradientAndCurvatureMatchTheCost) {
     std::vector<double> inputs(3 * num_samples), targets(num_samples),
         weights(p);
     FillRandomProblem(9, 0.8, &inputs, &targets, &weights);
-    Scaling scaling{{1.0, 1.0, 1.0}, {0.0, 0.0, 0.0}, 1.0, 0.0, {}};
+    Scaling scaling{{1.0, 1.0, 1.0}, {0.0, 0.0, 0.0}, {1.0}, {0.0}, {}};
     parallel::ThreadPool pool(1);
     LocalNormalEquationSource data(&net, inputs.data(), targets.data(),
                                    num_samples, &scaling, nullptr, &pool);

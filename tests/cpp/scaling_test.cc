@@ -41,7 +41,7 @@ TEST(StandardScaling, AnyMagnitudeAndColumnsWithoutSpread) {
     data[k * columns + 3] = 1e6 * (1.0 + 1e-15 * noise[k]);     // last digits
     data[k * columns + 4] = 3.0 * noise[k] - 7.0;
   }
-  const Scaling s = StandardScaling(data.data(), targets.data(), n, columns);
+  const Scaling s = StandardScaling(data.data(), targets.data(), n, columns, 1);
   for (size_t c : {size_t{0}, size_t{1}, size_t{4}}) {
     ASSERT_TRUE(s.informative(c));
     double mean = 0.0, sd = 0.0;
@@ -61,7 +61,7 @@ TEST(StandardScaling, AnyMagnitudeAndColumnsWithoutSpread) {
 // information move into the biases at its mean.
 TEST(StandardScaling, FoldAndUnfoldAreInverse) {
   const ScaledNet net({3, 4});
-  Scaling s{{2.0, 0.0, 0.5}, {-1.0, 0.0, 3.0}, 4.0, -2.0, {0.0, 7.0, 0.0}};
+  Scaling s{{2.0, 0.0, 0.5}, {-1.0, 0.0, 3.0}, {4.0}, {-2.0}, {0.0, 7.0, 0.0}};
   std::vector<double> raw(net.num_parameters()), unused_a, unused_b;
   FillRandomProblem(5, 1.0, &unused_a, &unused_b, &raw);
   for (size_t r = 0; r < 4; ++r) raw[net.weight_offset(0) + 4 * 1 + r] = 0.0;

@@ -447,7 +447,8 @@ TEST(TrainLM, UncertaintyOfALinearModel) {
   const Eigen::MatrixXd expected = noise * gram.inverse();
   const Eigen::Map<const Eigen::MatrixXd> got(
       result.uncertainty.covariance.data(), 3, 3);
-  EXPECT_NEAR(result.uncertainty.noise_variance, noise, 1e-9 * noise);
+  ASSERT_EQ(result.uncertainty.noise_variance.size(), 1u);
+  EXPECT_NEAR(result.uncertainty.noise_variance[0], noise, 1e-9 * noise);
   EXPECT_NEAR(result.effective_parameters, 3.0, 1e-9);
   EXPECT_LE((got - expected).cwiseAbs().maxCoeff(),
             1e-8 * expected.cwiseAbs().maxCoeff());

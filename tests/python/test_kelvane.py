@@ -291,7 +291,7 @@ def test_misaligned_arrays_give_the_aligned_results(smooth):
     expected = kelvane.predict(layers, fitted.weights, x)
     np.testing.assert_array_equal(
         kelvane.predict(layers, _misaligned(fitted.weights), _misaligned(x)), expected)
-    scaling = _core.standard_scaling([0.0] * x.shape[1], [1.0] * x.shape[1], 0.0, 1.0)
+    scaling = _core.standard_scaling([0.0] * x.shape[1], [1.0] * x.shape[1], [0.0], [1.0])
     sums = [_core.partition_equations(layers, w, xs, ys, scaling, "squared_error", 1.0,
                                       "equations", 1)
             for w, xs, ys in ((fitted.weights, x, y),

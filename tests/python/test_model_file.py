@@ -123,7 +123,9 @@ def test_hostile_files_fail_with_value_error_in_bounded_memory(members, tmp_path
 def test_the_reasons_name_what_is_wrong(members, tmp_path):
     path = tmp_path / "m.npz"
     for raw, reason in ((_zip({k: v for k, v in members.items() if k != "format.npy"}),
-                         "missing member 'format'"),
+                         "no 'format' member, so not a file written by MLPRegressor.save"),
+                        (_zip({"a.npy": _npy(np.arange(3))}),
+                         r"not a file written by MLPRegressor.save \(it holds 'a.npy'\)"),
                         (_zip({**members, "x.npy": b""}), "unexpected member 'x.npy'"),
                         (_flag(_zip(members), flag=1), "is encrypted")):
         path.write_bytes(raw)
