@@ -2,13 +2,14 @@ import numpy as np
 import pytest
 
 
-def forward(layers, weights, samples):
-    """Independent forward pass in float64: tanh hidden layers, linear output.
+def forward(layers, weights, samples, outputs=1):
+    """Independent forward pass in float64: tanh hidden layers, linear
+    outputs ((n,) for one, (n, outputs) for several).
 
     weights follow the flat layout: per transition the bias, then the weight
     matrix in column-major order.
     """
-    sizes = list(layers) + [1]
+    sizes = list(layers) + [outputs]
     w = np.asarray(weights, dtype=np.float64).ravel()
     a = np.asarray(samples, dtype=np.float64).reshape(-1, sizes[0]).T
     offset = 0
@@ -22,7 +23,7 @@ def forward(layers, weights, samples):
         if i < len(sizes) - 2:
             a = np.tanh(a)
     assert offset == w.size
-    return a[0]
+    return a[0] if outputs == 1 else a.T
 
 
 def num_parameters(layers):

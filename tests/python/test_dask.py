@@ -206,3 +206,20 @@ def test_matrix_free_steps_on_the_cluster(client, data):
     local = kelvane.MLPRegressor((5,), batch_size=None, **settings).fit(X, y)
     np.testing.assert_allclose(remote.loss_curve_, local.loss_curve_, rtol=1e-5)
     assert _tasks_on_scheduler(client) == 0
+
+
+def test_several_outputs_as_locally(client, data):
+    X, y, dX, _ = data
+    Y = np.column_stack([y, 5 * X[:, 0] - X[:, 2] ** 2])
+    dY = da.from_array(Y, chunks=(200, 2))
+    settings = dict(random_state=0, max_iter=6, tol=0.0, n_init=1, alpha=0.5)
+    model = DaskMLPRegressor((5,), **settings).fit(dX, dY)
+    local = kelvane.MLPRegressor((5,), batch_size=None, **settings).fit(X, Y)
+    assert model.n_outputs_ == 2
+    np.testing.assert_allclose(model.weights_, local.weights_, rtol=1e-8, atol=1e-10)
+    lazy = model.predict(dX)
+    assert isinstance(lazy, da.Array) and lazy.shape == (900, 2)
+    np.testing.assert_allclose(lazy.compute(), local.predict(X), rtol=1e-13, atol=1e-13)
+    assert model.score(dX, dY) == pytest.approx(local.score(X, Y), rel=1e-9)
+    mean, std = model.predict(dX, return_std=True)
+    np.testing.assert_allclose(std.compute(), local.predict(X, return_std=True)[1], rtol=1e-9)

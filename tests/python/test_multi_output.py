@@ -1,0 +1,120 @@
+"""Several outputs: one network with m linear outputs sharing the hidden
+layers, in kelvane.fit/predict, the estimator, its files and intervals."""
+
+import warnings
+
+import numpy as np
+import pytest
+from sklearn.exceptions import DataConversionWarning
+
+import kelvane
+from conftest import forward
+
+
+@pytest.fixture(scope="module")
+def data():
+    """Three outputs of different scales and shapes, one linear."""
+    rng = np.random.default_rng(0)
+    X = rng.uniform(-2, 2, (600, 3))
+    Y = np.column_stack([np.sin(X[:, 0]) * X[:, 1], 10 * X[:, 2] ** 2 + 3, X[:, 0] - X[:, 1]])
+    return X, Y + 0.05 * rng.normal(size=Y.shape)
+
+
+def _r2(y, p):
+    return 1 - ((y - p) ** 2).mean(axis=0) / y.var(axis=0)
+
+
+def test_linear_outputs_are_independent_least_squares(data):
+    # Without hidden layers and penalty the outputs share nothing: each is
+    # its own least-squares fit.
+    X, Y = data
+    result = kelvane.fit([3], X, Y, alpha=0.0, random_state=0, tol=0.0, max_iter=50)
+    assert result.n_outputs == 3 and result.weights.size == 4 * 3
+    design = np.column_stack([np.ones(len(X)), X])
+    solution = np.linalg.lstsq(design, Y, rcond=None)[0]  # (4, 3): bias, then weights
+    bias, matrix = result.weights[:3], result.weights[3:].reshape(3, 3)  # column-major
+    np.testing.assert_allclose(bias, solution[0], rtol=1e-8, atol=1e-9)
+    np.testing.assert_allclose(matrix, solution[1:], rtol=1e-8, atol=1e-9)
+
+
+def test_shared_hidden_layers_fit_every_output(data):
+    X, Y = data
+    result = kelvane.fit([3, 12], X, Y, random_state=1)
+    out = kelvane.predict([3, 12], result.weights, X)
+    assert out.shape == (600, 3)
+    np.testing.assert_allclose(out, forward([3, 12], result.weights, X, outputs=3),
+                               rtol=1e-12, atol=1e-12)
+    # As good as a network per output with the same hidden units (independent
+    # fits, each free to use all of them).
+    for j in range(3):
+        alone = kelvane.fit([3, 12], X, Y[:, j], random_state=1)
+        single = _r2(Y[:, j], kelvane.predict([3, 12], alone.weights, X))
+        assert _r2(Y[:, j], out[:, j]) > single - 0.005
+    # Noise variances per output, in each output's units (noise sd 0.05).
+    assert result.noise_variance.shape == (3,)
+    np.testing.assert_allclose(result.noise_variance, 0.0025, rtol=0.35)
+    assert result.mse == pytest.approx(((out - Y) ** 2).mean(), rel=1e-9)
+
+
+def test_one_column_is_one_output_bit_for_bit(data):
+    X, Y = data
+    flat = kelvane.fit([3, 4], X, Y[:, 0], random_state=2, max_iter=20)
+    column = kelvane.fit([3, 4], X, Y[:, :1], random_state=2, max_iter=20)
+    assert column.n_outputs == 1 and isinstance(column.noise_variance, float)
+    np.testing.assert_array_equal(flat.weights, column.weights)
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda X, Y: kelvane.fit([3, 2], X, Y, validation_data=(X, Y[:, :2])), "outputs"),
+    (lambda X, Y: kelvane.fit([3, 2], X, Y[:, :, None]), "1-D or 2-D"),
+    (lambda X, Y: kelvane.predict([3, 2], np.zeros(12), X), "per further output"),
+    (lambda X, Y: kelvane.predict([3, 2], np.zeros(14), X, covariance=np.eye(14),
+                                  noise_variance=[1.0, 2.0, 3.0]), "noise_variance"),
+])
+def test_shapes_that_disagree_are_refused(data, call, message):
+    X, Y = data
+    with pytest.raises(ValueError, match=message):
+        call(X, Y)
+
+
+def test_estimator_with_several_outputs(data, tmp_path):
+    X, Y = data
+    model = kelvane.MLPRegressor((12,), random_state=0).fit(X, Y)
+    assert model.n_outputs_ == 3
+    assert [c.shape for c in model.coefs_] == [(3, 12), (12, 3)]
+    assert model.intercepts_[-1].shape == (3,)
+    prediction = model.predict(X)
+    np.testing.assert_allclose(prediction, forward(model.layers_, model.weights_, X, 3),
+                               rtol=1e-12, atol=1e-12)
+    assert model.score(X, Y) > 0.99
+    mean, std = model.predict(X[:50], return_std=True)
+    assert std.shape == (50, 3) and (std > 0).all()
+    # Wider where the output's noise and scale are larger.
+    assert std[:, 1].mean() > std[:, 0].mean()
+    path = tmp_path / "m.npz"
+    model.save(path)
+    loaded = kelvane.load(path)
+    assert loaded.n_outputs_ == 3
+    np.testing.assert_array_equal(loaded.predict(X), prediction)
+    np.testing.assert_array_equal(loaded.noise_variance_, model.noise_variance_)
+    # Early stopping and warm starts keep the outputs.
+    stopped = kelvane.MLPRegressor((6,), early_stopping=True, random_state=0,
+                                   max_iter=30).fit(X, Y)
+    assert stopped.best_validation_score_ > 0.95
+    model.set_params(warm_start=True, max_iter=2)
+    with pytest.raises(ValueError, match="outputs"):
+        model.fit(X, Y[:, :2])
+    with pytest.raises(ValueError, match="several outputs"):
+        kelvane.MLPRegressor((3,), solver="ceres", alpha=0).fit(X, Y)
+
+
+def test_a_column_vector_warns_as_scikit_learn_does(data):
+    X, Y = data
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", DataConversionWarning)
+        with pytest.raises(DataConversionWarning):
+            kelvane.MLPRegressor((3,), max_iter=2).fit(X, Y[:, :1])
+    model = kelvane.MLPRegressor((3,), max_iter=2, random_state=0)
+    with pytest.warns(DataConversionWarning):
+        model.fit(X, Y[:, :1])
+    assert model.n_outputs_ == 1 and model.predict(X).shape == (600,)
