@@ -25,8 +25,17 @@ from sklearn.utils.validation import (
     validate_data,
 )
 
-from kelvane import _layout, _model_file, _params
-from kelvane._api import fit, num_parameters, predict, step_cost
+from kelvane import _core, _layout, _model_file, _moments, _onnx, _params
+from kelvane._api import (
+    _batch,
+    _native_alpha,
+    _options,
+    _threads,
+    fit,
+    num_parameters,
+    predict,
+    step_cost,
+)
 
 _FILE_FORMAT = "kelvane.MLPRegressor"
 # Version 2 adds the uncertainty (covariance, noise_variance, alpha,
@@ -208,8 +217,70 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
                 "early_stopping=False")
         seed = int(rng.randint(np.iinfo(np.int32).max))
         run = self._train(data, layers, initial, seed, rng)
-        self._store(warm, layers, run, {**data.features, "n_outputs_": data.num_outputs})
+        self._store(warm, layers, run, {**data.features, "n_outputs_": data.num_outputs,
+                                        "_stream_scaling": None})
         _warn_if_scarce(layers, data.num_samples, data.num_outputs)
+        return self
+
+    @_fit_context(prefer_skip_nested_validation=True)
+    def partial_fit(self, X, y, sample_weight=None):
+        """Update the network with one pass over a batch of a stream.
+
+        The first call (on an unfitted estimator) starts from the seeded
+        initialisation and fixes the standardisation of inputs and targets
+        from its batch; later calls continue from the current weights under
+        that same standardisation, as ``warm_start`` continues a fit. Each
+        call runs one pass of ``kelvane.fit``'s trainer over the batch
+        (``batch_size`` as in ``fit``: the whole batch in one
+        Levenberg-Marquardt step up to 2,500 samples, mini-batch steps
+        beyond), with ``alpha``, ``loss`` and ``loss_scale`` as in ``fit``;
+        ``early_stopping``, ``n_init`` and ``max_iter`` do not apply.
+        ``n_iter_`` counts the calls, ``loss_curve_`` gets one value per
+        call. Needs ``solver="lm"``.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            The batch's inputs; the number of features is fixed by the first
+            call.
+        y : array-like of shape (n_samples,) or (n_samples, n_outputs)
+            The batch's targets; the number of outputs is fixed by the first
+            call.
+        sample_weight : array-like of shape (n_samples,), default=None
+            Frequency weights of the batch's samples (None: 1 each).
+
+        Returns
+        -------
+        self : MLPRegressor
+        """
+        if self.solver != "lm":
+            raise ValueError("partial_fit needs solver='lm'")
+        first = not hasattr(self, "weights_")
+        X, y, features = self._validated(X, y, reset=first)
+        if sample_weight is not None:
+            sample_weight = _check_sample_weight(sample_weight, X, dtype=np.float64)
+        outputs = 1 if y.ndim == 1 else y.shape[1]
+        layers, initial = self._network(X.shape[1], outputs, not first)
+        scaling = None if first else getattr(self, "_stream_scaling", None)
+        if scaling is None:
+            _, scaling = _moments.scaling([_moments.moments(X, y, sample_weight)])
+        seed = int(check_random_state(self.random_state).randint(np.iinfo(np.int32).max))
+        options = _options(
+            layers, seed=seed, n_init=1, max_iter=1,
+            batch=_batch(self.batch_size, num_parameters(layers, outputs)),
+            threads=_threads(self.threads), loss=self.loss, loss_scale=self.loss_scale,
+            tol=self.tol, n_iter_no_change=self.n_iter_no_change, relative_tol=False,
+            alpha=_native_alpha(self.alpha), time_limit=self.time_limit,
+            linear_solver=self.linear_solver, n_outputs=outputs)
+        with self._progress(None) as report:
+            raw = _core.train(options, X, np.ascontiguousarray(y), weights=initial,
+                              callback=report, sample_weights=sample_weight,
+                              scaling=scaling)
+        run = _Run.of(raw, None)
+        run.n_iter = 1
+        self._store(not first, layers, run,
+                    {**features, "n_outputs_": outputs, "_stream_scaling": scaling},
+                    warn=False)
         return self
 
     def _prepare(self, X, y, sample_weight, warm, rng) -> "_Data":
@@ -314,7 +385,7 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
         return _Progress(self.verbose, self.max_iter, validation_variance,
                          self.callback)
 
-    def _store(self, warm, layers, run, features):
+    def _store(self, warm, layers, run, features, warn=True):
         """The fitted attributes of a run (appended to on a warm start)."""
         curve = list(self.loss_curve_) if warm else []
         curve += [float(r.loss) for r in run.history]
@@ -328,7 +399,7 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
                        "effective_parameters_": float(run.effective_parameters)}
         self._commit({**_fitted(layers, run.weights, n_iter, curve, scores,
                                 run.reason, features), **uncertainty})
-        if run.reason == "max_iter":
+        if warn and run.reason == "max_iter":
             warnings.warn(
                 f"Levenberg-Marquardt: maximum iterations ({self.max_iter}) "
                 "reached and the optimization hasn't converged yet.",
@@ -437,34 +508,40 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
 
     # -- export, plots, files ----------------------------------------------
 
-    def to_onnx(self, opset: int = 17):
+    def to_onnx(self, opset: int = 17, dtype=np.float64):
         """The fitted network as an ``onnx.ModelProto``.
 
-        Input "X": float64 (N, n_features); output "variable": float64
-        (N, 1); MatMul, Add and Tanh nodes.
+        Parameters
+        ----------
+        opset : int, default=17
+            The ONNX operator set of the graph.
+        dtype : {np.float64, np.float32}, default=np.float64
+            Precision of the input, the weights and the output. float64
+            matches ``predict`` to about 1e-12; float32 to about 1e-6
+            relative, at half the memory and usually higher speed.
+
+        Returns
+        -------
+        model : onnx.ModelProto
+            Input "X" (N, n_features), output "variable" (N, n_outputs),
+            both of ``dtype``; MatMul, Add and Tanh nodes. Needs ``onnx``
+            (``pip install kelvane[onnx]``). Inside a scikit-learn
+            ``Pipeline``, export the whole pipeline with
+            ``skl2onnx.to_onnx(pipeline, X[:1])`` instead: the converter is
+            registered with skl2onnx.
         """
         import onnx
-        from onnx import TensorProto, helper, numpy_helper
+        from onnx import helper, numpy_helper
 
-        transitions = self._transitions()
-        nodes, initializers = [], []
-        current = "X"
-        for k, (coef, bias) in enumerate(transitions):
-            last = k == len(transitions) - 1
-            initializers += [numpy_helper.from_array(coef.copy(), f"W{k}"),
-                             numpy_helper.from_array(bias.copy(), f"b{k}")]
-            nodes.append(helper.make_node("MatMul", [current, f"W{k}"], [f"z{k}"]))
-            added = "variable" if last else f"a{k}"
-            nodes.append(helper.make_node("Add", [f"z{k}", f"b{k}"], [added]))
-            if not last:
-                nodes.append(helper.make_node("Tanh", [added], [f"h{k}"]))
-                added = f"h{k}"
-            current = added
+        dtype = _onnx.check_dtype(dtype)
+        element = helper.np_dtype_to_tensor_dtype(np.dtype(dtype))
+        initializers, nodes = _onnx.network_graph(self._transitions(), dtype, "X", "variable")
         graph = helper.make_graph(
-            nodes, "kelvane_mlp",
-            [helper.make_tensor_value_info("X", TensorProto.DOUBLE, [None, self.layers_[0]])],
-            [helper.make_tensor_value_info("variable", TensorProto.DOUBLE, [None, 1])],
-            initializers)
+            [helper.make_node(op, inputs, outputs) for op, inputs, outputs in nodes],
+            "kelvane_mlp",
+            [helper.make_tensor_value_info("X", element, [None, self.layers_[0]])],
+            [helper.make_tensor_value_info("variable", element, [None, self._n_outputs()])],
+            [numpy_helper.from_array(a, name) for name, a in initializers.items()])
         model = helper.make_model(
             graph, producer_name="kelvane",
             opset_imports=[helper.make_opsetid("", opset)])
@@ -772,3 +849,6 @@ class _Progress:
             if score is not None:
                 line += f", validation score = {score:.6f}"
             print(line, flush=True)
+
+
+_onnx.register(MLPRegressor)

@@ -18,7 +18,7 @@ from sklearn.exceptions import DataConversionWarning
 from sklearn.utils._param_validation import StrOptions
 from sklearn.utils.validation import check_is_fitted
 
-from kelvane import _core, _moments
+from kelvane import _core, _moments, _onnx
 from kelvane._api import _options, predict
 from kelvane._estimator import MLPRegressor, _Data, _r2, _Run
 
@@ -175,6 +175,14 @@ class DaskMLPRegressor(MLPRegressor):
             client, [f for f, s in zip(futures, stats) if s["validation"]["n"] > 0],
             config, "validation", deadline)
         return source, count, variance * (count - 1) / count
+
+    def partial_fit(self, X, y, sample_weight=None):
+        """Not on a cluster: a stream's batches fit in one process. Fit the
+        whole dask array with ``fit``, or stream batches into the local
+        twin (``to_local().partial_fit``)."""
+        raise NotImplementedError(
+            "DaskMLPRegressor trains on the whole dask array with fit; stream "
+            "batches into a local model with to_local().partial_fit(X, y)")
 
     def __getstate__(self):
         # A client is a connection: a pickled model (sent to a worker, saved
@@ -418,3 +426,6 @@ class _ClusterSource:
     def product(self, weights, vector):
         answer = self._reduce(weights, "product", vector)
         return None if answer is None else answer[0]
+
+
+_onnx.register(DaskMLPRegressor)

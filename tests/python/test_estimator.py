@@ -2,6 +2,8 @@
 
 import io
 import pickle
+import subprocess
+import sys
 import warnings
 import zipfile
 
@@ -195,16 +197,55 @@ def test_corrupt_or_foreign_files_are_refused(fitted, tmp_path):
     assert zipfile.is_zipfile(good)
 
 
-def test_onnx_export_matches_predict(fitted, data):
+@pytest.mark.parametrize("dtype, rtol, atol", [(np.float64, 0, 1e-9), (np.float32, 1e-5, 1e-5)])
+def test_onnx_export_matches_predict(fitted, data, dtype, rtol, atol):
     ort = pytest.importorskip("onnxruntime")
     X, _ = data
-    model = fitted.to_onnx()
+    model = fitted.to_onnx(dtype=dtype)
     assert {n.op_type for n in model.graph.node} == {"MatMul", "Add", "Tanh"}
     session = ort.InferenceSession(model.SerializeToString(),
                                    providers=["CPUExecutionProvider"])
-    (out,) = session.run(None, {"X": X})
-    assert out.shape == (len(X), 1)
-    np.testing.assert_allclose(out.ravel(), fitted.predict(X), rtol=0, atol=1e-9)
+    (out,) = session.run(None, {"X": X.astype(dtype)})
+    assert out.shape == (len(X), 1) and out.dtype == dtype
+    np.testing.assert_allclose(out.ravel(), fitted.predict(X), rtol=rtol, atol=atol)
+    with pytest.raises(ValueError, match="float32 or np.float64"):
+        fitted.to_onnx(dtype=np.int32)
+
+
+@pytest.mark.parametrize("dtype, rtol", [(np.float64, 1e-9), (np.float32, 1e-5)])
+def test_pipelines_export_through_skl2onnx(dtype, rtol):
+    ort = pytest.importorskip("onnxruntime")
+    skl2onnx = pytest.importorskip("skl2onnx")
+    from sklearn.compose import ColumnTransformer
+    from sklearn.preprocessing import OneHotEncoder
+    rng = np.random.default_rng(0)
+    X = np.column_stack([rng.uniform(-2, 2, (400, 2)), rng.integers(0, 3, 400)])
+    Y = np.column_stack([np.sin(X[:, 0]) * X[:, 1] + X[:, 2], X[:, 0] ** 2 - X[:, 2]])
+    columns = ColumnTransformer([("num", StandardScaler(), [0, 1]),
+                                 ("cat", OneHotEncoder(sparse_output=False), [2])])
+    for pipe, y in ((make_pipeline(StandardScaler(), MLPRegressor((6,), random_state=0)), Y[:, 0]),
+                    (make_pipeline(columns, MLPRegressor((8,), random_state=0)), Y)):
+        pipe.fit(X, y)
+        onx = skl2onnx.to_onnx(pipe, X[:1].astype(dtype))
+        session = ort.InferenceSession(onx.SerializeToString(),
+                                       providers=["CPUExecutionProvider"])
+        (out,) = session.run(None, {session.get_inputs()[0].name: X.astype(dtype)})
+        expected = pipe.predict(X)
+        np.testing.assert_allclose(out.reshape(expected.shape), expected,
+                                   rtol=rtol, atol=rtol * np.abs(expected).max())
+
+
+def test_the_converter_registers_when_skl2onnx_comes_later():
+    pytest.importorskip("skl2onnx")
+    code = ("import numpy as np, kelvane, sys\n"
+            "m = kelvane.MLPRegressor((3,), random_state=0).fit(np.eye(4), np.arange(4.0))\n"
+            "assert 'skl2onnx' not in sys.modules\n"
+            "import skl2onnx\n"
+            "print(len(skl2onnx.to_onnx(m, np.eye(4)[:1]).graph.node))\n")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         timeout=300)
+    assert out.returncode == 0, out.stderr
+    assert int(out.stdout.split()[-1]) >= 5
 
 
 def test_works_in_pipeline_grid_search_and_cross_validation(data):

@@ -1,0 +1,118 @@
+"""ONNX export: the network as MatMul, Add and Tanh nodes, in float32 or
+float64, on its own (``MLPRegressor.to_onnx``) or as the last step of a
+scikit-learn pipeline through skl2onnx's converter registry.
+
+skl2onnx finds converters by estimator type, so ours must be registered
+before ``skl2onnx.to_onnx`` meets one of our models. It is registered when
+the estimator module is imported if skl2onnx already is, and otherwise as
+soon as skl2onnx is imported (a one-shot import hook), so that
+``skl2onnx.to_onnx(pipeline, X[:1])`` works without a further call.
+"""
+
+from __future__ import annotations
+
+import importlib.abc
+import importlib.util
+import sys
+from typing import Callable
+
+import numpy as np
+
+DTYPES = (np.float32, np.float64)
+
+
+def network_graph(transitions, dtype, input_name: str, output_name: str,
+                  unique: Callable[[str], str] = lambda name: name):
+    """The network's initializers ({name: array}) and nodes ((op, inputs,
+    outputs) in order) from input_name (N, n_features) to output_name
+    (N, n_outputs); unique(name) gives each new name."""
+    initializers, nodes = {}, []
+    current = input_name
+    last = len(transitions) - 1
+    for k, (coef, bias) in enumerate(transitions):
+        w, b, z = unique(f"W{k}"), unique(f"b{k}"), unique(f"z{k}")
+        initializers[w] = np.ascontiguousarray(coef, dtype=dtype)
+        initializers[b] = np.ascontiguousarray(bias, dtype=dtype)
+        nodes.append(("MatMul", [current, w], [z]))
+        added = output_name if k == last else unique(f"a{k}")
+        nodes.append(("Add", [z, b], [added]))
+        if k != last:
+            hidden = unique(f"h{k}")
+            nodes.append(("Tanh", [added], [hidden]))
+            added = hidden
+        current = added
+    return initializers, nodes
+
+
+def check_dtype(dtype):
+    dtype = np.dtype(dtype).type
+    if dtype not in DTYPES:
+        raise ValueError(f"dtype must be np.float32 or np.float64, got {np.dtype(dtype)}")
+    return dtype
+
+
+def _shape(operator) -> None:
+    """skl2onnx's shape calculator: (N, n_features) in, (N, n_outputs) out,
+    of the input's element type."""
+    model = operator.raw_operator
+    first = operator.inputs[0]
+    operator.outputs[0].type = first.type.__class__(
+        [first.get_first_dimension(), model._n_outputs()])
+
+
+def _convert(scope, operator, container) -> None:
+    """skl2onnx's converter: the network's nodes in the input's precision."""
+    from onnx import helper
+    from skl2onnx.common.data_types import FloatTensorType
+
+    model = operator.raw_operator
+    dtype = np.float32 if isinstance(operator.inputs[0].type, FloatTensorType) else np.float64
+    initializers, nodes = network_graph(
+        model._transitions(), dtype, operator.inputs[0].full_name,
+        operator.outputs[0].full_name, scope.get_unique_variable_name)
+    element = helper.np_dtype_to_tensor_dtype(np.dtype(dtype))
+    for name, array in initializers.items():
+        container.add_initializer(name, element, list(array.shape), array.ravel().tolist())
+    for op, inputs, outputs in nodes:
+        container.add_node(op, inputs, outputs, name=scope.get_unique_operator_name(op))
+
+
+_CLASSES: list = []
+
+
+def register(*classes) -> None:
+    """Registers the converter for these estimator classes with skl2onnx
+    (now if it is imported, else when it is)."""
+    _CLASSES.extend(c for c in classes if c not in _CLASSES)
+    if "skl2onnx" in sys.modules:
+        _register_now()
+    elif not any(isinstance(f, _AfterImport) for f in sys.meta_path):
+        sys.meta_path.insert(0, _AfterImport())
+
+
+def _register_now() -> None:
+    from skl2onnx import update_registered_converter
+
+    for cls in _CLASSES:
+        update_registered_converter(cls, f"Kelvane{cls.__name__}", _shape, _convert)
+
+
+class _AfterImport(importlib.abc.MetaPathFinder):
+    """Registers the converter right after skl2onnx's package module has
+    run; then leaves the import machinery."""
+
+    def find_spec(self, name, path=None, target=None):
+        if name != "skl2onnx":
+            return None
+        sys.meta_path.remove(self)
+        spec = importlib.util.find_spec(name)
+        if spec is None or spec.loader is None:
+            return None
+        run = spec.loader.exec_module
+
+        def exec_module(module):
+            run(module)
+            _register_now()
+
+        spec.loader.exec_module = exec_module
+        return spec
