@@ -10,7 +10,7 @@ import warnings
 from dataclasses import dataclass
 from numbers import Integral, Real
 from types import SimpleNamespace
-from typing import Any, Optional
+from typing import Any, Callable, Optional, Sequence, Union
 
 import numpy as np
 from sklearn.base import BaseEstimator, RegressorMixin, _fit_context
@@ -48,9 +48,27 @@ _FILE_VERSION = 3
 class MLPRegressor(RegressorMixin, BaseEstimator):
     """Fully connected tanh network regressor trained by Levenberg-Marquardt.
 
-    A drop-in for scikit-learn's ``MLPRegressor`` (same parameter names and
-    meanings where they apply) that trains by Levenberg-Marquardt on the
-    normal equations: far fewer iterations, far lower error.
+    Follows scikit-learn's ``MLPRegressor`` where the two overlap, so code
+    written for it mostly carries over: the same ``fit``/``partial_fit``/
+    ``predict``/``score`` methods, the parameter names ``hidden_layer_sizes``,
+    ``alpha``, ``batch_size``, ``max_iter``, ``tol``, ``random_state``,
+    ``verbose``, ``warm_start``, ``early_stopping``,
+    ``validation_fraction`` and ``n_iter_no_change``, the fitted ``coefs_``,
+    ``intercepts_``, ``n_iter_``, ``loss_curve_``, ``best_loss_``,
+    ``validation_scores_`` and ``best_validation_score_``, and targets of
+    one or several outputs. It differs in:
+
+    - training: Levenberg-Marquardt on the normal equations instead of
+      adam, sgd or lbfgs (``solver`` is "lm" or "ceres"), with inputs and
+      targets standardised internally, several starts (``n_init``) and a
+      penalty chosen from the data by default (``alpha="auto"``);
+    - activation: tanh only (no relu, logistic or identity);
+    - ``tol`` and the losses are measured on standardised targets (see
+      ``tol``); no ``learning_rate``, ``momentum``, ``beta_1``/``beta_2``,
+      ``epsilon``, ``shuffle``, ``power_t`` or ``max_fun``;
+    - extras: robust losses, sample weights, prediction intervals
+      (``predict(X, return_std=True)``), a time limit, a per-iteration
+      callback, ``save``/``kelvane.load`` and ONNX export.
 
     Parameters
     ----------
@@ -61,23 +79,26 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
     solver : {"lm", "ceres"}, default="lm"
         "lm": kelvane's trainer (``kelvane.fit``). "ceres": Levenberg-
         Marquardt through Ceres Solver (``_native_s_gpu_.ann_train``); it
-        supports neither ``alpha`` nor ``early_stopping``, ignores
-        ``batch_size`` and ``tol`` (Ceres's own tolerances apply), and hands
-        ``callback`` a record with ``iteration``, ``start``, ``loss``,
-        ``mse``, ``seconds`` and Ceres's progress ``line``.
-    alpha : float, default=0.0
+        supports neither ``alpha``, ``early_stopping``, sample weights nor
+        several outputs, ignores ``batch_size`` and ``tol`` (Ceres's own
+        tolerances apply), and hands ``callback`` a record with
+        ``iteration``, ``start``, ``loss``, ``mse``, ``seconds`` and Ceres's
+        progress ``line``.
+    alpha : float >= 0 or "auto", default="auto"
         L2 penalty on the connection weights (not the biases) of the network
         on standardised inputs and targets, as scikit-learn's: the objective
         is (sum of losses + alpha * sum of squared weights) / (2 n_samples).
-        Raise it (or use ``early_stopping``) on small, noisy data.
+        "auto": chosen from the data, one penalty per input and per layer by
+        the evidence framework, and by 3-fold cross-validation on scarce
+        data (fewer than 20 samples per weight); see ``kelvane.fit``.
     batch_size : int, "auto" or None, default="auto"
         Samples per mini-batch step; None: full-batch steps. "auto":
         batches of max(2500, number of weights), so full batch up to that
         many samples. After mini-batch passes stall, training goes on with
         full-batch steps.
-    max_iter : int, default=200
+    max_iter : int >= 1, default=200
         Iterations (full batch) or passes over the data (mini-batch).
-    tol : float, default=1e-4
+    tol : float >= 0, default=1e-4
         Training stops when ``n_iter_no_change`` iterations lowered the
         objective by less than ``tol``, or with early stopping raised the
         validation score by less than ``tol``, as in scikit-learn, but
@@ -86,54 +107,109 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
         ``tol`` does not depend on the targets' units, and fits whose error
         heads to zero end too.
     random_state : int, RandomState instance or None, default=None
-        Seeds the initial weights and the validation split.
+        Seeds the initial weights, the starts and the validation split.
     verbose : int, default=0
-        1: a progress bar (iteration, training MSE, validation score);
-        2: one line per iteration.
+        0: silent; 1: a progress bar (iteration, training MSE, validation
+        R²); 2: one line per iteration. Either also says which linear
+        solver the steps take and their predicted seconds.
     warm_start : bool, default=False
-        Start from the previous fit's weights (the network must not change).
+        ``fit`` starts from the previous fit's weights (the network, inputs
+        and outputs must not change), appending to ``loss_curve_``.
     early_stopping : bool, default=False
         Hold out ``validation_fraction`` of the data, keep the weights of
-        the best validation score and stop when it stalls.
-    validation_fraction : float, default=0.1
-    n_iter_no_change : int, default=10
-    n_init : int, default=1
+        the best validation score and stop when it has not risen by
+        ``tol`` for ``n_iter_no_change`` iterations.
+    validation_fraction : float in [0, 1), default=0.1
+        The share of the samples held out with ``early_stopping`` (at least
+        2 samples).
+    n_iter_no_change : int >= 1, default=10
+        Iterations (or passes) without enough progress (see ``tol``) after
+        which training stops.
+    n_init : int >= 1 or "auto", default="auto"
         Independent random starts, trained concurrently; the best wins.
-    threads : int or None, default=None
+        "auto": four starts screened for a few iterations, then only the
+        best trains on (one start for networks large enough for
+        matrix-free steps).
+    threads : int >= 1 or None, default=None
         Threads in all (None: every CPU this process may use). Results do
         not depend on it.
     loss : {"squared_error", "huber", "soft_l1", "cauchy", "arctan", \
 "tukey"}, default="squared_error"
-        Robust losses act on each residual with ``loss_scale`` in the
-        targets' units (Ceres's definitions).
-    loss_scale : float, default=1.0
-    time_limit : float or None, default=None
-        Seconds of training at most.
+        The loss on each residual. The robust ones (Ceres's definitions)
+        grow slower than squares beyond ``loss_scale``, so outliers pull
+        less.
+    loss_scale : float > 0, default=1.0
+        Where a robust loss bends, in the targets' units (ignored by
+        "squared_error").
+    time_limit : float > 0 or None, default=None
+        Seconds of training at most (None: no limit); on time the best
+        weights so far are kept.
     callback : callable or None, default=None
         Called with every iteration's ``kelvane.IterationRecord``;
-        returning True stops training.
+        returning True stops training. Exceptions and Ctrl-C stop training
+        and propagate. Not saved by ``save``.
+    linear_solver : {"auto", "dense", "cg"}, default="auto"
+        How each step's linear system is solved: "dense" (Cholesky on the
+        formed normal equations: memory P², time about N·P² + P³ per step
+        for P weights and N samples), "cg" (conjugate gradients on products
+        with JᵀJ, never forming it: memory N + P, time about 60·N·P per
+        step), or "auto": whichever is predicted cheaper
+        (``kelvane.step_cost``).
 
     Attributes
     ----------
     layers_ : list of int
-        Inputs, then hidden widths: the layer list ``ann_evaluate`` takes.
-    weights_ : ndarray of float64
+        Inputs, then hidden widths: the layer list ``ann_evaluate`` takes
+        (the outputs are implied).
+    weights_ : ndarray of float64, shape (n_weights,)
         Flat weights in the system's layout, for raw inputs and targets.
-    coefs_, intercepts_ : lists of ndarray
-        The same weights as scikit-learn's ``MLPRegressor`` lays them out.
-    n_features_in_, feature_names_in_ : as in scikit-learn.
+    coefs_ : list of ndarray
+        Weight matrices (n_in, n_out) of each layer, as scikit-learn's.
+    intercepts_ : list of ndarray
+        Bias vectors of each layer, as scikit-learn's.
+    n_features_in_ : int
+        Number of input features.
+    feature_names_in_ : ndarray of str
+        Input names, when X was a DataFrame with string column names.
+    n_outputs_ : int
+        Number of outputs (1 for targets of shape (n_samples,)).
     n_iter_ : int
-        Iterations run, over all fits of a warm start.
+        Iterations run, over all fits of a warm start (calls of
+        ``partial_fit`` count one each).
     loss_curve_ : list of float
-        Training objective (half the mean loss, with the penalty) after each
-        iteration.
+        Training objective (half the mean loss on standardised targets,
+        with the penalty) after each iteration.
     best_loss_ : float or None
         Lowest of ``loss_curve_`` (None with early stopping).
     validation_scores_ : list of float or None
-        R² on the held-out data after each iteration (early stopping).
+        R² on the held-out data after each iteration (early stopping; for
+        several outputs the variance-weighted R²), else None.
     best_validation_score_ : float or None
+        Highest of ``validation_scores_``.
     stop_reason_ : str
-        Why the last fit stopped ("max_iter", "tol", "validation", ...).
+        Why the last fit stopped: "max_iter", "tol", "gradient",
+        "no_progress", "validation", "time_limit", "callback" (or "loaded").
+    alpha_ : float
+        The penalty the weights were trained under (the largest chosen with
+        ``alpha="auto"``).
+    effective_parameters_ : float
+        The number of weights the data determine (the evidence framework's
+        γ), NaN when not known.
+    covariance_ : ndarray of shape (n_weights, n_weights) or None
+        The weights' covariance at the optimum, for ``return_std``; None for
+        networks of more than 2,000 weights, fits ended by the time limit
+        and ``solver="ceres"``.
+    noise_variance_ : float or ndarray of shape (n_outputs,)
+        The noise variance of the targets (their units squared), per output.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from kelvane import MLPRegressor
+    >>> X = np.linspace(-2, 2, 200).reshape(-1, 1)
+    >>> model = MLPRegressor((8,), random_state=0).fit(X, np.sin(2 * X).ravel())
+    >>> bool(model.score(X, np.sin(2 * X).ravel()) > 0.999)
+    True
     """
 
     _parameter_constraints: dict = {
@@ -151,13 +227,18 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
         "validation_fraction": [Interval(Real, 0, 1, closed="left")],
     }
 
-    def __init__(self, hidden_layer_sizes=(10,), activation="tanh", *,
-                 solver="lm", alpha="auto", batch_size="auto", max_iter=200,
-                 tol=1e-4, random_state=None, verbose=0, warm_start=False,
-                 early_stopping=False, validation_fraction=0.1,
-                 n_iter_no_change=10, n_init="auto", threads=None,
-                 loss="squared_error", loss_scale=1.0, time_limit=None,
-                 callback=None, linear_solver="auto"):
+    def __init__(self, hidden_layer_sizes: Union[int, Sequence[int]] = (10,),
+                 activation: str = "tanh", *, solver: str = "lm",
+                 alpha: Union[float, str] = "auto",
+                 batch_size: Union[int, str, None] = "auto", max_iter: int = 200,
+                 tol: float = 1e-4, random_state: Any = None, verbose: int = 0,
+                 warm_start: bool = False, early_stopping: bool = False,
+                 validation_fraction: float = 0.1, n_iter_no_change: int = 10,
+                 n_init: Union[int, str] = "auto", threads: Optional[int] = None,
+                 loss: str = "squared_error", loss_scale: float = 1.0,
+                 time_limit: Optional[float] = None,
+                 callback: Optional[Callable[[Any], Any]] = None,
+                 linear_solver: str = "auto") -> None:
         self.hidden_layer_sizes = hidden_layer_sizes
         self.activation = activation
         self.solver = solver
@@ -200,10 +281,27 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
 
     @_fit_context(prefer_skip_nested_validation=True)
     def fit(self, X, y, sample_weight=None):
-        """Fit the network to X (n_samples, n_features) and y (n_samples,),
-        each sample counted as often as its weight says (None: once).
+        """Fit the network to the data.
 
-        Returns self.
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            Inputs (a NumPy array, a DataFrame, anything scikit-learn's
+            validation converts to float64). NaN and infinity are refused.
+        y : array-like of shape (n_samples,) or (n_samples, n_outputs)
+            Targets. Several columns train one network with one linear
+            output per column, sharing the hidden layers; (n_samples, 1)
+            is one output (with a ``DataConversionWarning``, as
+            scikit-learn gives).
+        sample_weight : array-like of shape (n_samples,), default=None
+            Non-negative frequency weights: a sample of weight 2 counts
+            twice, 0 not at all (None: 1 each).
+
+        Returns
+        -------
+        self : MLPRegressor
+            The fitted estimator. A ``ConvergenceWarning`` says when
+            ``max_iter`` ended the fit.
         """
         warm = self.warm_start and hasattr(self, "weights_")
         rng = check_random_state(self.random_state)
@@ -470,12 +568,24 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
     # -- prediction --------------------------------------------------------
 
     def predict(self, X, return_std=False):
-        """Network outputs for X (n_samples, n_features): ndarray (n_samples,).
+        """Network outputs for X.
 
-        With return_std, also the standard deviation of a new observation
-        at each sample, as GaussianProcessRegressor gives it: the noise and
-        the weights' uncertainty from the curvature at the optimum (the
-        delta method). Returns (mean, std).
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            Inputs; NaN and infinity are refused.
+        return_std : bool, default=False
+            Also return the standard deviation of a new observation at each
+            sample, as ``GaussianProcessRegressor`` gives it: the noise and
+            the weights' uncertainty from the curvature at the optimum (the
+            delta method). Needs ``covariance_``.
+
+        Returns
+        -------
+        y_pred : ndarray of shape (n_samples,) or (n_samples, n_outputs)
+            The outputs, in the targets' units.
+        y_std : ndarray of the same shape
+            Only with ``return_std``.
         """
         check_is_fitted(self, "weights_")
         X = validate_data(self, X, reset=False, dtype=np.float64)
@@ -552,7 +662,17 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
 
     def plot_loss_curve(self, ax=None):
         """Plot the training loss (log scale) and, with early stopping, the
-        validation score on a second axis. Returns the axes (matplotlib)."""
+        validation R² on a second axis, with a legend of both.
+
+        Parameters
+        ----------
+        ax : matplotlib Axes or None, default=None
+            Where to draw (None: a new figure).
+
+        Returns
+        -------
+        ax : matplotlib Axes
+        """
         check_is_fitted(self, "weights_")
         import matplotlib.pyplot as plt
 
@@ -567,18 +687,33 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
             twin.plot(iterations, self.validation_scores_, color="C1",
                       label="validation R²")
             twin.set_ylabel("validation R²")
+            lines = ax.get_lines() + twin.get_lines()
+            ax.legend(lines, [line.get_label() for line in lines], loc="center right")
+        else:
+            ax.legend(loc="upper right")
         ax.set_title(f"{type(self).__name__}{tuple(self.layers_[1:])}")
         return ax
 
     def save(self, path) -> None:
-        """Write the fitted model to ``path`` (an ``.npz`` file, no pickle).
+        """Write the fitted model to a file that ``kelvane.load`` reads.
 
-        Arrays: ``format`` (the text "kelvane.MLPRegressor"), ``version``,
-        ``layers``, ``weights``, ``params`` (the parameters as JSON),
-        ``feature_names`` (may be empty), ``n_iter``, ``loss_curve``,
-        ``validation_scores`` (may be empty). The file is written beside
-        ``path`` and renamed over it once complete: a file already there
-        survives any failure.
+        Parameters
+        ----------
+        path : str or path-like
+            The file to write (an ``.npz`` archive, no pickle). It is
+            written beside ``path`` and renamed over it once complete: a
+            file already there survives any failure.
+
+        Notes
+        -----
+        Arrays: ``format`` (the text "kelvane.MLPRegressor"), ``version``
+        (3), ``layers``, ``n_outputs``, ``weights``, ``params`` (the
+        parameters as JSON, without ``callback``), ``feature_names`` (may be
+        empty), ``n_iter``, ``loss_curve``, ``validation_scores`` (may be
+        empty), ``covariance`` (may be empty), ``noise_variance`` (one per
+        output), ``alpha``, ``effective_parameters``. The scaling that
+        ``partial_fit`` keeps is not saved: a loaded model continues a
+        stream under the scaling of its next batch.
         """
         check_is_fitted(self, "weights_")
         params = {name: _plain(value) for name, value in self.get_params(deep=False).items()
@@ -632,10 +767,23 @@ def _or_empty(matrix):
 def load(path) -> MLPRegressor:
     """Read a model written by ``MLPRegressor.save``.
 
-    A file that is not such a model (corrupt, truncated, foreign, oversized)
-    raises ``ValueError`` naming the file and the reason; nothing in it is
-    unpickled or executed, and no member is inflated beyond what the model
-    it declares needs.
+    Parameters
+    ----------
+    path : str or path-like
+        A file written by ``save`` (versions 1 to 3).
+
+    Returns
+    -------
+    model : MLPRegressor
+        The fitted estimator, with ``stop_reason_ == "loaded"``.
+
+    Raises
+    ------
+    ValueError
+        For a file that is not such a model (corrupt, truncated, foreign,
+        oversized), naming the file and the reason; nothing in it is
+        unpickled or executed, and no member is inflated beyond what the
+        model it declares needs.
     """
     with _model_file.Reader(path, _MEMBERS, _UNCERTAINTY | _OUTPUTS) as reader:
         if reader.text("format", 64) != _FILE_FORMAT:

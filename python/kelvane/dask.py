@@ -42,9 +42,13 @@ class DaskMLPRegressor(MLPRegressor):
       differs from ``MLPRegressor``'s.
     - ``threads``: threads per partition task on the workers (default 1:
       Dask runs partitions side by side).
+    - y may have several columns (a dask array (n, m)): one network with m
+      outputs, as ``MLPRegressor`` trains.
     - ``predict(X)`` returns a lazy dask array; ``score`` computes R² on
-      the cluster; ``to_local()`` gives a plain ``MLPRegressor`` (pickling,
-      ONNX export, ``save``).
+      the cluster (the mean over outputs); ``to_local()`` gives a plain
+      ``MLPRegressor`` (pickling, ONNX export, ``save``, ``partial_fit``).
+    - ``partial_fit`` raises ``NotImplementedError``: a stream's batches
+      fit in one process.
     """
 
     _parameter_constraints: dict = {

@@ -97,6 +97,17 @@ def exercise_kelvane(rng):
     kelvane.predict([2, 4], auto.weights, x, covariance=auto.covariance,
                     noise_variance=auto.noise_variance)
     kelvane.fit([2, 4], x, y, max_iter=12, batch_size=None)
+    # Several outputs: dense and matrix-free steps, intervals per output,
+    # and a fixed scaling (partial_fit's).
+    ys = np.column_stack([y, x[:, 0] ** 2, -y])
+    for solver in ("dense", "cg"):
+        several = kelvane.fit([2, 4], x, ys, max_iter=4, threads=2, linear_solver=solver,
+                              alpha=0.1)
+    kelvane.predict([2, 4], several.weights, x, covariance=several.covariance,
+                    noise_variance=several.noise_variance, threads=2)
+    scaling = kelvane._core.standard_scaling([0.0, 0.0], [1.0, 1.0], [0.0] * 3, [1.0] * 3)
+    kelvane._core.train(kelvane._api._options([2, 4], seed=0, max_iter=2, n_outputs=3),
+                        x, ys, scaling=scaling)
     exercise_external(x, y)
     bad = x.copy()
     bad[3, 1] = np.nan
@@ -110,7 +121,7 @@ def exercise_external(x, y):
     supplies them), and a source that fails."""
     from kelvane import _core
     scaling = _core.standard_scaling(
-        list(x.mean(0)), list(x.std(0, ddof=1)), y.mean(), y.std(ddof=1))
+        list(x.mean(0)), list(x.std(0, ddof=1)), [y.mean()], [y.std(ddof=1)])
 
     class Source:
         def __init__(self, fail=False):

@@ -343,6 +343,8 @@ def test_plot_loss_curve(data):
     ax = model.plot_loss_curve()
     np.testing.assert_array_equal(ax.lines[0].get_ydata(), model.loss_curve_)
     assert len(ax.figure.axes) == 2
+    assert [t.get_text() for t in ax.get_legend().get_texts()] == ["training loss",
+                                                                   "validation R²"]
 
 
 def test_a_copy_taken_during_a_fit_is_the_previous_model(data):
