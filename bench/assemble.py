@@ -36,6 +36,8 @@ def main():
         read("stop_latency.md"), "",
         read("estimator.md"), "",
         read("accuracy.md"), "",
+        read("large_networks.md"), "",
+        read("multi_output.md"), "",
         read("dask_cluster.md"), "",
         read("eval_throughput.md"), "",
         read("train_sinc.md"), "",

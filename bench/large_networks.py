@@ -140,8 +140,10 @@ def case_rows():
     return out
 
 
+# Peak resident memory from /proc (VmHWM): getrusage's ru_maxrss survives
+# exec, so a child would report its parent's peak.
 SWEEP = r"""
-import json, resource, sys, time, numpy as np, kelvane
+import json, sys, time, numpy as np, kelvane
 hidden, solver = int(sys.argv[1]), sys.argv[2]
 rng = np.random.default_rng(0)
 x = rng.uniform(-1, 1, (2000, 10)); y = np.sin(3 * x[:, 0]) * x[:, 1] + 0.1 * rng.normal(size=2000)
@@ -149,7 +151,8 @@ seen = []
 kelvane.fit([10, hidden], x, y, max_iter=3, n_init=1, alpha=1.0, batch_size=None,
             linear_solver=solver, random_state=0, callback=lambda r: seen.append(r.seconds))
 print(json.dumps({"step": (seen[-1] - seen[0]) / (len(seen) - 1),
-                  "peak": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024}))
+                  "peak": 1024 * int(next(l for l in open("/proc/self/status")
+                                          if l.startswith("VmHWM")).split()[1])}))
 """
 
 
@@ -171,8 +174,23 @@ def sweep_rows():
     return rows
 
 
+SWEEP_TITLE = "### Seconds per step and peak resident memory against the weights"
+
+
+def sweep_section():
+    return [SWEEP_TITLE,
+            "", "2,000 samples of 10 inputs, layers (10, h), 2 threads, a fresh process each.",
+            "", table(["weights", "dense", "matrix-free", "auto picks"], sweep_rows())]
+
+
 def main():
     warnings.filterwarnings("ignore")
+    if sys.argv[1:] == ["--sweep-only"]:
+        # Reruns the sweep alone, keeping the cases of the last full run.
+        with open(os.path.join("results", "large_networks.md")) as f:
+            kept = f.read().split(SWEEP_TITLE)[0].rstrip("\n").split("\n")
+        write_result("large_networks", "\n".join(kept + [""] + sweep_section()))
+        return
     text = ["## Wide networks: matrix-free steps", "",
             "Held-out R² and fit seconds of kelvane's defaults (which pick the path), "
             "against scikit-learn's MLPRegressor (lbfgs, adam; defaults) and PyTorch "
@@ -182,9 +200,7 @@ def main():
             table(["case", "weights", "kelvane path", "kelvane R²", "kelvane s",
                    "best peer (s to its best)", "fastest peer to its best",
                    "every peer: best R² / total s"], case_rows()), "",
-            "### Seconds per step and peak resident memory against the weights",
-            "", "2,000 samples of 10 inputs, layers (10, h), 2 threads, a fresh process each.",
-            "", table(["weights", "dense", "matrix-free", "auto picks"], sweep_rows())]
+            *sweep_section()]
     write_result("large_networks", "\n".join(text))
 
 

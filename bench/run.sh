@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs every benchmark and writes bench/RESULTS.md with the plots beside it.
-# Installs what it needs first. Takes about 45 minutes; not part of the
+# Installs what it needs first. Takes about 75 minutes; not part of the
 # tests. BENCH_BUDGET (seconds per training contender, default 60) shortens
 # the training comparisons.
 set -euo pipefail
@@ -36,6 +36,10 @@ echo "== the scikit-learn estimator against scikit-learn's MLPRegressor"
 python estimator.py
 echo "== accuracy with defaults and tuned on the data users bring"
 python accuracy.py
+echo "== wide networks: matrix-free steps"
+python large_networks.py
+echo "== several outputs and ONNX in float32"
+python multi_output.py
 echo "== training on a Dask cluster"
 python dask_cluster.py
 echo "== evaluation throughput"
