@@ -348,13 +348,13 @@ def _partition_moments(part):
             "validation": _moments.moments(part["x_val"], part["y_val"])}
 
 
-def _equations(part, weights, config, which, what, vector=None):
+def _equations(part, weights, config, which, what, vector=None, output_weights=None):
     suffix = "" if which == "train" else "_val"
     return _core.partition_equations(
         config["layers"], weights, part["x" + suffix], part["y" + suffix],
         config["scaling"], config["loss"] if which == "train" else "squared_error",
         config["loss_scale"], what, config["threads"],
-        part["w"] if which == "train" else None, vector)
+        part["w"] if which == "train" else None, vector, output_weights)
 
 
 def _add(a, b=None):
@@ -390,13 +390,20 @@ class _ClusterSource:
         self.which = which
         self.deadline = deadline
         self.answered = False
+        self.output_weights = None
+
+    def set_output_weights(self, weights):
+        """Weights of each output's rows in the sums that follow (empty:
+        none); see the native source's set_output_weights."""
+        self.output_weights = list(weights) or None
 
     def _reduce(self, weights, what, vector=None):
         weights = np.array(weights, copy=True)
         if vector is not None:
             vector = np.array(vector, copy=True)
         submitted = [self.client.submit(_equations, part, weights, self.config,
-                                        self.which, what, vector, pure=False)
+                                        self.which, what, vector, self.output_weights,
+                                        pure=False)
                      for part in self.parts]
         level = submitted
         while len(level) > 1:

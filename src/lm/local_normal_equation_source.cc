@@ -121,6 +121,9 @@ void LocalNormalEquationSource::Residuals(const double* weights, size_t first,
       f += s * (ts * ts * rho[0]);
       weight(k, o) = std::sqrt(s * std::max(rho[1], 0.0));
     }
+    if (!output_weights_.empty()) {
+      weight.col(o) *= std::sqrt(output_weights_[j]);
+    }
     const double cost = 0.5 * (loss_ == nullptr ? squares : f);
     sums->cost += cost;
     sums->sum_squares += squares;
@@ -178,7 +181,7 @@ void LocalNormalEquationSource::WeightedJacobian(const double* weights,
                            .data(),
                        pi, j);
   }
-  if (loss_ != nullptr || sample_weights_ != nullptr) {
+  if (Weighted()) {
     const auto rows = RowsOf(count);
     const auto weight = slot->weight.head(rows);
     slot->jacobian.leftCols(rows).array().rowwise() *=
@@ -241,7 +244,7 @@ void LocalNormalEquationSource::Product(const double* weights, const double* v,
         const auto x = slot->inputs.leftCols(cols);
         Net::Matrix& u = slot->direction;
         u = network_->JacobianVectorProduct(weights, v, x, &slot->workspace);
-        if (loss_ != nullptr || sample_weights_ != nullptr) {
+        if (Weighted()) {
           u.array() *= ByOutput(&slot->weight, count, num_outputs_)
                            .transpose()
                            .array()

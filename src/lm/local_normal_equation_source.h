@@ -66,6 +66,9 @@ class LocalNormalEquationSource : public NormalEquationSource {
   CostSummary Cost(const double* weights) override;
   void EvaluateGradient(const double* weights, NormalEquations* out) override;
   void Product(const double* weights, const double* v, double* out) override;
+  void set_output_weights(const std::vector<double>& weights) override {
+    output_weights_ = weights;
+  }
 
   // Samples per block and per segment, from the parameter and output
   // counts alone.
@@ -121,7 +124,13 @@ class LocalNormalEquationSource : public NormalEquationSource {
   Eigen::Index RowsOf(size_t count) const {
     return static_cast<Eigen::Index>(count * num_outputs_);
   }
-  void CheckCancellation() const {
+  // Whether rows carry weights other than 1 (the loss's, the samples' or
+  // the outputs').
+  bool Weighted() const {
+    return loss_ != nullptr || sample_weights_ != nullptr ||
+           !output_weights_.empty();
+  }
+    void CheckCancellation() const {
     if (cancellation_ != nullptr) cancellation_->ThrowIfCancelled();
   }
   size_t sample(size_t row) const {
@@ -138,6 +147,7 @@ class LocalNormalEquationSource : public NormalEquationSource {
   size_t num_outputs_;
   parallel::Cancellation* cancellation_ = nullptr;
   const double* sample_weights_ = nullptr;
+  std::vector<double> output_weights_;  // empty: 1 each
   const size_t* indices_ = nullptr;
   size_t count_;
   size_t block_rows_;

@@ -2,6 +2,7 @@
 #define KELVANE_LM_NORMAL_EQUATION_SOURCE_H_
 
 #include <cstddef>
+#include <vector>
 
 #include "lm/normal_equations.h"
 
@@ -27,6 +28,12 @@ class NormalEquationSource {
   // out = JᵀJ v (P values each).
   virtual void Product(const double* weights, const double* v,
                        double* out) = 0;
+  // Weights of each output's rows in JᵀJ, Jᵀr and the products (not in F
+  // or the sums of squares), for the curvature of outputs whose noise
+  // differs; empty: 1 each (the default). Sources of one output ignore it.
+  virtual void set_output_weights(const std::vector<double>& weights) {
+    static_cast<void>(weights);
+  }
 };
 
 }  // namespace lm

@@ -29,6 +29,9 @@ class PenalizedNormalEquationSource : public NormalEquationSource {
   CostSummary Cost(const double* weights) override;
   void EvaluateGradient(const double* weights, NormalEquations* out) override;
   void Product(const double* weights, const double* v, double* out) override;
+  void set_output_weights(const std::vector<double>& weights) override {
+    inner_->set_output_weights(weights);
+  }
 
   // The penalty on each weight: alpha · mask, or per weight as set.
   const Eigen::VectorXd& penalty() const { return penalty_; }

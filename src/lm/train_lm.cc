@@ -397,7 +397,23 @@ bool WantsUncertainty(const TrainingRun& run, const TrainLMResult& result) {
          !run.cancel->requested();
 }
 
-// The curvature at the winner's weights over all training samples; the
+// Weights of each output's rows that give every output the pooled noise
+// (the mean of the outputs' sums of squares over its own), so that the
+// curvature, and the intervals from it, follow each output's own noise;
+// empty when there is no noise to pool.
+std::vector<double> OutputPrecisions(const NormalEquations& equations) {
+  const Eigen::VectorXd& squares = equations.output_squares;
+  const double mean = squares.mean();
+  if (!(mean > 0.0) || !std::isfinite(mean)) return {};
+  std::vector<double> precisions;
+  for (const double s : squares) {
+    precisions.push_back(s > 0.0 ? std::clamp(mean / s, 1e-6, 1e6) : 1e6);
+  }
+  return precisions;
+}
+
+// The curvature at the winner's weights over all training samples (with
+// several outputs, each output's rows weighted by OutputPrecisions); the
 // uncertainty stays empty when it cannot be inverted.
 void WinnerUncertainty(const TrainingRun& run, const StartOutcome& winner,
                        Uncertainty* out) {
@@ -413,6 +429,16 @@ void WinnerUncertainty(const TrainingRun& run, const StartOutcome& winner,
   if (winner.penalty.size() > 0) penalized.set_penalty(winner.penalty);
   NormalEquations equations;
   penalized.Evaluate(winner.weights.data(), &equations);
+  const std::vector<double> precisions =
+      run.net->num_outputs() > 1 ? OutputPrecisions(equations)
+                                 : std::vector<double>();
+  if (!precisions.empty()) {
+    NormalEquations weighted;
+    penalized.set_output_weights(precisions);
+    penalized.Evaluate(winner.weights.data(), &weighted);
+    penalized.set_output_weights({});
+    equations.jtj = std::move(weighted.jtj);
+  }
   if (!ComputeUncertainty(*run.net, *run.scaling, equations,
                           penalized.penalty(), TotalCount(run), out)) {
     *out = Uncertainty();

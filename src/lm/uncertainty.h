@@ -16,8 +16,10 @@ namespace lm {
 // the weights' covariance σ² B⁻¹, B = JᵀJ + diag(penalty), and the noise
 // variance σ² = Σr² / (N − γ), γ the effective number of parameters. With
 // m outputs, σ² pools the residuals of all of them, Σr² / (N m − γ), for
-// the covariance, and each output's noise is σ_j² = Σ_j r² / (N − γ / m)
-// (the weights' degrees of freedom shared evenly). All in the caller's
+// the covariance (the caller weights each output's rows in JᵀJ so that its
+// noise becomes the pooled one), and each output's noise is
+// σ_j² = Σ_j r² / (N − γ / m) (the weights' degrees of freedom shared
+// evenly). All in the caller's
 // units: the covariance of the flat weights for raw inputs and targets,
 // each noise in its target's units.
 struct Uncertainty {

@@ -280,6 +280,46 @@ py::tuple EquationsTuple(const lm::NormalEquations& equations) {
   return WithSummary(equations, head);
 }
 
+// One of the answers of PartitionEquations from a source, computed
+// without the interpreter lock; the answer is built with it.
+struct PartitionAnswer {
+  lm::NormalEquations equations;
+  lm::CostSummary summary;
+  std::vector<double> product;
+
+  py::tuple Tuple(const std::string& what) const {
+    if (what == "equations") return EquationsTuple(equations);
+    if (what == "gradient") {
+      py::list head;
+      head.append(VectorArray(equations.diagonal));
+      head.append(VectorArray(equations.jtr));
+      return WithSummary(equations, head);
+    }
+    if (what == "product") {
+      return py::make_tuple(CArray<double>(
+          static_cast<py::ssize_t>(product.size()), product.data()));
+    }
+    return WithSummary(summary, py::list());
+  }
+};
+
+PartitionAnswer PartitionSums(lm::LocalNormalEquationSource* source,
+                              const double* weights, const std::string& what,
+                              const CArray<double>& vector) {
+  PartitionAnswer answer;
+  if (what == "equations") {
+    source->Evaluate(weights, &answer.equations);
+  } else if (what == "gradient") {
+    source->EvaluateGradient(weights, &answer.equations);
+  } else if (what == "product") {
+    answer.product.resize(source->num_parameters());
+    source->Product(weights, vector.data(), answer.product.data());
+  } else {
+    answer.summary = source->Cost(weights);
+  }
+  return answer;
+}
+
 // What a cluster's worker adds to the sums for one partition, under a
 // scaling (whose target maps give the outputs): `what` is "equations"
 // (JᵀJ, Jᵀr and the summary: cost, sum of squares, count, and those two
@@ -291,7 +331,8 @@ py::tuple PartitionEquations(const std::vector<size_t>& layers,
                              const lm::Scaling& scaling,
                              const std::string& loss, double loss_scale,
                              const std::string& what, int threads,
-                             py::object sample_weights, py::object vector) {
+                             py::object sample_weights, py::object vector,
+                             std::optional<std::vector<double>> output_weights) {
   if (layers.empty() || layers[0] == 0 ||
       scaling.input_scale.size() != layers[0] ||
       scaling.input_offset.size() != layers[0] ||
@@ -320,6 +361,9 @@ py::tuple PartitionEquations(const std::vector<size_t>& layers,
       throw std::invalid_argument("sample weights and targets disagree in size");
     }
   }
+  if (output_weights && output_weights->size() != m) {
+    throw std::invalid_argument("one output weight per output");
+  }
   const auto p = static_cast<py::ssize_t>(net.num_parameters());
   CArray<double> v;
   if (what == "product") {
@@ -327,10 +371,7 @@ py::tuple PartitionEquations(const std::vector<size_t>& layers,
     if (v.size() != p) throw std::invalid_argument("vector has the wrong size");
   }
   const auto function = lm::MakeLoss(LossByName(loss), loss_scale);
-  lm::NormalEquations equations;
-  lm::CostSummary summary;
-  CArray<double> product(p);
-  double* product_data = product.mutable_data();
+  PartitionAnswer answer;
   WithoutInterpreterLock([&] {
     parallel::ThreadPool pool(threads);
     lm::LocalNormalEquationSource source(&net, inputs.data(), targets.data(),
@@ -338,25 +379,10 @@ py::tuple PartitionEquations(const std::vector<size_t>& layers,
     if (!sample_weights.is_none()) {
       source.set_sample_weights(held_weights.data());
     }
-    if (what == "equations") {
-      source.Evaluate(weights.data(), &equations);
-    } else if (what == "gradient") {
-      source.EvaluateGradient(weights.data(), &equations);
-    } else if (what == "product") {
-      source.Product(weights.data(), v.data(), product_data);
-    } else {
-      summary = source.Cost(weights.data());
-    }
+    if (output_weights) source.set_output_weights(*output_weights);
+    answer = PartitionSums(&source, weights.data(), what, v);
   });
-  if (what == "equations") return EquationsTuple(equations);
-  if (what == "gradient") {
-    py::list head;
-    head.append(VectorArray(equations.diagonal));
-    head.append(VectorArray(equations.jtr));
-    return WithSummary(equations, head);
-  }
-  if (what == "product") return py::make_tuple(product);
-  return WithSummary(summary, py::list());
+  return answer.Tuple(what);
 }
 
 // Outputs sample after sample: (n,) for one output, (n, m) for several.
@@ -583,7 +609,8 @@ void BindFunctions(py::module_& m) {
         py::arg("weights"), py::arg("inputs"), py::arg("targets"),
         py::arg("scaling"), py::arg("loss"), py::arg("loss_scale"),
         py::arg("what"), py::arg("threads"),
-        py::arg("sample_weights") = py::none(), py::arg("vector") = py::none());
+        py::arg("sample_weights") = py::none(), py::arg("vector") = py::none(),
+        py::arg("output_weights") = py::none());
   m.def("predict", &Predict, py::arg("layers"), py::arg("weights"),
         py::arg("inputs"), py::arg("threads"), py::arg("num_outputs") = 1);
   m.def("step_cost",

@@ -112,6 +112,17 @@ void PythonSource::Product(const double* weights, const double* v,
   });
 }
 
+void PythonSource::set_output_weights(const std::vector<double>& weights) {
+  Call([&] {
+    if (py::hasattr(source_, "set_output_weights")) {
+      py::list values;
+      for (const double w : weights) values.append(w);
+      source_.attr("set_output_weights")(values);
+    }
+    return true;
+  });
+}
+
 lm::CostSummary PythonSource::Cost(const double* weights) {
   lm::CostSummary summary;
   Call([&] {

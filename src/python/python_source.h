@@ -36,6 +36,8 @@ class PythonSource : public lm::NormalEquationSource {
   void EvaluateGradient(const double* weights,
                         lm::NormalEquations* out) override;
   void Product(const double* weights, const double* v, double* out) override;
+  // Handed on to the source's set_output_weights(list), if it has one.
+  void set_output_weights(const std::vector<double>& weights) override;
 
  private:
   CArray<double> Weights(const double* weights) const;

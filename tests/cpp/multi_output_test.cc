@@ -130,6 +130,35 @@ TEST(MultiOutput, SumsPerOutput) {
   EXPECT_NEAR(cost.output_squares[1], 10 * 0.65 * 0.65, 1e-9);
 }
 
+// Output weights scale each output's part of JᵀJ and Jᵀr, not F: the
+// weighted sums are the sums of each output alone (weights 1, 0 and 0, 1)
+// combined.
+TEST(MultiOutput, OutputWeightsScaleEachOutputsRows) {
+  Problem p = ExactProblem();
+  const Net net(p.layers, p.outputs);
+  for (size_t k = 0; k < p.samples; k += 3) p.targets[k * 2] += 0.3;
+  parallel::ThreadPool pool(2);
+  LocalNormalEquationSource source(&net, p.inputs.data(), p.targets.data(),
+                                   p.samples, &p.scaling, nullptr, &pool);
+  NormalEquations first, second, weighted;
+  source.set_output_weights({1.0, 0.0});
+  source.Evaluate(p.weights.data(), &first);
+  source.set_output_weights({0.0, 1.0});
+  source.Evaluate(p.weights.data(), &second);
+  source.set_output_weights({4.0, 0.25});
+  source.Evaluate(p.weights.data(), &weighted);
+  const Eigen::MatrixXd expected = 4.0 * first.jtj + 0.25 * second.jtj;
+  const Eigen::MatrixXd lower = weighted.jtj.triangularView<Eigen::Lower>();
+  const Eigen::MatrixXd expected_lower = expected.triangularView<Eigen::Lower>();
+  EXPECT_LE((lower - expected_lower).cwiseAbs().maxCoeff(),
+            1e-12 * expected.cwiseAbs().maxCoeff());
+  EXPECT_LE((weighted.jtr - 4.0 * first.jtr - 0.25 * second.jtr).cwiseAbs().maxCoeff(),
+            1e-12 * (1.0 + first.jtr.cwiseAbs().maxCoeff()));
+  EXPECT_EQ(weighted.cost, first.cost);
+  EXPECT_EQ(weighted.output_squares, first.output_squares);
+  EXPECT_GT(first.output_squares[0], 0.0);
+}
+
 }  // namespace
 }  // namespace lm
 }  // namespace kelvane

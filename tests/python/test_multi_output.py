@@ -118,3 +118,23 @@ def test_a_column_vector_warns_as_scikit_learn_does(data):
     with pytest.warns(DataConversionWarning):
         model.fit(X, Y[:, :1])
     assert model.n_outputs_ == 1 and model.predict(X).shape == (600,)
+
+
+def test_intervals_follow_each_outputs_noise():
+    # Outputs of very different noise relative to their spread: each
+    # output's 90 % intervals cover about 90 % of new points (one
+    # covariance pooled over the outputs would make the quiet output's far
+    # too wide).
+    rng = np.random.default_rng(0)
+
+    def draw(n):
+        x = rng.uniform(-2, 2, (n, 3))
+        y = np.column_stack([np.sin(x[:, 0]) * x[:, 1], 10 * x[:, 2] ** 2 + 3, x[:, 0] - x[:, 1]])
+        return x, y + np.array([0.05, 0.05, 0.3]) * rng.normal(size=y.shape)
+
+    X, Y = draw(600)
+    X_new, Y_new = draw(4000)
+    model = kelvane.MLPRegressor((12,), random_state=0, max_iter=300).fit(X, Y)
+    mean, std = model.predict(X_new, return_std=True)
+    coverage = (np.abs(Y_new - mean) <= 1.645 * std).mean(axis=0)
+    assert ((coverage > 0.85) & (coverage < 0.95)).all(), coverage
