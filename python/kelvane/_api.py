@@ -444,13 +444,12 @@ def predict(layers: Sequence[int], weights: Any, inputs: Any, *,
     w = np.asarray(weights)
     dtype = np.float32 if w.dtype == np.float32 else np.float64
     w = np.ascontiguousarray(_float_array("weights", w, dtype).ravel())
-    expected = _allocatable(sizes)
+    single = _allocatable(sizes)
     m = _layout.outputs(sizes, w.size)
     if m == 0:
         raise ValueError(
-            f"weights has {w.size} values, the network has {expected} parameters "
+            f"weights has {w.size} values, the network has {single} parameters "
             f"(plus {sizes[-1] + 1} per further output)")
-    expected = w.size
     _finite("weights", w)
     x = np.asarray(inputs)
     if x.dtype not in (np.float32, np.float64):
@@ -460,8 +459,8 @@ def predict(layers: Sequence[int], weights: Any, inputs: Any, *,
     if covariance is None:
         return mean
     c = np.ascontiguousarray(_float_array("covariance", covariance))
-    if c.shape != (expected, expected):
-        raise ValueError(f"covariance must have shape ({expected}, {expected}), got {c.shape}")
+    if c.shape != (w.size, w.size):
+        raise ValueError(f"covariance must have shape ({w.size}, {w.size}), got {c.shape}")
     variance = _core.predict_variance(
         sizes, np.ascontiguousarray(w, dtype=np.float64),
         np.ascontiguousarray(x, dtype=np.float64), c, _threads(threads), m)

@@ -28,6 +28,7 @@ from sklearn.utils.validation import (
 from kelvane import _core, _layout, _model_file, _moments, _onnx, _params
 from kelvane._api import (
     _batch,
+    _n_outputs,
     _native_alpha,
     _options,
     _threads,
@@ -357,7 +358,7 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
         X, y, features = self._validated(X, y, reset=first)
         if sample_weight is not None:
             sample_weight = _check_sample_weight(sample_weight, X, dtype=np.float64)
-        outputs = 1 if y.ndim == 1 else y.shape[1]
+        outputs = _n_outputs(y)
         layers, initial = self._network(X.shape[1], outputs, not first)
         scaling = None if first else getattr(self, "_stream_scaling", None)
         if scaling is None:
@@ -402,7 +403,7 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
             validation = (X_val, y_val)
         count = len(y) if sample_weight is None else float(np.sum(sample_weight))
         return _Data(X, y, X.shape[1], features, validation, sample_weight, count,
-                     1 if y.ndim == 1 else y.shape[1])
+                     _n_outputs(y))
 
     def _announce(self, layers, num_samples, num_outputs=1):
         """With verbose, which linear solver the steps take and their

@@ -19,7 +19,7 @@ from sklearn.utils._param_validation import StrOptions
 from sklearn.utils.validation import check_is_fitted
 
 from kelvane import _core, _moments, _onnx
-from kelvane._api import _options, predict
+from kelvane._api import _n_outputs, _options, predict
 from kelvane._estimator import MLPRegressor, _Data, _r2, _Run
 
 __all__ = ["DaskMLPRegressor"]
@@ -106,7 +106,7 @@ class DaskMLPRegressor(MLPRegressor):
             features["feature_names_in_"] = names
         return _Data(X, y, int(X.shape[1]), features, sample_weight=sample_weight,
                      num_samples=float(X.shape[0]),
-                     num_outputs=1 if y.ndim == 1 else int(y.shape[1]))
+                     num_outputs=_n_outputs(y))
 
     def _train(self, data, layers, initial, seed, rng) -> _Run:
         """Persists the partitions on the workers, trains, and releases them

@@ -401,8 +401,7 @@ bool WantsUncertainty(const TrainingRun& run, const TrainLMResult& result) {
 // (the mean of the outputs' sums of squares over its own), so that the
 // curvature, and the intervals from it, follow each output's own noise;
 // empty when there is no noise to pool.
-std::vector<double> OutputPrecisions(const NormalEquations& equations) {
-  const Eigen::VectorXd& squares = equations.output_squares;
+std::vector<double> OutputPrecisions(const Eigen::VectorXd& squares) {
   const double mean = squares.mean();
   if (!(mean > 0.0) || !std::isfinite(mean)) return {};
   std::vector<double> precisions;
@@ -427,18 +426,13 @@ void WinnerUncertainty(const TrainingRun& run, const StartOutcome& winner,
   PenalizedNormalEquationSource penalized(
       sources.training(), 0.0, ConnectionMask(*run.net));
   if (winner.penalty.size() > 0) penalized.set_penalty(winner.penalty);
+  // The weights change JᵀJ alone: the sums of squares stay unweighted.
+  if (run.net->num_outputs() > 1) {
+    penalized.set_output_weights(OutputPrecisions(
+        penalized.Cost(winner.weights.data()).output_squares));
+  }
   NormalEquations equations;
   penalized.Evaluate(winner.weights.data(), &equations);
-  const std::vector<double> precisions =
-      run.net->num_outputs() > 1 ? OutputPrecisions(equations)
-                                 : std::vector<double>();
-  if (!precisions.empty()) {
-    NormalEquations weighted;
-    penalized.set_output_weights(precisions);
-    penalized.Evaluate(winner.weights.data(), &weighted);
-    penalized.set_output_weights({});
-    equations.jtj = std::move(weighted.jtj);
-  }
   if (!ComputeUncertainty(*run.net, *run.scaling, equations,
                           penalized.penalty(), TotalCount(run), out)) {
     *out = Uncertainty();
