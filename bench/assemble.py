@@ -33,6 +33,7 @@ def main():
         "", machine_header(), "",
         summary(),
         read("fast_trainer.md"), "",
+        read("hot_paths.md"), "",
         read("stop_latency.md"), "",
         read("estimator.md"), "",
         read("accuracy.md"), "",

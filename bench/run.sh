@@ -30,6 +30,8 @@ cd "$root/bench"
 rm -rf results && mkdir -p results
 echo "== fast trainer and fast prediction against the peers"
 python fast_trainer.py
+echo "== the core's hot paths (--compare DIR: side by side with another build)"
+python hot_paths.py
 echo "== stop latency and mini-batch step cost"
 python stop_latency.py
 echo "== the scikit-learn estimator against scikit-learn's MLPRegressor"
