@@ -18,10 +18,12 @@ kelvane and the Gaussian process the share of held-out points inside their
 
 Writes results/accuracy.md. BENCH_SPLITS: splits (default 5).
 """
+
 import os
 import time
 import warnings
 
+import kelvane
 import numpy as np
 from sklearn.datasets import load_diabetes, make_friedman1, make_friedman2, make_friedman3
 from sklearn.ensemble import HistGradientBoostingRegressor
@@ -33,7 +35,6 @@ from sklearn.neural_network import MLPRegressor as SkMLP
 from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import StandardScaler
 
-import kelvane
 from common import table, write_result
 
 SPLITS = int(os.environ.get("BENCH_SPLITS", 5))
@@ -45,9 +46,11 @@ def data_sets():
     g = np.linspace(-3, 3, 60)
     grid = np.array([(a, b) for a in g for b in g])
     a, b = grid[:, 0], grid[:, 1]
-    peaks = (3 * (1 - a) ** 2 * np.exp(-a ** 2 - (b + 1) ** 2)
-             - 10 * (a / 5 - a ** 3 - b ** 5) * np.exp(-a ** 2 - b ** 2)
-             - np.exp(-(a + 1) ** 2 - b ** 2) / 3)
+    peaks = (
+        3 * (1 - a) ** 2 * np.exp(-(a**2) - (b + 1) ** 2)
+        - 10 * (a / 5 - a**3 - b**5) * np.exp(-(a**2) - b**2)
+        - np.exp(-((a + 1) ** 2) - b**2) / 3
+    )
     x1 = rng.uniform(-3, 3, (300, 1))
     x8 = rng.uniform(-1, 1, (800, 8))
     return {
@@ -56,10 +59,18 @@ def data_sets():
         "Friedman #2": make_friedman2(2000, noise=125.0, random_state=0),
         "Friedman #3": make_friedman3(2000, noise=0.1, random_state=0),
         "peaks surface": (grid, peaks + 0.05 * rng.normal(size=len(peaks))),
-        "damped oscillation": (x1, np.exp(-x1[:, 0] ** 2 / 4) * np.sin(3 * x1[:, 0])
-                               + 0.1 * rng.normal(size=300)),
-        "additive, 8 inputs": (x8, x8[:, 0] * x8[:, 1] + np.sin(np.pi * x8[:, 2])
-                               + x8[:, 3] ** 2 - x8[:, 4] + 0.3 * rng.normal(size=800)),
+        "damped oscillation": (
+            x1,
+            np.exp(-(x1[:, 0] ** 2) / 4) * np.sin(3 * x1[:, 0]) + 0.1 * rng.normal(size=300),
+        ),
+        "additive, 8 inputs": (
+            x8,
+            x8[:, 0] * x8[:, 1]
+            + np.sin(np.pi * x8[:, 2])
+            + x8[:, 3] ** 2
+            - x8[:, 4]
+            + 0.3 * rng.normal(size=800),
+        ),
     }
 
 
@@ -69,26 +80,44 @@ def scaled(model):
 
 def contenders():
     """name: (default factory, tuned factory or None, gives intervals)."""
+
     def gp():
         kernel = ConstantKernel() * RBF() + WhiteKernel()
         return GaussianProcessRegressor(kernel, normalize_y=True, random_state=0)
+
     return {
-        "kelvane": (lambda: kelvane.MLPRegressor(random_state=0),
-                    lambda: GridSearchCV(kelvane.MLPRegressor(random_state=0),
-                                         {"hidden_layer_sizes": [(5,), (10,), (20,)],
-                                          "alpha": ["auto", 1.0, 10.0]}, cv=3), True),
+        "kelvane": (
+            lambda: kelvane.MLPRegressor(random_state=0),
+            lambda: GridSearchCV(
+                kelvane.MLPRegressor(random_state=0),
+                {"hidden_layer_sizes": [(5,), (10,), (20,)], "alpha": ["auto", 1.0, 10.0]},
+                cv=3,
+            ),
+            True,
+        ),
         "sklearn MLP adam": (lambda: scaled(SkMLP(random_state=0)), None, False),
         "sklearn MLP lbfgs": (
             lambda: scaled(SkMLP(solver="lbfgs", random_state=0)),
-            lambda: GridSearchCV(scaled(SkMLP(solver="lbfgs", max_iter=1000, random_state=0)),
-                                 {"mlpregressor__hidden_layer_sizes": [(10,), (50,)],
-                                  "mlpregressor__alpha": [1e-3, 1.0, 10.0]}, cv=3), False),
+            lambda: GridSearchCV(
+                scaled(SkMLP(solver="lbfgs", max_iter=1000, random_state=0)),
+                {
+                    "mlpregressor__hidden_layer_sizes": [(10,), (50,)],
+                    "mlpregressor__alpha": [1e-3, 1.0, 10.0],
+                },
+                cv=3,
+            ),
+            False,
+        ),
         "RidgeCV": (lambda: scaled(RidgeCV()), None, False),
         "HistGradientBoosting": (
             lambda: HistGradientBoostingRegressor(random_state=0),
-            lambda: GridSearchCV(HistGradientBoostingRegressor(random_state=0),
-                                 {"learning_rate": [0.05, 0.1],
-                                  "max_leaf_nodes": [15, 31]}, cv=3), False),
+            lambda: GridSearchCV(
+                HistGradientBoostingRegressor(random_state=0),
+                {"learning_rate": [0.05, 0.1], "max_leaf_nodes": [15, 31]},
+                cv=3,
+            ),
+            False,
+        ),
         "GaussianProcess": (lambda: scaled(gp()), None, True),
     }
 
@@ -106,8 +135,7 @@ def coverage(model, X, y):
 
 
 def run_set(X, y):
-    rows = {name: {"r2": [], "seconds": [], "tuned": [], "cover": []}
-            for name in contenders()}
+    rows = {name: {"r2": [], "seconds": [], "tuned": [], "cover": []} for name in contenders()}
     for split in range(SPLITS):
         Xtr, Xte, ytr, yte = train_test_split(X, y, test_size=0.25, random_state=split)
         for name, (default, tuned, intervals) in contenders().items():
@@ -127,23 +155,37 @@ def run_set(X, y):
 def cells(name, row):
     r2s, tuned = np.array(row["r2"]), np.array(row["tuned"])
     cover = f"{np.mean(row['cover']):.2f}" if row["cover"] else "—"
-    return [name, f"{r2s.mean():.3f} ({r2s.min():.3f}–{r2s.max():.3f})",
-            f"{np.mean(row['seconds']):.2f}", f"{tuned.mean():.3f}", cover]
+    return [
+        name,
+        f"{r2s.mean():.3f} ({r2s.min():.3f}–{r2s.max():.3f})",
+        f"{np.mean(row['seconds']):.2f}",
+        f"{tuned.mean():.3f}",
+        cover,
+    ]
 
 
 def main():
     warnings.filterwarnings("ignore")
-    text = ["## Accuracy with defaults and tuned", "",
-            f"Held-out R² over {SPLITS} random 75/25 splits (mean, and the range over "
-            "splits), mean fit seconds with defaults, held-out R² tuned (3-fold grid on "
-            "the training part), and the share of held-out points inside the 90 % "
-            "prediction intervals.", ""]
+    text = [
+        "## Accuracy with defaults and tuned",
+        "",
+        f"Held-out R² over {SPLITS} random 75/25 splits (mean, and the range over "
+        "splits), mean fit seconds with defaults, held-out R² tuned (3-fold grid on "
+        "the training part), and the share of held-out points inside the 90 % "
+        "prediction intervals.",
+        "",
+    ]
     for name, (X, y) in data_sets().items():
         rows = run_set(X, y)
-        text += [f"### {name} ({X.shape[0]} samples, {X.shape[1]} inputs)", "",
-                 table(["contender", "R², defaults", "seconds", "R², tuned",
-                        "90 % interval coverage"],
-                       [cells(k, v) for k, v in rows.items()]), ""]
+        text += [
+            f"### {name} ({X.shape[0]} samples, {X.shape[1]} inputs)",
+            "",
+            table(
+                ["contender", "R², defaults", "seconds", "R², tuned", "90 % interval coverage"],
+                [cells(k, v) for k, v in rows.items()],
+            ),
+            "",
+        ]
         print("\n".join(text[-4:]), flush=True)
     write_result("accuracy", "\n".join(text))
 

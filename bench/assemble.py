@@ -1,5 +1,6 @@
 """Puts the sections written by the benchmark scripts into RESULTS.md, under
 the machine facts and a summary of the headline ratios."""
+
 import os
 import time
 
@@ -27,33 +28,52 @@ def summary():
 
 def main():
     sections = [
-        "# Benchmark results", "",
+        "# Benchmark results",
+        "",
         f"Run {time.strftime('%Y-%m-%d')} with `bash bench/run.sh`; every "
         "comparison ran its contenders one after another in one process.",
-        "", machine_header(), "",
+        "",
+        machine_header(),
+        "",
         summary(),
-        read("fast_trainer.md"), "",
-        read("hot_paths.md"), "",
-        read("stop_latency.md"), "",
-        read("estimator.md"), "",
-        read("accuracy.md"), "",
-        read("large_networks.md"), "",
-        read("multi_output.md"), "",
-        read("dask_cluster.md"), "",
-        read("eval_throughput.md"), "",
-        read("train_sinc.md"), "",
-        read("train_friedman.md"), "",
-        read("scaling.md"), "",
-        "## Where training time goes, and what other solver settings would "
-        "give", "",
+        read("fast_trainer.md"),
+        "",
+        read("hot_paths.md"),
+        "",
+        read("stop_latency.md"),
+        "",
+        read("estimator.md"),
+        "",
+        read("accuracy.md"),
+        "",
+        read("large_networks.md"),
+        "",
+        read("multi_output.md"),
+        "",
+        read("dask_cluster.md"),
+        "",
+        read("eval_throughput.md"),
+        "",
+        read("train_sinc.md"),
+        "",
+        read("train_friedman.md"),
+        "",
+        read("scaling.md"),
+        "",
+        "## Where training time goes, and what other solver settings would give",
+        "",
         "The sinc problem above through the C++ library (`TrainCeres`, 1 "
         "thread, same start, at most the given budget per row): ann_train's "
         "fixed settings against the other linear solvers and trust-region "
-        "settings that `TrainCeresOptions` accepts.", "",
-        read("solver_variants.table"), "",
-        "## Where double-precision evaluation time goes", "",
+        "settings that `TrainCeresOptions` accepts.",
+        "",
+        read("solver_variants.table"),
+        "",
+        "## Where double-precision evaluation time goes",
+        "",
         "The double network calls the C library's tanh once per hidden "
-        "value; the float network uses Eigen's vectorised tanh.", "",
+        "value; the float network uses Eigen's vectorised tanh.",
+        "",
         read("tanh.table"),
     ]
     with open(os.path.join(HERE, "RESULTS.md"), "w") as f:

@@ -1,4 +1,5 @@
 """Shared helpers of the benchmarks: timing, machine facts, result files."""
+
 import os
 import platform
 import statistics
@@ -33,8 +34,7 @@ def cpu_model():
 
 def versions():
     found = {"python": platform.python_version(), "numpy": np.__version__}
-    for name in ("torch", "scipy", "sklearn", "onnxruntime",
-                 "torch_levenberg_marquardt"):
+    for name in ("torch", "scipy", "sklearn", "onnxruntime", "torch_levenberg_marquardt"):
         try:
             module = __import__(name)
             found[name] = module.__version__
@@ -46,25 +46,33 @@ def versions():
 def ceres_version():
     import numpy as np
     from _native_s_gpu_ import ann_train
-    _, report = ann_train([1], np.zeros(2), np.zeros(1), np.zeros(1), 0, 1.0,
-                          1, 0, lambda line: None)
+
+    _, report = ann_train(
+        [1], np.zeros(2), np.zeros(1), np.zeros(1), 0, 1.0, 1, 0, lambda line: None
+    )
     line = next(l for l in report.splitlines() if "Solver Summary" in l)
     return line.split("(v ", 1)[1].rstrip()[:-1]
 
 
 def git_commit():
     try:
-        return subprocess.run(["git", "rev-parse", "--short", "HEAD"],
-                              cwd=HERE, capture_output=True, text=True,
-                              check=True).stdout.strip()
+        return subprocess.run(
+            ["git", "rev-parse", "--short", "HEAD"],
+            cwd=HERE,
+            capture_output=True,
+            text=True,
+            check=True,
+        ).stdout.strip()
     except Exception:
         return "unknown"
 
 
 def machine_header():
-    lines = [f"- CPU: {cpu_model()}, {os.cpu_count()} cores",
-             f"- module commit: {git_commit()}, Ceres {ceres_version()}",
-             "- " + ", ".join(f"{k} {v}" for k, v in versions().items())]
+    lines = [
+        f"- CPU: {cpu_model()}, {os.cpu_count()} cores",
+        f"- module commit: {git_commit()}, Ceres {ceres_version()}",
+        "- " + ", ".join(f"{k} {v}" for k, v in versions().items()),
+    ]
     return "\n".join(lines)
 
 
@@ -76,8 +84,7 @@ def write_result(name, markdown):
 
 
 def table(header, rows):
-    out = ["| " + " | ".join(header) + " |",
-           "|" + "---|" * len(header)]
+    out = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
     out += ["| " + " | ".join(str(c) for c in row) + " |" for row in rows]
     return "\n".join(out)
 
@@ -93,9 +100,9 @@ def unpack(layers, weights):
     sizes = list(layers) + [1]
     out, offset = [], 0
     for a, b in zip(sizes, sizes[1:]):
-        bias = weights[offset:offset + b]
+        bias = weights[offset : offset + b]
         offset += b
-        matrix = weights[offset:offset + a * b].reshape(a, b).T
+        matrix = weights[offset : offset + a * b].reshape(a, b).T
         offset += a * b
         out.append((matrix, bias))
     return out
@@ -109,4 +116,3 @@ def numpy_forward(layers, weights, x):
         if i + 1 < len(pairs):
             a = np.tanh(a)
     return a[:, 0]
-

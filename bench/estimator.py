@@ -21,11 +21,13 @@ raised step by step) needs to reach the peer's best held-out R².
 
 Writes results/estimator.md.
 """
+
 import os
 import statistics
 import time
 import warnings
 
+import kelvane
 import numpy as np
 from sklearn.datasets import load_diabetes, make_friedman1, make_friedman2, make_friedman3
 from sklearn.exceptions import ConvergenceWarning
@@ -35,7 +37,6 @@ from sklearn.neural_network import MLPRegressor as SklearnMLP
 from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import StandardScaler
 
-import kelvane
 from common import table, write_result
 
 SEEDS = int(os.environ.get("BENCH_SEEDS", 3))
@@ -59,8 +60,12 @@ def sklearn_best(X_train, y_train, X_test, y_test, seed):
     best = None
     for solver in ("lbfgs", "adam"):
         for hidden in ((100,), (10,)):
-            model = make_pipeline(StandardScaler(), SklearnMLP(
-                hidden_layer_sizes=hidden, solver=solver, max_iter=2000, random_state=seed))
+            model = make_pipeline(
+                StandardScaler(),
+                SklearnMLP(
+                    hidden_layer_sizes=hidden, solver=solver, max_iter=2000, random_state=seed
+                ),
+            )
             seconds = timed_fit(model, X_train, y_train)
             score = model.score(X_test, y_test)
             if best is None or score > best[0]:
@@ -72,7 +77,8 @@ def kelvane_tuned(X_train, y_train, seed):
     search = GridSearchCV(
         kelvane.MLPRegressor(random_state=seed),
         {"hidden_layer_sizes": [(5,), (10,), (20,)], "alpha": [0.0, 1.0, 10.0]},
-        cv=3)
+        cv=3,
+    )
     seconds = timed_fit(search, X_train, y_train)
     return search, seconds
 
@@ -113,7 +119,8 @@ def main():
             seconds = timed_fit(model, X_train, y_train)
             add("ridge", model.score(X_test, y_test), seconds)
             reach, _ = time_to_score(
-                search.best_params_, X_train, y_train, X_test, y_test, score, seed)
+                search.best_params_, X_train, y_train, X_test, y_test, score, seed
+            )
             out.setdefault("reach", []).append((reach, out["sk_best"][-1][1]))
             print(name, seed, {k: v[-1] for k, v in out.items()}, flush=True)
 
@@ -125,39 +132,58 @@ def main():
 
     body = []
     for name, out in rows.items():
-        body.append([
-            name,
-            f"{mean_score(out['kv_default']):.4f} ({median_seconds(out['kv_default']):.3f} s)",
-            f"{mean_score(out['kv_tuned']):.4f} ({median_seconds(out['kv_tuned']):.2f} s)",
-            f"{mean_score(out['sk_default']):.4f} ({median_seconds(out['sk_default']):.2f} s)",
-            f"{mean_score(out['sk_best']):.4f} ({median_seconds(out['sk_best']):.2f} s)",
-            f"{mean_score(out['ridge']):.4f}",
-        ])
+        body.append(
+            [
+                name,
+                f"{mean_score(out['kv_default']):.4f} ({median_seconds(out['kv_default']):.3f} s)",
+                f"{mean_score(out['kv_tuned']):.4f} ({median_seconds(out['kv_tuned']):.2f} s)",
+                f"{mean_score(out['sk_default']):.4f} ({median_seconds(out['sk_default']):.2f} s)",
+                f"{mean_score(out['sk_best']):.4f} ({median_seconds(out['sk_best']):.2f} s)",
+                f"{mean_score(out['ridge']):.4f}",
+            ]
+        )
     reach_rows = []
     for name, out in rows.items():
         cells = []
-        for (ours, theirs) in out["reach"]:
-            cells.append("not reached" if ours is None else
-                         f"{ours:.3f} s vs {theirs:.2f} s ({theirs / ours:.0f}×)")
+        for ours, theirs in out["reach"]:
+            cells.append(
+                "not reached"
+                if ours is None
+                else f"{ours:.3f} s vs {theirs:.2f} s ({theirs / ours:.0f}×)"
+            )
         reach_rows.append([name, "; ".join(cells), ", ".join(sorted(set(out["sk_best_label"])))])
-    markdown = "\n".join([
-        "## The scikit-learn estimator against scikit-learn's MLPRegressor", "",
-        f"`bench/estimator.py`: held-out R² (mean over {SEEDS} seeds of data "
-        "and split, 75 / 25) and fit time (median). Friedman #1/#2/#3 with "
-        "2,000 samples and noise 1 / 125 / 0.1; diabetes 442 samples. "
-        "scikit-learn's best is the best held-out R² of lbfgs / adam × "
-        "(100,) / (10,) in a StandardScaler pipeline, max_iter 2000, picked "
-        "on the held-out data. kelvane tuned is a 3-fold GridSearchCV over "
-        "hidden (5,)/(10,)/(20,) × alpha 0/1/10 on the training data only, "
-        "timed whole (nine configurations × 3 folds, and the refit).", "",
-        table(["data", "kelvane defaults", "kelvane tuned (search)",
-               "sklearn defaults", "sklearn best of lbfgs/adam", "ridge"], body),
-        "",
-        "Time for kelvane (the tuned configuration alone, max_iter raised "
-        "step by step) to reach scikit-learn's best held-out R², against "
-        "the time of that best scikit-learn fit, per seed:", "",
-        table(["data", "kelvane vs scikit-learn's best", "sklearn's best"], reach_rows),
-    ])
+    markdown = "\n".join(
+        [
+            "## The scikit-learn estimator against scikit-learn's MLPRegressor",
+            "",
+            f"`bench/estimator.py`: held-out R² (mean over {SEEDS} seeds of data "
+            "and split, 75 / 25) and fit time (median). Friedman #1/#2/#3 with "
+            "2,000 samples and noise 1 / 125 / 0.1; diabetes 442 samples. "
+            "scikit-learn's best is the best held-out R² of lbfgs / adam × "
+            "(100,) / (10,) in a StandardScaler pipeline, max_iter 2000, picked "
+            "on the held-out data. kelvane tuned is a 3-fold GridSearchCV over "
+            "hidden (5,)/(10,)/(20,) × alpha 0/1/10 on the training data only, "
+            "timed whole (nine configurations × 3 folds, and the refit).",
+            "",
+            table(
+                [
+                    "data",
+                    "kelvane defaults",
+                    "kelvane tuned (search)",
+                    "sklearn defaults",
+                    "sklearn best of lbfgs/adam",
+                    "ridge",
+                ],
+                body,
+            ),
+            "",
+            "Time for kelvane (the tuned configuration alone, max_iter raised "
+            "step by step) to reach scikit-learn's best held-out R², against "
+            "the time of that best scikit-learn fit, per seed:",
+            "",
+            table(["data", "kelvane vs scikit-learn's best", "sklearn's best"], reach_rows),
+        ]
+    )
     write_result("estimator", markdown)
 
 

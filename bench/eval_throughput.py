@@ -5,6 +5,7 @@ Usage: python eval_throughput.py [--portable-dir DIR]
 DIR holds a portable build of the module (no -march=native), timed in a
 subprocess since both builds share one module name.
 """
+
 import argparse
 import json
 import os
@@ -12,10 +13,9 @@ import subprocess
 import sys
 
 import numpy as np
-
-from common import median_time, num_parameters, numpy_forward, table, \
-    unpack, write_result
 from trainers import torch_model
+
+from common import median_time, num_parameters, numpy_forward, table, unpack, write_result
 
 NETWORKS = [[1, 20], [8, 32, 32], [64, 128, 128]]
 BATCHES = [1_000, 1_000_000]
@@ -38,18 +38,19 @@ def time_ours(module_dir=None):
     if module_dir:
         sys.path.insert(0, module_dir)
     from _native_s_gpu_ import ann_evaluate
+
     out = {}
     for layers in NETWORKS:
         for batch in BATCHES:
             for dtype in DTYPES:
                 w, x = problem(layers, batch, dtype)
                 out[f"{layers}|{batch}|{np.dtype(dtype).name}"] = median_time(
-                    lambda: ann_evaluate(layers, w, x), repeats_for(batch))
+                    lambda: ann_evaluate(layers, w, x), repeats_for(batch)
+                )
     return out
 
 
 def onnx_session(layers, weights, dtype, threads):
-    import onnx
     import onnxruntime as ort
     from onnx import TensorProto, helper, numpy_helper
 
@@ -66,17 +67,20 @@ def onnx_session(layers, weights, dtype, threads):
             nodes.append(helper.make_node("Tanh", [name], [f"t{i}"]))
             name = f"t{i}"
     graph = helper.make_graph(
-        nodes, "ann", [helper.make_tensor_value_info("x", elem,
-                                                     [None, layers[0]])],
-        [helper.make_tensor_value_info(name, elem, [None, 1])], inits)
-    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("",
-                                                                         17)])
+        nodes,
+        "ann",
+        [helper.make_tensor_value_info("x", elem, [None, layers[0]])],
+        [helper.make_tensor_value_info(name, elem, [None, 1])],
+        inits,
+    )
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
     options = ort.SessionOptions()
     if threads:
         options.intra_op_num_threads = threads
         options.inter_op_num_threads = 1
-    return ort.InferenceSession(model.SerializeToString(), options,
-                                providers=["CPUExecutionProvider"])
+    return ort.InferenceSession(
+        model.SerializeToString(), options, providers=["CPUExecutionProvider"]
+    )
 
 
 def contenders(layers, w, x, dtype):
@@ -84,8 +88,7 @@ def contenders(layers, w, x, dtype):
     import torch
 
     yield "NumPy", lambda: numpy_forward(layers, w, x)
-    model = torch_model(layers, w, torch.float64 if dtype == np.float64
-                        else torch.float32)
+    model = torch_model(layers, w, torch.float64 if dtype == np.float64 else torch.float32)
     tx = torch.from_numpy(x)
 
     def run_torch(threads):
@@ -93,6 +96,7 @@ def contenders(layers, w, x, dtype):
             torch.set_num_threads(threads)
             with torch.no_grad():
                 return model(tx)[:, 0].numpy()
+
         return run
 
     yield "PyTorch, 1 thread", run_torch(1)
@@ -100,8 +104,7 @@ def contenders(layers, w, x, dtype):
     try:
         for threads, label in ((1, "1 thread"), (0, "default threads")):
             session = onnx_session(layers, w, dtype, threads)
-            yield (f"ONNX Runtime, {label}",
-                   lambda s=session: s.run(None, {"x": x})[0][:, 0])
+            yield (f"ONNX Runtime, {label}", lambda s=session: s.run(None, {"x": x})[0][:, 0])
     except Exception as error:  # not every build supports every dtype
         print(f"ONNX Runtime skipped for {np.dtype(dtype).name}: {error}")
 
@@ -117,13 +120,17 @@ def main():
 
     import torch
     from _native_s_gpu_ import ann_evaluate
+
     default_threads = torch.get_num_threads()
 
     portable = {}
     if args.portable_dir:
         result = subprocess.run(
-            [sys.executable, __file__, "--ours-only", "--portable-dir",
-             args.portable_dir], capture_output=True, text=True, check=True)
+            [sys.executable, __file__, "--ours-only", "--portable-dir", args.portable_dir],
+            capture_output=True,
+            text=True,
+            check=True,
+        )
         portable = json.loads(result.stdout.strip().splitlines()[-1])
 
     rows = []
@@ -138,34 +145,40 @@ def main():
                 scale = max(1.0, float(np.abs(ours).max()))
                 tol = 1e-9 if dtype == np.float64 else 2e-4
                 case = f"{layers}, {batch:,}, {name}"
-                rows.append([case, "**ann_evaluate**",
-                             f"{batch / t_ours / 1e6:.3f}", "1.00"])
+                rows.append([case, "**ann_evaluate**", f"{batch / t_ours / 1e6:.3f}", "1.00"])
                 key = f"{layers}|{batch}|{name}"
                 if key in portable:
                     t = portable[key]
-                    rows.append([case, "ann_evaluate, portable build",
-                                 f"{batch / t / 1e6:.3f}",
-                                 f"{t_ours / t:.2f}"])
+                    rows.append(
+                        [
+                            case,
+                            "ann_evaluate, portable build",
+                            f"{batch / t / 1e6:.3f}",
+                            f"{t_ours / t:.2f}",
+                        ]
+                    )
                 for label, fn in contenders(layers, w, x, dtype):
                     out = np.asarray(fn(), dtype=np.float64)
                     err = float(np.abs(out - ours).max()) / scale
                     if err > tol:
                         raise SystemExit(f"{label} disagrees on {case}: {err}")
                     t = median_time(fn, reps)
-                    rows.append([case, label, f"{batch / t / 1e6:.3f}",
-                                 f"{t_ours / t:.2f}"])
+                    rows.append([case, label, f"{batch / t / 1e6:.3f}", f"{t_ours / t:.2f}"])
                 torch.set_num_threads(default_threads)
                 print(rows[-1], flush=True)
 
-    text = ["## Evaluation throughput", "",
-            "Million samples per second (median of 5 timed runs for 10^6 "
-            "samples, 25 for 10^3, after one warm-up). *Speed vs ours* is "
-            "the contender's throughput divided by ann_evaluate's in the same "
-            "row group: below 1 means ann_evaluate is faster. All outputs were "
-            "checked against ann_evaluate's before timing (float64 to 1e-9, "
-            "float32 to 2e-4 of the output scale).", "",
-            table(["network, samples, dtype", "contender", "M samples/s",
-                   "speed vs ours"], rows)]
+    text = [
+        "## Evaluation throughput",
+        "",
+        "Million samples per second (median of 5 timed runs for 10^6 "
+        "samples, 25 for 10^3, after one warm-up). *Speed vs ours* is "
+        "the contender's throughput divided by ann_evaluate's in the same "
+        "row group: below 1 means ann_evaluate is faster. All outputs were "
+        "checked against ann_evaluate's before timing (float64 to 1e-9, "
+        "float32 to 2e-4 of the output scale).",
+        "",
+        table(["network, samples, dtype", "contender", "M samples/s", "speed vs ours"], rows),
+    ]
     write_result("eval_throughput", "\n".join(text))
 
 

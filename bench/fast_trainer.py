@@ -14,6 +14,7 @@ by side with the peers, in one run:
 
 Writes results/fast_trainer.md. BENCH_BUDGET: seconds per peer (default 20).
 """
+
 import json
 import math
 import os
@@ -21,11 +22,11 @@ import subprocess
 import sys
 import time
 
-import numpy as np
-
 import kelvane
-from common import median_time, num_parameters, table, write_result
+import numpy as np
 from trainers import Run, ann, scipy_ls, torch_lm
+
+from common import median_time, num_parameters, table, write_result
 
 BUDGET = float(os.environ.get("BENCH_BUDGET", 20))
 
@@ -33,8 +34,14 @@ BUDGET = float(os.environ.get("BENCH_BUDGET", 20))
 def kelvane_run(name, layers, x, y, **kwargs):
     run = Run(name)
     start = time.perf_counter()
-    result = kelvane.fit(layers, x, y, threads=os.cpu_count(), **kwargs,
-                         callback=lambda r: run.curve.append((r.seconds, r.mse)))
+    result = kelvane.fit(
+        layers,
+        x,
+        y,
+        threads=os.cpu_count(),
+        **kwargs,
+        callback=lambda r: run.curve.append((r.seconds, r.mse)),
+    )
     run.seconds = time.perf_counter() - start
     run.predict = lambda inputs: kelvane.predict(layers, result.weights, inputs)
     run.note = f"{result.reason}, {result.n_iter} iterations"
@@ -44,19 +51,20 @@ def kelvane_run(name, layers, x, y, **kwargs):
 def torch_default_start(layers, seed=0):
     """PyTorch's default nn.Linear initialisation in the flat layout."""
     import torch
+
     torch.manual_seed(seed)
     sizes = list(layers) + [1]
     parts = []
     for i in range(len(sizes) - 1):
         linear = torch.nn.Linear(sizes[i], sizes[i + 1]).double()
-        parts += [linear.bias.detach().numpy(),
-                  linear.weight.detach().numpy().T.ravel()]
+        parts += [linear.bias.detach().numpy(), linear.weight.detach().numpy().T.ravel()]
     return np.concatenate(parts)
 
 
 def shared_sinc_start():
     sys.path.insert(0, os.path.dirname(__file__))
     from train_sinc import initial_weights
+
     return initial_weights()
 
 
@@ -68,17 +76,32 @@ def sinc():
     w_torch = torch_default_start(layers)
     rows = []
     runs = [
-        ("own start", lambda: kelvane_run(
-            "kelvane.fit (defaults, random_state=0)", layers, x, y,
-            random_state=0)),
-        ("own start", lambda: _renamed(torch_lm(layers, w_torch, x, y, BUDGET),
-                                       "torch-levenberg-marquardt (PyTorch's init)")),
-        ("own start", lambda: _renamed(scipy_ls(layers, w_torch, x, y, BUDGET, "trf"),
-                                       "SciPy trf (PyTorch's init)")),
-        ("shared", lambda: kelvane_run("kelvane.fit (defaults)", layers, x, y,
-                                       weights=w_shared)),
-        ("shared", lambda: kelvane_run("kelvane.fit (batch_size=None)", layers,
-                                       x, y, weights=w_shared, batch_size=None)),
+        (
+            "own start",
+            lambda: kelvane_run(
+                "kelvane.fit (defaults, random_state=0)", layers, x, y, random_state=0
+            ),
+        ),
+        (
+            "own start",
+            lambda: _renamed(
+                torch_lm(layers, w_torch, x, y, BUDGET),
+                "torch-levenberg-marquardt (PyTorch's init)",
+            ),
+        ),
+        (
+            "own start",
+            lambda: _renamed(
+                scipy_ls(layers, w_torch, x, y, BUDGET, "trf"), "SciPy trf (PyTorch's init)"
+            ),
+        ),
+        ("shared", lambda: kelvane_run("kelvane.fit (defaults)", layers, x, y, weights=w_shared)),
+        (
+            "shared",
+            lambda: kelvane_run(
+                "kelvane.fit (batch_size=None)", layers, x, y, weights=w_shared, batch_size=None
+            ),
+        ),
         ("shared", lambda: torch_lm(layers, w_shared, x, y, BUDGET)),
         ("shared", lambda: scipy_ls(layers, w_shared, x, y, BUDGET, "trf")),
         ("shared", lambda: scipy_ls(layers, w_shared, x, y, BUDGET, "lm")),
@@ -88,8 +111,16 @@ def sinc():
         run = make()
         t = run.time_to(1e-6)
         final = float(np.mean((run.predict(x) - y) ** 2))
-        rows.append([start, run.name, "never" if t is None else f"{t:.3f}",
-                     f"{final:.3g}", f"{run.seconds:.2f}", run.note])
+        rows.append(
+            [
+                start,
+                run.name,
+                "never" if t is None else f"{t:.3f}",
+                f"{final:.3g}",
+                f"{run.seconds:.2f}",
+                run.note,
+            ]
+        )
         print(rows[-1], flush=True)
     return rows
 
@@ -101,18 +132,18 @@ def _renamed(run, name):
 
 def friedman():
     from sklearn.datasets import make_friedman1
-    x, y = make_friedman1(n_samples=10_000, n_features=10, noise=0.0,
-                          random_state=0)
+
+    x, y = make_friedman1(n_samples=10_000, n_features=10, noise=0.0, random_state=0)
     xt, xv, yt, yv = x[:5000], x[5000:], y[:5000], y[5000:]
     layers = [10, 16]
     target = 1e-4 * np.var(yt)
     w_shared = np.random.default_rng(0).normal(0.0, 0.5, num_parameters(layers))
     rows = []
     runs = [
-        lambda: kelvane_run("kelvane.fit (defaults, own start)", layers, xt, yt,
-                            random_state=0),
-        lambda: kelvane_run("kelvane.fit (defaults, shared start)", layers, xt, yt,
-                            weights=w_shared),
+        lambda: kelvane_run("kelvane.fit (defaults, own start)", layers, xt, yt, random_state=0),
+        lambda: kelvane_run(
+            "kelvane.fit (defaults, shared start)", layers, xt, yt, weights=w_shared
+        ),
         lambda: torch_lm(layers, w_shared, xt, yt, BUDGET),
         lambda: scipy_ls(layers, w_shared, xt, yt, BUDGET, "trf"),
         lambda: scipy_ls(layers, w_shared, xt, yt, BUDGET, "lm"),
@@ -121,8 +152,15 @@ def friedman():
         run = make()
         t = run.time_to(target)
         r2 = 1 - np.mean((run.predict(xv) - yv) ** 2) / np.var(yv)
-        rows.append([run.name, "never" if t is None else f"{t:.3f}",
-                     f"{r2:.6f}", f"{run.seconds:.2f}", run.note])
+        rows.append(
+            [
+                run.name,
+                "never" if t is None else f"{t:.3f}",
+                f"{r2:.6f}",
+                f"{run.seconds:.2f}",
+                run.note,
+            ]
+        )
         print(rows[-1], flush=True)
     return rows
 
@@ -148,16 +186,25 @@ def scaling(sizes):
     for n in sizes:
         got = {}
         for threads in (1, 2):
-            out = subprocess.run([sys.executable, "-c", SCALING_CHILD, str(n),
-                                  str(threads)], capture_output=True, text=True,
-                                 check=True)
+            out = subprocess.run(
+                [sys.executable, "-c", SCALING_CHILD, str(n), str(threads)],
+                capture_output=True,
+                text=True,
+                check=True,
+            )
             got[threads] = json.loads(out.stdout)
         one, two = got[1], got[2]
-        rows.append([f"{n:,}", f"{one['per_iteration']:.4f}",
-                     f"{two['per_iteration']:.4f}",
-                     f"{one['per_iteration'] / two['per_iteration']:.2f}",
-                     f"{one['per_iteration'] / n * 1e6:.2f}",
-                     f"{two['rss'] / 2**20:.0f}", f"{one['inputs'] / 2**20:.0f}"])
+        rows.append(
+            [
+                f"{n:,}",
+                f"{one['per_iteration']:.4f}",
+                f"{two['per_iteration']:.4f}",
+                f"{one['per_iteration'] / two['per_iteration']:.2f}",
+                f"{one['per_iteration'] / n * 1e6:.2f}",
+                f"{two['rss'] / 2**20:.0f}",
+                f"{one['inputs'] / 2**20:.0f}",
+            ]
+        )
         print(rows[-1], flush=True)
     return rows
 
@@ -165,33 +212,44 @@ def scaling(sizes):
 def prediction():
     from _native_s_gpu_ import ann_evaluate
     from eval_throughput import contenders
+
     rows = []
     for layers in ([8, 32, 32], [64, 128, 128]):
         for dtype in (np.float64, np.float32):
             rng = np.random.default_rng(1)
-            w = rng.normal(0, 1 / np.sqrt(max(layers)),
-                           num_parameters(layers)).astype(dtype)
+            w = rng.normal(0, 1 / np.sqrt(max(layers)), num_parameters(layers)).astype(dtype)
             x = rng.normal(size=(1_000_000, layers[0])).astype(dtype)
             ours = median_time(lambda: kelvane.predict(layers, w, x), 5)
-            timings = {"kelvane.predict": ours,
-                       "ann_evaluate": median_time(
-                           lambda: ann_evaluate(layers, w, x), 3)}
+            timings = {
+                "kelvane.predict": ours,
+                "ann_evaluate": median_time(lambda: ann_evaluate(layers, w, x), 3),
+            }
             for name, fn in contenders(layers, w, x, dtype):
                 if "1 thread" in name:
                     continue
                 timings[name] = median_time(fn, 5)
             for name, seconds in timings.items():
-                rows.append([str(tuple(layers)), np.dtype(dtype).name, name,
-                             f"{1 / seconds:.2f}", f"{seconds / ours:.2f}"])
+                rows.append(
+                    [
+                        str(tuple(layers)),
+                        np.dtype(dtype).name,
+                        name,
+                        f"{1 / seconds:.2f}",
+                        f"{seconds / ours:.2f}",
+                    ]
+                )
                 print(rows[-1], flush=True)
     return rows
 
 
 def tanh_ulp():
     rng = np.random.default_rng(2)
-    x = np.concatenate([rng.uniform(-20, 20, 500_000),
-                        rng.choice([-1, 1], 500_000) *
-                        10.0 ** rng.uniform(-30, 1.5, 500_000)])
+    x = np.concatenate(
+        [
+            rng.uniform(-20, 20, 500_000),
+            rng.choice([-1, 1], 500_000) * 10.0 ** rng.uniform(-30, 1.5, 500_000),
+        ]
+    )
     ours = kelvane.predict([1, 1], np.array([0.0, 1.0, 0.0, 1.0]), x)
     libm = np.array([math.tanh(v) for v in x])
 
@@ -200,9 +258,15 @@ def tanh_ulp():
         return np.where(bits < 0, np.iinfo(np.int64).min - bits, bits)
 
     ulps = np.abs(ordered(ours) - ordered(libm))
-    return [[f"{x.size:,}", f"{(ulps == 0).mean():.4%}",
-             f"{(ulps == 1).mean():.4%}", f"{(ulps == 2).mean():.4%}",
-             str(int(ulps.max()))]]
+    return [
+        [
+            f"{x.size:,}",
+            f"{(ulps == 0).mean():.4%}",
+            f"{(ulps == 1).mean():.4%}",
+            f"{(ulps == 2).mean():.4%}",
+            str(int(ulps.max())),
+        ]
+    ]
 
 
 def main():
@@ -210,37 +274,54 @@ def main():
     if os.environ.get("BENCH_HUGE"):
         sizes.append(10_000_000)
     sections = [
-        ("## Fast trainer: sinc(10x), 20,000 points, layers (1, 20)",
-         f"Time until the training MSE first reaches 1e-6 (peers at most "
-         f"{BUDGET:.0f} s). 'own start': each from the start its users get "
-         "by default (kelvane: its seeded Nguyen–Widrow start; PyTorch's "
-         "nn.Linear initialisation for the peers); 'shared': all from the "
-         "evenly spread start of train_sinc.py.",
-         ["start", "contender", "to MSE 1e-6 (s)", "final MSE", "time (s)",
-          "stopped by"], sinc),
-        ("## Fast trainer: make_friedman1, layers (10, 16)",
-         "Time until the training MSE reaches 1e-4 of the targets' variance "
-         "(training R² 0.9999), and held-out R² at the end.",
-         ["contender", "to training R² 0.9999 (s)", "held-out R²", "time (s)",
-          "stopped by"], friedman),
-        ("## Fast trainer: scaling, layers (8, 32), 321 weights",
-         "Full-batch iterations (normal equations, trial point, solve). Peak "
-         "RSS of the whole Python process with 2 threads, next to the size "
-         "of the input arrays.",
-         ["samples", "s/iteration, 1 thread", "s/iteration, 2 threads",
-          "speed-up", "µs per sample, 1 thread", "peak RSS (MiB)",
-          "inputs (MiB)"], lambda: scaling(sizes)),
-        ("## Fast prediction, 10^6 samples",
-         "Millions of samples per second at default thread counts; ratio = "
-         "contender's time / kelvane.predict's time (above 1: kelvane ahead).",
-         ["layers", "dtype", "contender", "M samples/s", "time ratio"],
-         prediction),
-        ("## Vectorised tanh against the C library's",
-         "kelvane's double tanh (SLEEF, 1-ulp kernel, widest vector of the "
-         "build) against math.tanh (glibc) on uniform [-20, 20] and "
-         "log-uniform magnitudes 1e-30 … 30.",
-         ["values", "equal", "1 ulp apart", "2 ulp apart", "largest (ulp)"],
-         tanh_ulp),
+        (
+            "## Fast trainer: sinc(10x), 20,000 points, layers (1, 20)",
+            f"Time until the training MSE first reaches 1e-6 (peers at most "
+            f"{BUDGET:.0f} s). 'own start': each from the start its users get "
+            "by default (kelvane: its seeded Nguyen–Widrow start; PyTorch's "
+            "nn.Linear initialisation for the peers); 'shared': all from the "
+            "evenly spread start of train_sinc.py.",
+            ["start", "contender", "to MSE 1e-6 (s)", "final MSE", "time (s)", "stopped by"],
+            sinc,
+        ),
+        (
+            "## Fast trainer: make_friedman1, layers (10, 16)",
+            "Time until the training MSE reaches 1e-4 of the targets' variance "
+            "(training R² 0.9999), and held-out R² at the end.",
+            ["contender", "to training R² 0.9999 (s)", "held-out R²", "time (s)", "stopped by"],
+            friedman,
+        ),
+        (
+            "## Fast trainer: scaling, layers (8, 32), 321 weights",
+            "Full-batch iterations (normal equations, trial point, solve). Peak "
+            "RSS of the whole Python process with 2 threads, next to the size "
+            "of the input arrays.",
+            [
+                "samples",
+                "s/iteration, 1 thread",
+                "s/iteration, 2 threads",
+                "speed-up",
+                "µs per sample, 1 thread",
+                "peak RSS (MiB)",
+                "inputs (MiB)",
+            ],
+            lambda: scaling(sizes),
+        ),
+        (
+            "## Fast prediction, 10^6 samples",
+            "Millions of samples per second at default thread counts; ratio = "
+            "contender's time / kelvane.predict's time (above 1: kelvane ahead).",
+            ["layers", "dtype", "contender", "M samples/s", "time ratio"],
+            prediction,
+        ),
+        (
+            "## Vectorised tanh against the C library's",
+            "kelvane's double tanh (SLEEF, 1-ulp kernel, widest vector of the "
+            "build) against math.tanh (glibc) on uniform [-20, 20] and "
+            "log-uniform magnitudes 1e-30 … 30.",
+            ["values", "equal", "1 ulp apart", "2 ulp apart", "largest (ulp)"],
+            tanh_ulp,
+        ),
     ]
     text = []
     for title, intro, header, fn in sections:

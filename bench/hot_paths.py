@@ -13,6 +13,7 @@ repeats in each of three interpreters per build.
 
 Writes results/hot_paths.md.
 """
+
 import argparse
 import json
 import os
@@ -46,9 +47,13 @@ out["Friedman #1 (10, 16), 50 iterations"] = best(lambda: kelvane.fit(
     [10, 16], X, Y, random_state=0, max_iter=50, tol=0, n_init=1, alpha=0.0, threads=2), 3)
 big = np.random.default_rng(0).uniform(-1, 1, (10**6, 8))
 w = np.random.default_rng(1).normal(size=kelvane.num_parameters([8, 32, 32])) * 0.3
-out["predict 10^6, (8, 32, 32), float64"] = best(lambda: kelvane.predict([8, 32, 32], w, big, threads=2))
+out["predict 10^6, (8, 32, 32), float64"] = best(
+    lambda: kelvane.predict([8, 32, 32], w, big, threads=2)
+)
 w32, big32 = w.astype(np.float32), big.astype(np.float32)
-out["predict 10^6, (8, 32, 32), float32"] = best(lambda: kelvane.predict([8, 32, 32], w32, big32, threads=2))
+out["predict 10^6, (8, 32, 32), float32"] = best(
+    lambda: kelvane.predict([8, 32, 32], w32, big32, threads=2)
+)
 X2 = np.random.default_rng(2).uniform(-1, 1, (2000, 10)); Y2 = np.sin(3 * X2[:, 0]) * X2[:, 1]
 out["matrix-free (10, 1000), 3 iterations"] = best(lambda: kelvane.fit(
     [10, 1000], X2, Y2, max_iter=3, n_init=1, alpha=1.0, batch_size=None,
@@ -64,8 +69,14 @@ def times(build):
     env = dict(os.environ, PYTHONPATH=build or "")
     runs = []
     for _ in range(3):
-        out = subprocess.run([sys.executable, "-c", CASES, here], env=env,
-                             capture_output=True, text=True, check=True, cwd=here)
+        out = subprocess.run(
+            [sys.executable, "-c", CASES, here],
+            env=env,
+            capture_output=True,
+            text=True,
+            check=True,
+            cwd=here,
+        )
         runs.append(json.loads(out.stdout.strip().splitlines()[-1]))
     return {case: min(r[case] for r in runs) for case in runs[0]}
 
@@ -80,12 +91,18 @@ def main():
     if args.compare:
         before = times(args.compare)
         header = ["path", "before (s)", "this build (s)", "this / before"]
-        rows = [[case, f"{before[case]:.4f}", f"{now[case]:.4f}",
-                 f"{now[case] / before[case]:.2f}"] for case in now]
-    text = ["## Hot paths of the core", "",
-            "2 threads, the best of a few repeats in each of three fresh interpreters"
-            + (", the two builds measured in the same run." if args.compare else "."), "",
-            table(header, rows)]
+        rows = [
+            [case, f"{before[case]:.4f}", f"{now[case]:.4f}", f"{now[case] / before[case]:.2f}"]
+            for case in now
+        ]
+    text = [
+        "## Hot paths of the core",
+        "",
+        "2 threads, the best of a few repeats in each of three fresh interpreters"
+        + (", the two builds measured in the same run." if args.compare else "."),
+        "",
+        table(header, rows),
+    ]
     write_result("hot_paths", "\n".join(text))
 
 

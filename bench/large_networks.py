@@ -5,10 +5,11 @@ L-BFGS), and the cost of each path against the number of weights.
 Cases: Friedman #1 (2,000 samples, noise 1) with (100,) and (50, 50); a
 regression of 2,000 x 200 inputs (a smooth function of 10 of them plus
 noise) with (10,) and (50,); 10^5 samples of 20 inputs with (400,) (8,801
-weights; kelvane with time_limit=300 there). Each on one 75/25 split: the held-out R² and fit seconds of every
-contender; for the peers also the seconds until their best held-out R²
-(PyTorch's trajectories are evaluated every epoch or step); kelvane's total
-time bounds its time to any R² it ends above.
+weights; kelvane with time_limit=300 there). Each on one 75/25 split: the
+held-out R² and fit seconds of every contender; for the peers also the
+seconds until their best held-out R² (PyTorch's trajectories are evaluated
+every epoch or step); kelvane's total time bounds its time to any R² it ends
+above.
 
 P sweep at 2,000 samples of 10 inputs: seconds per step and peak resident
 memory of each path (dense while its matrices fit in reason; each case in a
@@ -17,6 +18,7 @@ fresh process).
 Writes results/large_networks.md. BENCH_BUDGET: seconds per PyTorch run
 (default 60).
 """
+
 import json
 import os
 import subprocess
@@ -24,6 +26,7 @@ import sys
 import time
 import warnings
 
+import kelvane
 import numpy as np
 from sklearn.datasets import make_friedman1
 from sklearn.model_selection import train_test_split
@@ -31,7 +34,6 @@ from sklearn.neural_network import MLPRegressor as SkMLP
 from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import StandardScaler
 
-import kelvane
 from common import table, write_result
 
 BUDGET = float(os.environ.get("BENCH_BUDGET", 60))
@@ -44,21 +46,33 @@ def r2(y, p):
 def cases():
     rng = np.random.default_rng(0)
     x200 = rng.normal(size=(2000, 200))
-    y200 = (np.sin(x200[:, 0]) * x200[:, 1] + x200[:, 2:10].sum(axis=1) / 3
-            + np.tanh(x200[:, 10] * x200[:, 11]) + 0.3 * rng.normal(size=2000))
+    y200 = (
+        np.sin(x200[:, 0]) * x200[:, 1]
+        + x200[:, 2:10].sum(axis=1) / 3
+        + np.tanh(x200[:, 10] * x200[:, 11])
+        + 0.3 * rng.normal(size=2000)
+    )
     x20 = rng.uniform(-1, 1, (100_000, 20))
-    y20 = (np.sin(3 * x20[:, 0]) * x20[:, 1] + x20[:, 2] ** 2 - np.tanh(2 * x20[:, 3] * x20[:, 4])
-           + 0.1 * rng.normal(size=100_000))
+    y20 = (
+        np.sin(3 * x20[:, 0]) * x20[:, 1]
+        + x20[:, 2] ** 2
+        - np.tanh(2 * x20[:, 3] * x20[:, 4])
+        + 0.1 * rng.normal(size=100_000)
+    )
     f1 = make_friedman1(2000, noise=1.0, random_state=0)
-    return [("Friedman #1", (100,), f1), ("Friedman #1", (50, 50), f1),
-            ("2,000 x 200 inputs", (10,), (x200, y200)),
-            ("2,000 x 200 inputs", (50,), (x200, y200)),
-            ("10^5 x 20 inputs", (400,), (x20, y20))]
+    return [
+        ("Friedman #1", (100,), f1),
+        ("Friedman #1", (50, 50), f1),
+        ("2,000 x 200 inputs", (10,), (x200, y200)),
+        ("2,000 x 200 inputs", (50,), (x200, y200)),
+        ("10^5 x 20 inputs", (400,), (x20, y20)),
+    ]
 
 
 def torch_trajectory(hidden, Xtr, ytr, Xte, yte, optimizer):
     """(seconds, held-out R²) after each epoch (Adam) or step (L-BFGS)."""
     import torch
+
     torch.manual_seed(0)
     torch.set_num_threads(os.cpu_count())
     scaler = StandardScaler().fit(Xtr)
@@ -105,7 +119,9 @@ def peer_rows(hidden, Xtr, ytr, Xte, yte):
     rows = []
     for name, solver in (("sklearn lbfgs", "lbfgs"), ("sklearn adam", "adam")):
         start = time.perf_counter()
-        model = make_pipeline(StandardScaler(), SkMLP(hidden_layer_sizes=hidden, solver=solver, random_state=0))
+        model = make_pipeline(
+            StandardScaler(), SkMLP(hidden_layer_sizes=hidden, solver=solver, random_state=0)
+        )
         model.fit(Xtr, ytr)
         seconds = time.perf_counter() - start
         score = r2(yte, model.predict(Xte))
@@ -131,11 +147,18 @@ def case_rows():
         peers = peer_rows(hidden, Xtr, ytr, Xte, yte)
         fastest = min(peers, key=lambda p: p[3])
         best = max(peers, key=lambda p: p[1])
-        out.append([f"{name} {hidden}", f"{len(model.weights_):,}", solver,
-                    f"{mine:.3f}", f"{seconds:.1f}",
-                    f"{best[0]} {best[1]:.3f} ({best[3]:.1f} s)",
-                    f"{fastest[0]} {fastest[1]:.3f} ({fastest[3]:.1f} s)",
-                    "; ".join(f"{p[0]} {p[1]:.3f}/{p[2]:.1f}s" for p in peers)])
+        out.append(
+            [
+                f"{name} {hidden}",
+                f"{len(model.weights_):,}",
+                solver,
+                f"{mine:.3f}",
+                f"{seconds:.1f}",
+                f"{best[0]} {best[1]:.3f} ({best[3]:.1f} s)",
+                f"{fastest[0]} {fastest[1]:.3f} ({fastest[3]:.1f} s)",
+                "; ".join(f"{p[0]} {p[1]:.3f}/{p[2]:.1f}s" for p in peers),
+            ]
+        )
         print(out[-1], flush=True)
     return out
 
@@ -164,8 +187,12 @@ def sweep_rows():
             if solver == "dense" and hidden > 1000:
                 cells.append("—")
                 continue
-            out = subprocess.run([sys.executable, "-c", SWEEP, str(hidden), solver],
-                                 capture_output=True, text=True, timeout=1800)
+            out = subprocess.run(
+                [sys.executable, "-c", SWEEP, str(hidden), solver],
+                capture_output=True,
+                text=True,
+                timeout=1800,
+            )
             got = json.loads(out.stdout.strip().splitlines()[-1])
             cells.append(f"{got['step']:.3f} s, {got['peak'] / 2**20:.0f} MiB")
         cells.append(kelvane.step_cost([10, hidden], 2000)[0])
@@ -178,9 +205,13 @@ SWEEP_TITLE = "### Seconds per step and peak resident memory against the weights
 
 
 def sweep_section():
-    return [SWEEP_TITLE,
-            "", "2,000 samples of 10 inputs, layers (10, h), 2 threads, a fresh process each.",
-            "", table(["weights", "dense", "matrix-free", "auto picks"], sweep_rows())]
+    return [
+        SWEEP_TITLE,
+        "",
+        "2,000 samples of 10 inputs, layers (10, h), 2 threads, a fresh process each.",
+        "",
+        table(["weights", "dense", "matrix-free", "auto picks"], sweep_rows()),
+    ]
 
 
 def main():
@@ -191,16 +222,31 @@ def main():
             kept = f.read().split(SWEEP_TITLE)[0].rstrip("\n").split("\n")
         write_result("large_networks", "\n".join(kept + [""] + sweep_section()))
         return
-    text = ["## Wide networks: matrix-free steps", "",
-            "Held-out R² and fit seconds of kelvane's defaults (which pick the path), "
-            "against scikit-learn's MLPRegressor (lbfgs, adam; defaults) and PyTorch "
-            f"(Adam, lr 1e-3, batches of 200; L-BFGS, strong Wolfe; {BUDGET:.0f} s each). "
-            "The peers' columns give their best held-out R² and the seconds until they "
-            "first reached it.", "",
-            table(["case", "weights", "kelvane path", "kelvane R²", "kelvane s",
-                   "best peer (s to its best)", "fastest peer to its best",
-                   "every peer: best R² / total s"], case_rows()), "",
-            *sweep_section()]
+    text = [
+        "## Wide networks: matrix-free steps",
+        "",
+        "Held-out R² and fit seconds of kelvane's defaults (which pick the path), "
+        "against scikit-learn's MLPRegressor (lbfgs, adam; defaults) and PyTorch "
+        f"(Adam, lr 1e-3, batches of 200; L-BFGS, strong Wolfe; {BUDGET:.0f} s each). "
+        "The peers' columns give their best held-out R² and the seconds until they "
+        "first reached it.",
+        "",
+        table(
+            [
+                "case",
+                "weights",
+                "kelvane path",
+                "kelvane R²",
+                "kelvane s",
+                "best peer (s to its best)",
+                "fastest peer to its best",
+                "every peer: best R² / total s",
+            ],
+            case_rows(),
+        ),
+        "",
+        *sweep_section(),
+    ]
     write_result("large_networks", "\n".join(text))
 
 

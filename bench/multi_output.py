@@ -20,9 +20,11 @@ float64 predict.
 
 Writes results/multi_output.md.
 """
+
 import time
 import warnings
 
+import kelvane
 import numpy as np
 from sklearn.datasets import load_linnerud, make_regression
 from sklearn.dummy import DummyRegressor
@@ -32,7 +34,6 @@ from sklearn.neural_network import MLPRegressor as SklearnMLP
 from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import StandardScaler
 
-import kelvane
 from common import median_time, table, write_result
 
 
@@ -41,9 +42,11 @@ def contenders():
         "kelvane defaults": lambda: kelvane.MLPRegressor(random_state=0),
         "kelvane (20,)": lambda: kelvane.MLPRegressor((20,), random_state=0),
         "sklearn adam (defaults)": lambda: make_pipeline(
-            StandardScaler(), SklearnMLP(random_state=0)),
+            StandardScaler(), SklearnMLP(random_state=0)
+        ),
         "sklearn lbfgs": lambda: make_pipeline(
-            StandardScaler(), SklearnMLP(solver="lbfgs", max_iter=2000, random_state=0)),
+            StandardScaler(), SklearnMLP(solver="lbfgs", max_iter=2000, random_state=0)
+        ),
         "RidgeCV (linear reference)": lambda: make_pipeline(StandardScaler(), RidgeCV()),
         "training mean (reference)": lambda: DummyRegressor(),
     }
@@ -63,10 +66,9 @@ def linnerud(make):
 
 
 def nonlinear(make):
-    X, Y = make_regression(2000, 10, n_informative=6, n_targets=3, noise=5.0,
-                           random_state=0)
+    X, Y = make_regression(2000, 10, n_informative=6, n_targets=3, noise=5.0, random_state=0)
     Z = (Y - Y.mean(0)) / Y.std(0)
-    Y = np.sin(Z) + Z ** 2 / 2
+    Y = np.sin(Z) + Z**2 / 2
     Xtr, Xte, Ytr, Yte = train_test_split(X, Y, test_size=0.25, random_state=0)
     begin = time.perf_counter()
     model = make().fit(Xtr, Ytr)
@@ -100,35 +102,57 @@ def onnx_rows():
     w32, x32 = model.weights_.astype(np.float32), big.astype(np.float32)
     out = kelvane.predict(model.layers_, w32, x32)
     seconds = median_time(lambda: kelvane.predict(model.layers_, w32, x32))
-    rows.append(["kelvane.predict float32", f"{seconds:.4f}", f"{seconds / base:.2f}",
-                 f"{np.abs(out - reference).max() / np.abs(reference).max():.1e}"])
+    rows.append(
+        [
+            "kelvane.predict float32",
+            f"{seconds:.4f}",
+            f"{seconds / base:.2f}",
+            f"{np.abs(out - reference).max() / np.abs(reference).max():.1e}",
+        ]
+    )
     for dtype in (np.float64, np.float32):
-        session = ort.InferenceSession(model.to_onnx(dtype=dtype).SerializeToString(),
-                                       providers=["CPUExecutionProvider"])
+        session = ort.InferenceSession(
+            model.to_onnx(dtype=dtype).SerializeToString(), providers=["CPUExecutionProvider"]
+        )
         x = big.astype(dtype)
         (out,) = session.run(None, {"X": x})
         seconds = median_time(lambda: session.run(None, {"X": x}))
         error = np.abs(out - reference).max() / np.abs(reference).max()
-        rows.append([f"ONNX Runtime {np.dtype(dtype).name}", f"{seconds:.4f}",
-                     f"{seconds / base:.2f}", f"{error:.1e}"])
+        rows.append(
+            [
+                f"ONNX Runtime {np.dtype(dtype).name}",
+                f"{seconds:.4f}",
+                f"{seconds / base:.2f}",
+                f"{error:.1e}",
+            ]
+        )
         print(rows[-1], flush=True)
     return rows
 
 
 def main():
     warnings.filterwarnings("ignore")
-    text = ["## Several outputs", "",
-            "One network with a linear output per target column against scikit-learn's "
-            "MLPRegressor. linnerud: 20 samples, leave-one-out; nonlinear: "
-            "make_regression(n_targets=3) with each standardised target z turned into "
-            "sin(z) + z²/2, 2,000 × 10, 75/25 split. R² is the mean over outputs; seconds "
-            "the total fit time (20 fits for linnerud).", "",
-            table(["contender", "linnerud R²", "linnerud s", "nonlinear R²", "nonlinear s"],
-                  multi_output_rows()), "",
-            "### ONNX Runtime in float32 and float64 against predict", "",
-            "(10, 32, 32) with 3 outputs, 10^5 samples, median seconds; error: the largest "
-            "deviation from predict relative to the largest output.", "",
-            table(["path", "seconds", "× predict", "largest relative error"], onnx_rows())]
+    text = [
+        "## Several outputs",
+        "",
+        "One network with a linear output per target column against scikit-learn's "
+        "MLPRegressor. linnerud: 20 samples, leave-one-out; nonlinear: "
+        "make_regression(n_targets=3) with each standardised target z turned into "
+        "sin(z) + z²/2, 2,000 × 10, 75/25 split. R² is the mean over outputs; seconds "
+        "the total fit time (20 fits for linnerud).",
+        "",
+        table(
+            ["contender", "linnerud R²", "linnerud s", "nonlinear R²", "nonlinear s"],
+            multi_output_rows(),
+        ),
+        "",
+        "### ONNX Runtime in float32 and float64 against predict",
+        "",
+        "(10, 32, 32) with 3 outputs, 10^5 samples, median seconds; error: the largest "
+        "deviation from predict relative to the largest output.",
+        "",
+        table(["path", "seconds", "× predict", "largest relative error"], onnx_rows()),
+    ]
     write_result("multi_output", "\n".join(text))
 
 

@@ -36,14 +36,16 @@ struct Variant {
 int main(int argc, char** argv) {
   const double budget = argc > 1 ? std::atof(argv[1]) : 30.0;
   const int kSamples = 20000;
-  kelvane::ann::TrainCeresOptions base = kelvane::examples::SincProblem(kSamples);
+  kelvane::ann::TrainCeresOptions base =
+      kelvane::examples::SincProblem(kSamples);
   base.solver_options.max_num_iterations = 1000000;
   // Kinks spread evenly over [-1, 1], alternating slopes, small outputs.
   for (int r = 0; r < 20; ++r) {
     const double slope = (r % 3 == 0 ? -20.0 : 20.0);
     base.weights.push_back(-slope * (-1.0 + 2.0 * r / 19.0));
   }
-  for (int r = 0; r < 20; ++r) base.weights.push_back(r % 3 == 0 ? -20.0 : 20.0);
+  for (int r = 0; r < 20; ++r)
+    base.weights.push_back(r % 3 == 0 ? -20.0 : 20.0);
   base.weights.push_back(0.0);
   for (int r = 0; r < 20; ++r) base.weights.push_back(0.05 * std::sin(r));
   if (argc > 2) {
@@ -76,9 +78,10 @@ int main(int argc, char** argv) {
        ceres::EIGEN, true, 1e3, false},
   };
 
-  std::printf("| settings (1 thread) | ms / iteration | linear solver share "
-              "| iterations to MSE 1e-6 | time to MSE 1e-6 (s) | final MSE "
-              "| iterations |\n|---|---|---|---|---|---|---|\n");
+  std::printf(
+      "| settings (1 thread) | ms / iteration | linear solver share "
+      "| iterations to MSE 1e-6 | time to MSE 1e-6 (s) | final MSE "
+      "| iterations |\n|---|---|---|---|---|---|---|\n");
   for (const Variant& v : variants) {
     kelvane::ann::TrainCeresOptions options = base;
     options.solver_options.linear_solver_type = v.solver;

@@ -10,6 +10,7 @@ Each case runs in a fresh interpreter. ``--compare DIR`` runs the stop cases
 also against another build of the package (a build directory holding
 ``kelvane/``), side by side. Writes results/stop_latency.md.
 """
+
 import argparse
 import json
 import os
@@ -68,9 +69,14 @@ def run(script, args, path=None):
     if path:
         env["PYTHONPATH"] = path
     try:
-        out = subprocess.run([sys.executable, "-c", script, *map(str, args)],
-                             capture_output=True, text=True, env=env, timeout=300,
-                             cwd="/")
+        out = subprocess.run(
+            [sys.executable, "-c", script, *map(str, args)],
+            capture_output=True,
+            text=True,
+            env=env,
+            timeout=300,
+            cwd="/",
+        )
     except subprocess.TimeoutExpired:
         return None
     if out.returncode != 0:
@@ -80,14 +86,17 @@ def run(script, args, path=None):
 
 def stop_rows(builds):
     rows = []
-    for label, n, batch in (("full batch, 2x10^6 samples", 2_000_000, "none"),
-                            ("batch_size=1, 8x10^4 samples", 80_000, 1)):
+    for label, n, batch in (
+        ("full batch, 2x10^6 samples", 2_000_000, "none"),
+        ("batch_size=1, 8x10^4 samples", 80_000, 1),
+    ):
         for case, name in (("sigint", "Ctrl-C"), ("time_limit", "time_limit=1")):
             cells = []
             for path in builds.values():
                 answer = run(CASE, [case, n, batch], path)
-                cells.append("not stopped after 300 s" if answer is None
-                             else f"{answer['after_stop']:.3f} s")
+                cells.append(
+                    "not stopped after 300 s" if answer is None else f"{answer['after_stop']:.3f} s"
+                )
             rows.append([label, name, *cells])
     return rows
 
@@ -107,11 +116,17 @@ def main():
     builds = {"this build": None}
     if args.compare:
         builds = {"before": args.compare, **builds}
-    text = ["## Stop latency: from the stop to `kelvane.fit` returning", "",
-            "Layers (4, 32), 2 threads; the stop comes 1 s into the fit.", "",
-            table(["data", "stop", *builds], stop_rows(builds)), "",
-            "## Mini-batch steps: seconds per step, layers (4, 32)", "",
-            table(["batch_size", "1 thread", "2 threads", "2 / 1"], step_rows())]
+    text = [
+        "## Stop latency: from the stop to `kelvane.fit` returning",
+        "",
+        "Layers (4, 32), 2 threads; the stop comes 1 s into the fit.",
+        "",
+        table(["data", "stop", *builds], stop_rows(builds)),
+        "",
+        "## Mini-batch steps: seconds per step, layers (4, 32)",
+        "",
+        table(["batch_size", "1 thread", "2 threads", "2 / 1"], step_rows()),
+    ]
     write_result("stop_latency", "\n".join(text))
 
 

@@ -3,6 +3,7 @@
 // vector tanh (libmvec) and Eigen's float tanh. Prints a Markdown table with
 // nanoseconds per element and the largest difference from the scalar tanh.
 
+#include <Eigen/Core>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -10,8 +11,6 @@
 #include <cstring>
 #include <random>
 #include <vector>
-
-#include <Eigen/Core>
 
 #if defined(__AVX512F__)
 #include <immintrin.h>
@@ -26,9 +25,9 @@ double NanosecondsPerElement(F&& body, size_t elements) {
   for (int repeat = 0; repeat < 7; ++repeat) {
     const auto start = std::chrono::steady_clock::now();
     body();
-    const double seconds = std::chrono::duration<double>(
-                               std::chrono::steady_clock::now() - start)
-                               .count();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+            .count();
     best = std::min(best, seconds);
   }
   return 1e9 * best / static_cast<double>(elements);
@@ -52,8 +51,9 @@ int main() {
   std::normal_distribution<double> normal(0.0, 2.0);
   for (double& v : x) v = normal(rng);
 
-  std::printf("| tanh | ns / element | largest difference from libm |\n"
-              "|---|---|---|\n");
+  std::printf(
+      "| tanh | ns / element | largest difference from libm |\n"
+      "|---|---|---|\n");
   const double t_scalar = NanosecondsPerElement(
       [&] {
         for (size_t k = 0; k < n; ++k) scalar[k] = std::tanh(x[k]);
@@ -65,8 +65,7 @@ int main() {
   const double t_vector = NanosecondsPerElement(
       [&] {
         for (size_t k = 0; k < n; k += 8) {
-          _mm512_storeu_pd(&vector[k],
-                           _ZGVeN8v_tanh(_mm512_loadu_pd(&x[k])));
+          _mm512_storeu_pd(&vector[k], _ZGVeN8v_tanh(_mm512_loadu_pd(&x[k])));
         }
       },
       n);
@@ -79,15 +78,15 @@ int main() {
 #endif
   Eigen::ArrayXf xf = Eigen::Map<Eigen::ArrayXd>(x.data(), n).cast<float>();
   Eigen::ArrayXf yf(n);
-  const double t_float =
-      NanosecondsPerElement([&] { yf = xf.tanh(); }, n);
+  const double t_float = NanosecondsPerElement([&] { yf = xf.tanh(); }, n);
   double worst_float = 0;
   for (size_t k = 0; k < n; ++k) {
-    worst_float = std::max(
-        worst_float, std::fabs(double(yf[k]) - std::tanh(double(xf[k]))));
+    worst_float = std::max(worst_float,
+                           std::fabs(double(yf[k]) - std::tanh(double(xf[k]))));
   }
-  std::printf("| Eigen tanh, float, vectorised (used) | %.2f | %.1e absolute "
-              "|\n",
-              t_float, worst_float);
+  std::printf(
+      "| Eigen tanh, float, vectorised (used) | %.2f | %.1e absolute "
+      "|\n",
+      t_float, worst_float);
   return 0;
 }

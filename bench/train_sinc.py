@@ -2,13 +2,14 @@
 points of [-1, 1], layers (1, 20), the same initial weights for every
 contender. Reports the wall time until the training MSE first reaches 1e-6
 and the MSE reached within 60 seconds, and plots MSE against time."""
+
 import os
 import sys
 
 import numpy as np
+from trainers import all_contenders
 
 from common import RESULTS, table, write_result
-from trainers import all_contenders
 
 BUDGET = float(os.environ.get("BENCH_BUDGET", 60))
 TARGET = 1e-6
@@ -20,8 +21,7 @@ def initial_weights():
     rng = np.random.default_rng(3)
     centres = np.linspace(-1.0, 1.0, 20)
     slopes = 20.0 * rng.choice([-1.0, 1.0], 20)
-    return np.concatenate([-slopes * centres, slopes, [0.0],
-                           rng.uniform(-0.1, 0.1, 20)])
+    return np.concatenate([-slopes * centres, slopes, [0.0], rng.uniform(-0.1, 0.1, 20)])
 
 
 def main():
@@ -34,51 +34,79 @@ def main():
         run = make()
         run.final_mse = float(np.mean((run.predict(x) - y) ** 2))
         runs.append(run)
-        print(f"{run.name}: to 1e-6 {run.time_to(TARGET)}, "
-              f"final {run.final_mse:.3g} in {run.seconds:.1f} s "
-              f"({run.note})", flush=True)
+        print(
+            f"{run.name}: to 1e-6 {run.time_to(TARGET)}, "
+            f"final {run.final_mse:.3g} in {run.seconds:.1f} s "
+            f"({run.note})",
+            flush=True,
+        )
 
-    ours = min((r.time_to(TARGET) for r in runs[:2]
-                if r.time_to(TARGET) is not None), default=None)
+    ours = min((r.time_to(TARGET) for r in runs[:2] if r.time_to(TARGET) is not None), default=None)
     rows = []
     for run in runs:
         t = run.time_to(TARGET)
         ratio = "" if t is None or ours is None else f"{t / ours:.3g}"
-        rows.append([run.name, "not reached" if t is None else f"{t:.2f}",
-                     ratio or "–", f"{run.final_mse:.3g}",
-                     f"{run.seconds:.1f}", run.note])
-    text = ["## Training: sinc(10 x), layers (1, 20)", "",
-            f"20,000 points, 61 weights, same start for all. *Time to MSE "
-            f"1e-6* is wall time (training only) until the training MSE first "
-            f"reaches 1e-6; *vs ours* divides it by the faster ann_train "
-            f"run's. *Final MSE* is that of the final weights after at most "
-            f"{BUDGET:.0f} s. The torch contenders run in float32 as their "
-            "users' defaults do; the others in float64.", "",
-            table(["contender", "time to MSE 1e-6 (s)", "vs ours",
-                   "final MSE", "time used (s)", "stopped by"], rows),
-            "", "![MSE against time](sinc_curves.png)"]
+        rows.append(
+            [
+                run.name,
+                "not reached" if t is None else f"{t:.2f}",
+                ratio or "–",
+                f"{run.final_mse:.3g}",
+                f"{run.seconds:.1f}",
+                run.note,
+            ]
+        )
+    text = [
+        "## Training: sinc(10 x), layers (1, 20)",
+        "",
+        f"20,000 points, 61 weights, same start for all. *Time to MSE "
+        f"1e-6* is wall time (training only) until the training MSE first "
+        f"reaches 1e-6; *vs ours* divides it by the faster ann_train "
+        f"run's. *Final MSE* is that of the final weights after at most "
+        f"{BUDGET:.0f} s. The torch contenders run in float32 as their "
+        "users' defaults do; the others in float64.",
+        "",
+        table(
+            [
+                "contender",
+                "time to MSE 1e-6 (s)",
+                "vs ours",
+                "final MSE",
+                "time used (s)",
+                "stopped by",
+            ],
+            rows,
+        ),
+        "",
+        "![MSE against time](sinc_curves.png)",
+    ]
     write_result("train_sinc", "\n".join(text))
     plot(runs)
 
 
 def plot(runs):
     import matplotlib
+
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
+
     fig, ax = plt.subplots(figsize=(9, 5.5))
     for run in runs:
         t = np.array([p[0] for p in run.curve])
         mse = np.minimum.accumulate([p[1] for p in run.curve])
-        ax.loglog(np.maximum(t, 1e-3), mse, label=run.name,
-                  lw=2.5 if run.name.startswith("ann_train") else 1.2)
+        ax.loglog(
+            np.maximum(t, 1e-3),
+            mse,
+            label=run.name,
+            lw=2.5 if run.name.startswith("ann_train") else 1.2,
+        )
     ax.axhline(TARGET, color="0.5", ls=":", lw=1)
     ax.set_xlabel("wall time (s)")
     ax.set_ylabel("best training MSE so far")
     ax.set_title("sinc(10 x), layers (1, 20), 20,000 samples")
     ax.legend(fontsize=8)
     fig.tight_layout()
-    fig.savefig(os.path.join(os.path.dirname(RESULTS), "sinc_curves.png"),
-                dpi=100)
+    fig.savefig(os.path.join(os.path.dirname(RESULTS), "sinc_curves.png"), dpi=100)
 
 
 if __name__ == "__main__":

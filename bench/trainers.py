@@ -3,9 +3,10 @@ flat weights for at most `budget` seconds of training time and returns a Run:
 the curve of (seconds, training MSE) and a predictor for the final weights.
 Time spent measuring the MSE of first-order trainers is left off the clock.
 """
+
 import time
+from collections.abc import Callable
 from dataclasses import dataclass, field
-from typing import Callable
 
 import numpy as np
 
@@ -15,7 +16,7 @@ from common import numpy_forward, unpack
 @dataclass
 class Run:
     name: str
-    curve: list = field(default_factory=list)   # (seconds, training MSE)
+    curve: list = field(default_factory=list)  # (seconds, training MSE)
     predict: Callable = None
     seconds: float = 0.0
     note: str = ""
@@ -44,8 +45,7 @@ def ann(layers, w0, x, y, budget, threads):
         run.curve.append((t, 2 * float(line.split()[2]) / y.size))
         return None if t < budget else True
 
-    weights, report = ann_train(layers, w0, x, y, 0, 1.0, threads, 10**6,
-                                progress)
+    weights, report = ann_train(layers, w0, x, y, 0, 1.0, threads, 10**6, progress)
     run.seconds = time.perf_counter() - start
     run.predict = lambda inputs: ann_evaluate(layers, weights, inputs)
     run.note = report.split("Termination:")[1].split("(")[0].strip()
@@ -65,8 +65,7 @@ def jacobian_numpy(layers, w, x):
     delta = np.ones((n, 1))
     for t in range(len(pairs) - 1, -1, -1):
         rows, cols = pairs[t][0].shape
-        weight_block = (acts[t][:, :, None] * delta[:, None, :]).reshape(
-            n, cols * rows)
+        weight_block = (acts[t][:, :, None] * delta[:, None, :]).reshape(n, cols * rows)
         blocks.append((delta, weight_block))
         if t > 0:
             delta = (1 - acts[t] ** 2) * (delta @ pairs[t][0])
@@ -94,8 +93,7 @@ def scipy_ls(layers, w0, x, y, budget, method):
         return jacobian_numpy(layers, w, x)
 
     try:
-        result = least_squares(fun, w0, jac=jac, method=method,
-                               max_nfev=10**6)
+        result = least_squares(fun, w0, jac=jac, method=method, max_nfev=10**6)
         best[0] = result.x
         run.note = result.message
     except StopTraining:
@@ -108,6 +106,7 @@ def scipy_ls(layers, w0, x, y, budget, method):
 
 def torch_model(layers, weights, dtype):
     import torch
+
     modules = []
     pairs = unpack(layers, np.asarray(weights, dtype=np.float64))
     for i, (matrix, bias) in enumerate(pairs):
@@ -135,6 +134,7 @@ class PausableClock:
 def _torch_loop(name, layers, w0, x, y, budget, make_step, batches):
     """Runs epochs of make_step() over the batches until the budget."""
     import torch
+
     torch.manual_seed(0)
     model = torch_model(layers, w0, torch.float32)
     tx = torch.tensor(x.reshape(len(y), -1), dtype=torch.float32)
@@ -147,7 +147,7 @@ def _torch_loop(name, layers, w0, x, y, budget, make_step, batches):
         if batches:
             order = torch.randperm(len(y))
             for i in range(0, len(y), batches):
-                index = order[i:i + batches]
+                index = order[i : i + batches]
                 stop = step(tx[index], ty[index]) or stop
         else:
             stop = step(tx, ty)
@@ -161,8 +161,7 @@ def _torch_loop(name, layers, w0, x, y, budget, make_step, batches):
 
     def predict(inputs):
         with torch.no_grad():
-            t = torch.tensor(inputs.reshape(len(inputs), -1),
-                             dtype=torch.float32)
+            t = torch.tensor(inputs.reshape(len(inputs), -1), dtype=torch.float32)
             return model(t)[:, 0].double().numpy()
 
     run.predict = predict
@@ -174,15 +173,21 @@ def torch_lm(layers, w0, x, y, budget):
 
     def make_step(model):
         module = tlm.training.LevenbergMarquardtModule(
-            model=model, loss_fn=tlm.loss.MSELoss(), learning_rate=1.0,
-            attempts_per_step=10, solve_method="qr")
+            model=model,
+            loss_fn=tlm.loss.MSELoss(),
+            learning_rate=1.0,
+            attempts_per_step=10,
+            solve_method="qr",
+        )
 
         def step(xb, yb):
             return bool(module.training_step(xb, yb)[2])
+
         return step
 
-    return _torch_loop("torch-levenberg-marquardt (batches of 1,000)",
-                       layers, w0, x, y, budget, make_step, 1000)
+    return _torch_loop(
+        "torch-levenberg-marquardt (batches of 1,000)", layers, w0, x, y, budget, make_step, 1000
+    )
 
 
 def torch_adam(layers, w0, x, y, budget):
@@ -197,19 +202,21 @@ def torch_adam(layers, w0, x, y, budget):
             loss.backward()
             optimizer.step()
             return False
+
         return step
 
-    return _torch_loop("PyTorch Adam (lr 0.01, batches of 1,000)", layers,
-                       w0, x, y, budget, make_step, 1000)
+    return _torch_loop(
+        "PyTorch Adam (lr 0.01, batches of 1,000)", layers, w0, x, y, budget, make_step, 1000
+    )
 
 
 def torch_lbfgs(layers, w0, x, y, budget):
     import torch
 
     def make_step(model):
-        optimizer = torch.optim.LBFGS(model.parameters(), lr=1.0,
-                                      max_iter=20, history_size=100,
-                                      line_search_fn="strong_wolfe")
+        optimizer = torch.optim.LBFGS(
+            model.parameters(), lr=1.0, max_iter=20, history_size=100, line_search_fn="strong_wolfe"
+        )
 
         def step(xb, yb):
             def closure():
@@ -217,26 +224,35 @@ def torch_lbfgs(layers, w0, x, y, budget):
                 loss = torch.mean((model(xb) - yb) ** 2)
                 loss.backward()
                 return loss
+
             optimizer.step(closure)
             return False
+
         return step
 
-    return _torch_loop("PyTorch L-BFGS (full batch)", layers, w0, x, y,
-                       budget, make_step, 0)
+    return _torch_loop("PyTorch L-BFGS (full batch)", layers, w0, x, y, budget, make_step, 0)
 
 
 def sklearn_lbfgs(layers, w0, x, y, budget):
     import warnings
+
     from sklearn.exceptions import ConvergenceWarning
     from sklearn.neural_network import MLPRegressor
 
     inputs = x.reshape(len(y), -1)
-    model = MLPRegressor(hidden_layer_sizes=tuple(layers[1:]),
-                         activation="tanh", solver="lbfgs", alpha=0.0,
-                         max_iter=1, tol=0.0, warm_start=True, random_state=0)
+    model = MLPRegressor(
+        hidden_layer_sizes=tuple(layers[1:]),
+        activation="tanh",
+        solver="lbfgs",
+        alpha=0.0,
+        max_iter=1,
+        tol=0.0,
+        warm_start=True,
+        random_state=0,
+    )
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", ConvergenceWarning)
-        model.fit(inputs, y)   # allocates the layers
+        model.fit(inputs, y)  # allocates the layers
         pairs = unpack(layers, w0)
         model.coefs_ = [m.T.copy() for m, _ in pairs]
         model.intercepts_ = [b.copy() for _, b in pairs]
@@ -246,16 +262,14 @@ def sklearn_lbfgs(layers, w0, x, y, budget):
         while clock.total < budget:
             model.fit(inputs, y)
             clock.pause()
-            run.curve.append((clock.total,
-                              float(np.mean((model.predict(inputs) - y) ** 2))))
+            run.curve.append((clock.total, float(np.mean((model.predict(inputs) - y) ** 2))))
             clock.resume()
             if model.n_iter_ < model.max_iter:
                 run.note = "stopped itself"
                 break
     run.seconds = clock.total
     run.note = run.note or "time budget"
-    run.predict = lambda inputs_: model.predict(inputs_.reshape(len(inputs_),
-                                                                -1))
+    run.predict = lambda inputs_: model.predict(inputs_.reshape(len(inputs_), -1))
     return run
 
 

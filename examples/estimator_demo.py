@@ -8,10 +8,12 @@
 3. y = sinc(10 x) on 20,000 points with layers (1, 20): the fitted curve and
    the loss per iteration, saved as a PNG.
 """
+
 import os
 import time
 import warnings
 
+import kelvane
 import numpy as np
 from sklearn.datasets import load_diabetes, make_friedman1
 from sklearn.exceptions import ConvergenceWarning
@@ -21,22 +23,24 @@ from sklearn.neural_network import MLPRegressor as SklearnMLP
 from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import StandardScaler
 
-import kelvane
-
-OUT_DIR = os.environ.get("KELVANE_DEMO_DIR",
-                         os.path.join(os.getcwd(), "build", "demo"))
+OUT_DIR = os.environ.get("KELVANE_DEMO_DIR", os.path.join(os.getcwd(), "build", "demo"))
 
 
 def compare(title, X, y, ours):
     X_train, X_test, y_train, y_test = train_test_split(X, y, random_state=0)
-    print(f"\n{title}: {len(y_train)} training, {len(y_test)} held-out samples, "
-          f"{X.shape[1]} inputs")
+    print(
+        f"\n{title}: {len(y_train)} training, {len(y_test)} held-out samples, {X.shape[1]} inputs"
+    )
     contenders = [
         (f"kelvane.MLPRegressor{ours.hidden_layer_sizes}, alpha={ours.alpha}", ours),
-        ("sklearn MLPRegressor(100,) adam, scaled",
-         make_pipeline(StandardScaler(), SklearnMLP(max_iter=2000, random_state=0))),
-        ("ridge regression (RidgeCV), scaled",
-         make_pipeline(StandardScaler(), RidgeCV(alphas=np.logspace(-3, 3, 13)))),
+        (
+            "sklearn MLPRegressor(100,) adam, scaled",
+            make_pipeline(StandardScaler(), SklearnMLP(max_iter=2000, random_state=0)),
+        ),
+        (
+            "ridge regression (RidgeCV), scaled",
+            make_pipeline(StandardScaler(), RidgeCV(alphas=np.logspace(-3, 3, 13))),
+        ),
     ]
     for name, model in contenders:
         start = time.perf_counter()
@@ -44,8 +48,9 @@ def compare(title, X, y, ours):
             warnings.simplefilter("ignore", ConvergenceWarning)
             model.fit(X_train, y_train)
         seconds = time.perf_counter() - start
-        print(f"   {name:48s} held-out R² {model.score(X_test, y_test):7.4f}"
-              f"   fit {seconds:6.3f} s")
+        print(
+            f"   {name:48s} held-out R² {model.score(X_test, y_test):7.4f}   fit {seconds:6.3f} s"
+        )
     return ours
 
 
@@ -58,13 +63,16 @@ def sinc():
     model.fit(x, y)
     seconds = time.perf_counter() - start
     fit = model.predict(x)
-    print(f"   {model.n_iter_} iterations in {seconds:.2f} s ({model.stop_reason_}), "
-          f"mse {np.mean((fit - y) ** 2):.2e}, max error {np.abs(fit - y).max():.2e}")
+    print(
+        f"   {model.n_iter_} iterations in {seconds:.2f} s ({model.stop_reason_}), "
+        f"mse {np.mean((fit - y) ** 2):.2e}, max error {np.abs(fit - y).max():.2e}"
+    )
     return x.ravel(), y, fit, model
 
 
 def plot(x, y, fit, model, others):
     import matplotlib
+
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
@@ -90,11 +98,13 @@ def main():
     X, y = load_diabetes(return_X_y=True)
     # Few, noisy samples: a small network and a penalty keep it from
     # fitting the noise.
-    diabetes = compare("1. diabetes", X, y, kelvane.MLPRegressor(
-        (4,), alpha=10.0, random_state=0, verbose=1))
+    diabetes = compare(
+        "1. diabetes", X, y, kelvane.MLPRegressor((4,), alpha=10.0, random_state=0, verbose=1)
+    )
     X, y = make_friedman1(n_samples=2000, noise=1.0, random_state=0)
-    friedman = compare("2. Friedman #1", X, y, kelvane.MLPRegressor(
-        (10,), alpha=1.0, random_state=0, verbose=1))
+    friedman = compare(
+        "2. Friedman #1", X, y, kelvane.MLPRegressor((10,), alpha=1.0, random_state=0, verbose=1)
+    )
     x, y, fit, model = sinc()
     plot(x, y, fit, model, [("diabetes", diabetes), ("Friedman #1", friedman)])
 

@@ -6,16 +6,15 @@
    network against a plain linear least-squares fit on a held-out fifth.
 3. A plot of the fitted curve and of the cost per iteration, saved as PNG.
 """
+
 import os
 import sys
 import time
 
 import numpy as np
-
 from _native_s_gpu_ import ann_evaluate, ann_train
 
-OUT_DIR = os.environ.get("KELVANE_DEMO_DIR",
-                         os.path.join(os.getcwd(), "build", "demo"))
+OUT_DIR = os.environ.get("KELVANE_DEMO_DIR", os.path.join(os.getcwd(), "build", "demo"))
 
 
 class Progress:
@@ -32,8 +31,7 @@ class Progress:
         cost = float(line.split()[2])
         self.costs.append(cost)
         mse = 2 * cost / self.num_samples
-        text = (f"  {line[:21]}  mse {mse:9.3e}  "
-                f"{time.perf_counter() - self.start:5.1f} s")
+        text = f"  {line[:21]}  mse {mse:9.3e}  {time.perf_counter() - self.start:5.1f} s"
         if self.live:
             print("\r" + text, end="", flush=True)
         elif len(self.costs) % 25 == 1:
@@ -53,11 +51,9 @@ def sinc_fit():
     rng = np.random.default_rng(3)
     centres = np.linspace(-1.0, 1.0, 20)
     slopes = 20.0 * rng.choice([-1.0, 1.0], 20)
-    w0 = np.concatenate([-slopes * centres, slopes, [0.0],
-                         rng.uniform(-0.1, 0.1, 20)])
+    w0 = np.concatenate([-slopes * centres, slopes, [0.0], rng.uniform(-0.1, 0.1, 20)])
 
-    print(f"1. sinc(10 x): layers {layers}, {w0.size} weights, "
-          f"{x.size:,} samples, 2 threads")
+    print(f"1. sinc(10 x): layers {layers}, {w0.size} weights, {x.size:,} samples, 2 threads")
     progress = Progress(x.size)
     start = time.perf_counter()
     weights, report = ann_train(layers, w0, x, y, 0, 1.0, 2, 200, progress)
@@ -65,9 +61,11 @@ def sinc_fit():
     progress.finish()
     fit = ann_evaluate(layers, weights, x)
     mse = np.mean((fit - y) ** 2)
-    print(f"   {len(progress.costs) - 1} iterations in {seconds:.1f} s, "
-          f"final cost {progress.costs[-1]:.4e}, mse {mse:.3e}, "
-          f"max error {np.abs(fit - y).max():.2e}")
+    print(
+        f"   {len(progress.costs) - 1} iterations in {seconds:.1f} s, "
+        f"final cost {progress.costs[-1]:.4e}, mse {mse:.3e}, "
+        f"max error {np.abs(fit - y).max():.2e}"
+    )
     termination = report.split("Termination:")[1].strip().splitlines()[0]
     print(f"   solver: {termination}")
     return x, y, fit, progress.costs
@@ -86,8 +84,7 @@ def diabetes_fit():
     t = (target - t_mean) / t_std
 
     def rmse(prediction):
-        return np.sqrt(np.mean((prediction * t_std + t_mean
-                                - target[test]) ** 2))
+        return np.sqrt(np.mean((prediction * t_std + t_mean - target[test]) ** 2))
 
     design = np.c_[np.ones(target.size), x]
     coef = np.linalg.lstsq(design[train], t[train], rcond=None)[0]
@@ -99,20 +96,18 @@ def diabetes_fit():
     predictions = []
     for seed in range(5):
         w0 = np.random.default_rng(seed).normal(0.0, 0.3, 25)
-        weights, _ = ann_train(layers, w0, x[train], t[train], 0, 1.0, 1, 20,
-                               lambda line: None)
+        weights, _ = ann_train(layers, w0, x[train], t[train], 0, 1.0, 1, 20, lambda line: None)
         predictions.append(ann_evaluate(layers, weights, x[test]))
     seconds = time.perf_counter() - start
     network = rmse(np.mean(predictions, axis=0))
-    print(f"\n2. diabetes ({train.size} training, {test.size} held-out "
-          f"samples, 10 inputs)")
+    print(f"\n2. diabetes ({train.size} training, {test.size} held-out samples, 10 inputs)")
     print(f"   held-out RMSE  linear least squares: {linear:6.2f}")
-    print(f"   held-out RMSE  5 x layers {layers}:   {network:6.2f}"
-          f"   (trained in {seconds:.2f} s)")
+    print(f"   held-out RMSE  5 x layers {layers}:   {network:6.2f}   (trained in {seconds:.2f} s)")
 
 
 def plot(x, y, fit, costs):
     import matplotlib
+
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 

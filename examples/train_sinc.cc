@@ -19,15 +19,16 @@ int main(int argc, char** argv) {
   if (thread_counts.empty()) thread_counts = {1, 2};
 
   const int kSamples = 20000;
-  kelvane::ann::TrainCeresOptions base = kelvane::examples::SincProblem(kSamples);
+  kelvane::ann::TrainCeresOptions base =
+      kelvane::examples::SincProblem(kSamples);
   base.solver_options.max_num_iterations = 500;
   // Random steep hidden units, small output weights.
   std::mt19937_64 rng(1);
   std::uniform_real_distribution<double> wide(-10.0, 10.0);
   std::uniform_real_distribution<double> narrow(-0.5, 0.5);
-  for (int r = 0; r < 20; ++r) base.weights.push_back(wide(rng));  // b0
-  for (int r = 0; r < 20; ++r) base.weights.push_back(wide(rng));  // W0
-  base.weights.push_back(0.0);                                     // b1
+  for (int r = 0; r < 20; ++r) base.weights.push_back(wide(rng));    // b0
+  for (int r = 0; r < 20; ++r) base.weights.push_back(wide(rng));    // W0
+  base.weights.push_back(0.0);                                       // b1
   for (int r = 0; r < 20; ++r) base.weights.push_back(narrow(rng));  // W1
 
   std::printf("layers (1, 20), %d samples, y = sinc(10 x)\n", kSamples);
@@ -39,9 +40,9 @@ int main(int argc, char** argv) {
     kelvane::ann::TrainCeresResult result;
     const auto start = std::chrono::steady_clock::now();
     const kelvane::Status status = kelvane::ann::TrainCeres(options, &result);
-    const double seconds = std::chrono::duration<double>(
-                               std::chrono::steady_clock::now() - start)
-                               .count();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+            .count();
     if (!status.ok()) {
       std::fprintf(stderr, "training failed: %s\n", status.message().c_str());
       return 1;

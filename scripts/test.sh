@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Runs every test:
+#  - formatting and lint checks (ruff, clang-format);
 #  - the C++ tests (GoogleTest under CTest, plain CMake build), and the same
 #    tests built with AddressSanitizer and UndefinedBehaviorSanitizer;
 #  - the Python tests (pytest) against the extension installed with pip;
@@ -13,6 +14,9 @@ bash "$root/scripts/setup.sh"
 venv="${KELVANE_VENV:-$root/.venv}"
 export PATH="$venv/bin:$PATH"
 jobs="${KELVANE_JOBS:-$(nproc)}"
+
+echo "== Format and lint checks"
+bash "$root/scripts/lint.sh"
 
 echo "== C++ tests"
 cmake -S "$root" -B "$root/build/cpp" -G Ninja -DCMAKE_BUILD_TYPE=Release \

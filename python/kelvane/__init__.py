@@ -17,8 +17,16 @@ from kelvane._api import FitResult, IterationRecord, fit, num_parameters, predic
 if TYPE_CHECKING:
     from kelvane._estimator import MLPRegressor, load
 
-__all__ = ["FitResult", "IterationRecord", "MLPRegressor", "fit", "load",
-           "num_parameters", "predict", "step_cost"]
+__all__ = [
+    "FitResult",
+    "IterationRecord",
+    "MLPRegressor",
+    "fit",
+    "load",
+    "num_parameters",
+    "predict",
+    "step_cost",
+]
 
 
 def __getattr__(name: str) -> Any:
@@ -26,5 +34,6 @@ def __getattr__(name: str) -> Any:
     # that fit and predict alone start quickly.
     if name in ("MLPRegressor", "load"):
         from kelvane import _estimator
+
         return getattr(_estimator, name)
     raise AttributeError(f"module 'kelvane' has no attribute {name!r}")

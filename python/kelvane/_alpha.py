@@ -24,7 +24,8 @@ See bench/RESULTS.md for the measurements behind both choices.
 from __future__ import annotations
 
 import time
-from typing import Any, Callable, Optional
+from collections.abc import Callable
+from typing import Any
 
 import numpy as np
 
@@ -58,8 +59,10 @@ def held_out(x, y, sample_weight, seed, num_inputs):
     cut = int(round(len(y) * HELD_OUT))
     held, kept = np.sort(order[:cut]), np.sort(order[cut:])
     weights = None if sample_weight is None else np.ascontiguousarray(sample_weight[kept])
-    validation = {"validation_inputs": np.ascontiguousarray(x[held]),
-                  "validation_targets": np.ascontiguousarray(y[held])}
+    validation = {
+        "validation_inputs": np.ascontiguousarray(x[held]),
+        "validation_targets": np.ascontiguousarray(y[held]),
+    }
     return np.ascontiguousarray(x[kept]), np.ascontiguousarray(y[kept]), weights, validation
 
 
@@ -68,9 +71,15 @@ def scarce(num_samples: float, num_weights: int) -> bool:
     return 3 * FOLDS <= num_samples < SCARCE * num_weights
 
 
-def choose(train: Callable[..., Any], score: Callable[..., float],
-           x: np.ndarray, y: np.ndarray, sample_weight: Optional[np.ndarray],
-           seed: int, deadline: Optional[float]) -> Any:
+def choose(
+    train: Callable[..., Any],
+    score: Callable[..., float],
+    x: np.ndarray,
+    y: np.ndarray,
+    sample_weight: np.ndarray | None,
+    seed: int,
+    deadline: float | None,
+) -> Any:
     """The candidate whose fits on K-1 folds score the lowest weighted mean
     squared error on the remaining fold, summed over the folds.
 
@@ -93,5 +102,5 @@ def choose(train: Callable[..., Any], score: Callable[..., float],
     return CANDIDATES[int(np.argmin(errors))]
 
 
-def _part(sample_weight: Optional[np.ndarray], rows: np.ndarray):
+def _part(sample_weight: np.ndarray | None, rows: np.ndarray):
     return None if sample_weight is None else sample_weight[rows]

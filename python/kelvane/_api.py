@@ -4,8 +4,9 @@ import numbers
 import operator
 import os
 import time
+from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field
-from typing import Any, Callable, Optional, Sequence, Union
+from typing import Any
 
 import numpy as np
 
@@ -61,20 +62,22 @@ class FitResult:
     validation_mse: float = float("nan")
     alpha: float = 0.0
     effective_parameters: float = float("nan")
-    covariance: Optional[np.ndarray] = field(default=None, repr=False)
-    noise_variance: Union[float, np.ndarray] = float("nan")
+    covariance: np.ndarray | None = field(default=None, repr=False)
+    noise_variance: float | np.ndarray = float("nan")
     linear_solver: str = "dense"
     n_outputs: int = 1
 
 
-def step_cost(layers: Sequence[int], num_samples: float,
-              threads: Optional[int] = None, n_outputs: int = 1) -> tuple[str, float]:
+def step_cost(
+    layers: Sequence[int], num_samples: float, threads: int | None = None, n_outputs: int = 1
+) -> tuple[str, float]:
     """The linear solver ``fit`` would pick for this network and sample
     count, and its predicted seconds per iteration (a rough guide, from a
     cost model measured on a 2-core machine)."""
     m = _outputs(n_outputs)
-    solver, seconds = _core.step_cost(float(num_samples) * m,
-                                      _allocatable(_layers(layers), m), _threads(threads))
+    solver, seconds = _core.step_cost(
+        float(num_samples) * m, _allocatable(_layers(layers), m), _threads(threads)
+    )
     return solver, seconds
 
 
@@ -96,8 +99,7 @@ def _allocatable(sizes: list[int], n_outputs: int = 1) -> int:
     whose weights no machine can hold."""
     count = num_parameters(sizes, n_outputs)
     if count >= _SIZE_LIMIT:
-        raise MemoryError(
-            f"a network of {count} weights (layers {sizes}) cannot be allocated")
+        raise MemoryError(f"a network of {count} weights (layers {sizes}) cannot be allocated")
     return count
 
 
@@ -108,8 +110,7 @@ def _layers(layers: Sequence[int]) -> list[int]:
         layers = layers.ravel().tolist()
     values = [operator.index(v) for v in layers]
     if not values:
-        raise ValueError(
-            "The layer list is empty: it must give at least the number of inputs")
+        raise ValueError("The layer list is empty: it must give at least the number of inputs")
     for v in values:
         if v < 0:
             raise ValueError(f"layer sizes must not be negative, got {v}")
@@ -120,7 +121,7 @@ def _layers(layers: Sequence[int]) -> list[int]:
     return values
 
 
-def _threads(threads: Optional[int]) -> int:
+def _threads(threads: int | None) -> int:
     """The thread count (checked by the parameter table); None: every CPU
     this process may use."""
     if threads is not None:
@@ -149,8 +150,7 @@ def _samples(name: str, value: Any, num_inputs: int, dtype=np.float64) -> np.nda
     if array.ndim == 1 and num_inputs == 1:
         array = array.reshape(-1, 1)
     if array.ndim != 2 or array.shape[1] != num_inputs:
-        raise ValueError(
-            f"{name} must have shape (n_samples, {num_inputs}), got {array.shape}")
+        raise ValueError(f"{name} must have shape (n_samples, {num_inputs}), got {array.shape}")
     return np.ascontiguousarray(array)
 
 
@@ -167,10 +167,11 @@ def _seed(random_state: Any) -> int:
             raise ValueError(f"random_state must be in [0, 2**64), got {value}")
         return value
     raise ValueError(
-        f"random_state must be None, an int or a NumPy generator, got {random_state!r}")
+        f"random_state must be None, an int or a NumPy generator, got {random_state!r}"
+    )
 
 
-def _batch(batch_size: Union[int, str, None], count: int) -> int:
+def _batch(batch_size: int | str | None, count: int) -> int:
     """Rows per mini-batch step; 0 for full batch."""
     if batch_size is None:
         return 0
@@ -179,13 +180,24 @@ def _batch(batch_size: Union[int, str, None], count: int) -> int:
     return int(batch_size)
 
 
-def _options(sizes: list[int], *, seed: int, n_init: Union[int, str] = 1,
-             max_iter: int = 500,
-             batch: int = 0, threads: int = 1, loss: str = "squared_error",
-             loss_scale: float = 1.0, tol: float = 1e-10, n_iter_no_change: int = 5,
-             relative_tol: bool = True, alpha: Union[float, str] = 0.0,
-             time_limit: Optional[float] = None,
-             linear_solver: str = "auto", n_outputs: int = 1) -> _core.TrainOptions:
+def _options(
+    sizes: list[int],
+    *,
+    seed: int,
+    n_init: int | str = 1,
+    max_iter: int = 500,
+    batch: int = 0,
+    threads: int = 1,
+    loss: str = "squared_error",
+    loss_scale: float = 1.0,
+    tol: float = 1e-10,
+    n_iter_no_change: int = 5,
+    relative_tol: bool = True,
+    alpha: float | str = 0.0,
+    time_limit: float | None = None,
+    linear_solver: str = "auto",
+    n_outputs: int = 1,
+) -> _core.TrainOptions:
     """The native trainer's settings from checked arguments: the one place
     where Python names meet the trainer's."""
     options = _core.TrainOptions()
@@ -248,7 +260,7 @@ def _data(inputs: Any, targets: Any, sample_weight: Any, num_inputs: int):
     return x, y, sw
 
 
-def _native_alpha(alpha: Union[float, str]) -> Union[float, str]:
+def _native_alpha(alpha: float | str) -> float | str:
     """The trainer's alpha: "auto" (the evidence) or a number."""
     return "auto" if alpha in ("auto", "evidence") else alpha
 
@@ -256,9 +268,11 @@ def _native_alpha(alpha: Union[float, str]) -> Union[float, str]:
 def _cross_validated_alpha(sizes, x, y, sw, seed, common, time_limit):
     """The penalty for scarce data: K-fold cross-validation among the
     evidence and fixed values (see kelvane._alpha)."""
+
     def train(xf, yf, swf, alpha, left):
-        options = _options(sizes, seed=seed, n_init=1, alpha=_native_alpha(alpha),
-                           time_limit=left, **common)
+        options = _options(
+            sizes, seed=seed, n_init=1, alpha=_native_alpha(alpha), time_limit=left, **common
+        )
         return _core.train(options, xf, yf, sample_weights=swf)
 
     def score(raw, xf, yf, swf):
@@ -271,8 +285,7 @@ def _cross_validated_alpha(sizes, x, y, sw, seed, common, time_limit):
     return _alpha.choose(train, score, x, y, sw, seed, deadline)
 
 
-def _validation(validation_data: Any, num_inputs: int,
-                n_outputs: int = 1) -> dict[str, np.ndarray]:
+def _validation(validation_data: Any, num_inputs: int, n_outputs: int = 1) -> dict[str, np.ndarray]:
     """validation_data as the arrays train takes (none without)."""
     if validation_data is None:
         return {}
@@ -283,16 +296,18 @@ def _validation(validation_data: Any, num_inputs: int,
     vx = _samples("validation inputs", vx, num_inputs)
     vy = _targets("validation targets", vy)
     if vy.size and _n_outputs(vy) != n_outputs:
-        raise ValueError(f"validation targets have {_n_outputs(vy)} outputs, "
-                         f"the training targets {n_outputs}")
+        raise ValueError(
+            f"validation targets have {_n_outputs(vy)} outputs, the training targets {n_outputs}"
+        )
     if vy.size == 0 or len(vy) != vx.shape[0]:
         raise ValueError(
             f"validation inputs hold {vx.shape[0]} samples but targets "
-            f"{len(vy)} values; both must be non-empty")
+            f"{len(vy)} values; both must be non-empty"
+        )
     return {"validation_inputs": vx, "validation_targets": vy}
 
 
-def _initial(weights: Any, count: int) -> Optional[np.ndarray]:
+def _initial(weights: Any, count: int) -> np.ndarray | None:
     if weights is None:
         return None
     w = np.ascontiguousarray(_float_array("weights", weights).ravel())
@@ -301,17 +316,29 @@ def _initial(weights: Any, count: int) -> Optional[np.ndarray]:
     return w
 
 
-def fit(layers: Sequence[int], inputs: Any, targets: Any, *,
-        weights: Any = None, random_state: Any = None, max_iter: int = 500,
-        batch_size: Union[int, str, None] = "auto",
-        n_init: Union[int, str] = "auto", threads: Optional[int] = None,
-        loss: str = "squared_error", loss_scale: float = 1.0,
-        tol: float = 1e-10, n_iter_no_change: int = 5,
-        relative_tol: bool = True, alpha: Union[float, str] = "auto",
-        validation_data: Optional[tuple[Any, Any]] = None,
-        time_limit: Optional[float] = None,
-        callback: Optional[Callable[[IterationRecord], Any]] = None,
-        sample_weight: Any = None, linear_solver: str = "auto") -> FitResult:
+def fit(
+    layers: Sequence[int],
+    inputs: Any,
+    targets: Any,
+    *,
+    weights: Any = None,
+    random_state: Any = None,
+    max_iter: int = 500,
+    batch_size: int | str | None = "auto",
+    n_init: int | str = "auto",
+    threads: int | None = None,
+    loss: str = "squared_error",
+    loss_scale: float = 1.0,
+    tol: float = 1e-10,
+    n_iter_no_change: int = 5,
+    relative_tol: bool = True,
+    alpha: float | str = "auto",
+    validation_data: tuple[Any, Any] | None = None,
+    time_limit: float | None = None,
+    callback: Callable[[IterationRecord], Any] | None = None,
+    sample_weight: Any = None,
+    linear_solver: str = "auto",
+) -> FitResult:
     """Fit a network's weights by Levenberg-Marquardt.
 
     layers: number of inputs, then hidden widths (the linear output is
@@ -382,20 +409,41 @@ def fit(layers: Sequence[int], inputs: Any, targets: Any, *,
     mini-batch step; a time limit returns the best weights reached (the
     start's, with ``mse`` NaN, if it came before the start was evaluated).
     """
-    _params.check(dict(max_iter=max_iter, batch_size=batch_size, n_init=n_init,
-                       threads=threads, loss=loss, loss_scale=loss_scale, tol=tol,
-                       n_iter_no_change=n_iter_no_change, relative_tol=relative_tol,
-                       alpha=alpha, time_limit=time_limit, callback=callback,
-                       linear_solver=linear_solver), "fit")
+    _params.check(
+        dict(
+            max_iter=max_iter,
+            batch_size=batch_size,
+            n_init=n_init,
+            threads=threads,
+            loss=loss,
+            loss_scale=loss_scale,
+            tol=tol,
+            n_iter_no_change=n_iter_no_change,
+            relative_tol=relative_tol,
+            alpha=alpha,
+            time_limit=time_limit,
+            callback=callback,
+            linear_solver=linear_solver,
+        ),
+        "fit",
+    )
     sizes = _layers(layers)
     x, y, sw = _data(inputs, targets, sample_weight, sizes[0])
     m = _n_outputs(y)
     count = _allocatable(sizes, m)
     seed = _seed(random_state)
-    common = dict(max_iter=max_iter, batch=_batch(batch_size, count),
-                  threads=_threads(threads), loss=loss, loss_scale=loss_scale,
-                  tol=tol, n_iter_no_change=n_iter_no_change, relative_tol=relative_tol,
-                  linear_solver=linear_solver, n_outputs=m)
+    common = dict(
+        max_iter=max_iter,
+        batch=_batch(batch_size, count),
+        threads=_threads(threads),
+        loss=loss,
+        loss_scale=loss_scale,
+        tol=tol,
+        n_iter_no_change=n_iter_no_change,
+        relative_tol=relative_tol,
+        linear_solver=linear_solver,
+        n_outputs=m,
+    )
     w0 = _initial(weights, count)
     held = _validation(validation_data, sizes[0], m)
     n = len(y) if sw is None else float(sw.sum())
@@ -406,8 +454,7 @@ def fit(layers: Sequence[int], inputs: Any, targets: Any, *,
         if solver == "cg" and _alpha.can_hold_out(len(y)):
             x, y, sw, held = _alpha.held_out(x, y, sw, seed, sizes[0])
             alpha = _alpha.HELD_OUT_ALPHA
-        elif (loss == "squared_error" and _alpha.scarce(n, count)
-              and _alpha.affordable(seconds)):
+        elif loss == "squared_error" and _alpha.scarce(n, count) and _alpha.affordable(seconds):
             alpha = _cross_validated_alpha(sizes, x, y, sw, seed, common, time_limit)
     # NaN and infinity in inputs, targets and weights are refused by the
     # native trainer, which names the sample.
@@ -415,16 +462,22 @@ def fit(layers: Sequence[int], inputs: Any, targets: Any, *,
     # as costly as a whole small fit.
     if n_init == "auto" and solver == "cg":
         n_init = 1
-    options = _options(sizes, seed=seed, n_init=n_init, alpha=_native_alpha(alpha),
-                       time_limit=time_limit, **common)
-    raw = _core.train(options, x, y, weights=w0, callback=callback,
-                      sample_weights=sw, **held)
+    options = _options(
+        sizes, seed=seed, n_init=n_init, alpha=_native_alpha(alpha), time_limit=time_limit, **common
+    )
+    raw = _core.train(options, x, y, weights=w0, callback=callback, sample_weights=sw, **held)
     return FitResult(layers=sizes, **raw)
 
 
-def predict(layers: Sequence[int], weights: Any, inputs: Any, *,
-            threads: Optional[int] = None, covariance: Any = None,
-            noise_variance: Union[float, np.ndarray] = 0.0):
+def predict(
+    layers: Sequence[int],
+    weights: Any,
+    inputs: Any,
+    *,
+    threads: int | None = None,
+    covariance: Any = None,
+    noise_variance: float | np.ndarray = 0.0,
+):
     """Outputs of the network for each sample, on several threads.
 
     float32 weights evaluate in single precision and return float32; any
@@ -449,7 +502,8 @@ def predict(layers: Sequence[int], weights: Any, inputs: Any, *,
     if m == 0:
         raise ValueError(
             f"weights has {w.size} values, the network has {single} parameters "
-            f"(plus {sizes[-1] + 1} per further output)")
+            f"(plus {sizes[-1] + 1} per further output)"
+        )
     _finite("weights", w)
     x = np.asarray(inputs)
     if x.dtype not in (np.float32, np.float64):
@@ -462,8 +516,13 @@ def predict(layers: Sequence[int], weights: Any, inputs: Any, *,
     if c.shape != (w.size, w.size):
         raise ValueError(f"covariance must have shape ({w.size}, {w.size}), got {c.shape}")
     variance = _core.predict_variance(
-        sizes, np.ascontiguousarray(w, dtype=np.float64),
-        np.ascontiguousarray(x, dtype=np.float64), c, _threads(threads), m)
+        sizes,
+        np.ascontiguousarray(w, dtype=np.float64),
+        np.ascontiguousarray(x, dtype=np.float64),
+        c,
+        _threads(threads),
+        m,
+    )
     noise = _float_array("noise_variance", noise_variance)
     if noise.size not in (1, m):
         raise ValueError(f"noise_variance must be one value or {m}, got {noise.size}")

@@ -1,4 +1,5 @@
-from typing import Any, Callable, Optional
+from collections.abc import Callable
+from typing import Any
 
 import numpy as np
 
@@ -61,22 +62,44 @@ class Scaling:
     @property
     def input_mean(self) -> list[float]: ...
 
-def train(options: TrainOptions, inputs: np.ndarray, targets: np.ndarray,
-          validation_inputs: Optional[np.ndarray] = ...,
-          validation_targets: Optional[np.ndarray] = ...,
-          weights: Optional[np.ndarray] = ...,
-          callback: Optional[Callable[[IterationRecord], Any]] = ...,
-          sample_weights: Optional[np.ndarray] = ...,
-          scaling: Optional[Scaling] = ...) -> dict[str, Any]: ...
-def train_external(options: TrainOptions, training: Any, num_samples: int,
-                   validation: Any, num_validation: int, scaling: Scaling,
-                   weights: Optional[np.ndarray] = ...,
-                   callback: Optional[Callable[[IterationRecord], Any]] = ...) -> dict[str, Any]: ...
-def standard_scaling(means: list[float], deviations: list[float], target_means: list[float],
-                     target_deviations: list[float]) -> Scaling: ...
-def partition_equations(layers: list[int], weights: np.ndarray, inputs: np.ndarray,
-                        targets: np.ndarray, scaling: Scaling, loss: str,
-                        loss_scale: float, jacobian: bool,
-                        threads: int) -> tuple[Any, ...]: ...
-def predict(layers: list[int], weights: np.ndarray, inputs: np.ndarray,
-            threads: int, num_outputs: int = ...) -> np.ndarray: ...
+def train(
+    options: TrainOptions,
+    inputs: np.ndarray,
+    targets: np.ndarray,
+    validation_inputs: np.ndarray | None = ...,
+    validation_targets: np.ndarray | None = ...,
+    weights: np.ndarray | None = ...,
+    callback: Callable[[IterationRecord], Any] | None = ...,
+    sample_weights: np.ndarray | None = ...,
+    scaling: Scaling | None = ...,
+) -> dict[str, Any]: ...
+def train_external(
+    options: TrainOptions,
+    training: Any,
+    num_samples: int,
+    validation: Any,
+    num_validation: int,
+    scaling: Scaling,
+    weights: np.ndarray | None = ...,
+    callback: Callable[[IterationRecord], Any] | None = ...,
+) -> dict[str, Any]: ...
+def standard_scaling(
+    means: list[float],
+    deviations: list[float],
+    target_means: list[float],
+    target_deviations: list[float],
+) -> Scaling: ...
+def partition_equations(
+    layers: list[int],
+    weights: np.ndarray,
+    inputs: np.ndarray,
+    targets: np.ndarray,
+    scaling: Scaling,
+    loss: str,
+    loss_scale: float,
+    jacobian: bool,
+    threads: int,
+) -> tuple[Any, ...]: ...
+def predict(
+    layers: list[int], weights: np.ndarray, inputs: np.ndarray, threads: int, num_outputs: int = ...
+) -> np.ndarray: ...

@@ -7,10 +7,11 @@ import json
 import os
 import time
 import warnings
+from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 from numbers import Integral, Real
 from types import SimpleNamespace
-from typing import Any, Callable, Optional, Sequence, Union
+from typing import Any
 
 import numpy as np
 from sklearn.base import BaseEstimator, RegressorMixin, _fit_context
@@ -214,8 +215,11 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
     """
 
     _parameter_constraints: dict = {
-        **{name: _params.sklearn_constraints(c) for name, c in _params.TRAINER.items()
-           if name != "relative_tol"},
+        **{
+            name: _params.sklearn_constraints(c)
+            for name, c in _params.TRAINER.items()
+            if name != "relative_tol"
+        },
         "hidden_layer_sizes": ["array-like", Interval(Integral, 1, None, closed="left")],
         "activation": [StrOptions({"tanh"})],
         "solver": [StrOptions({"lm", "ceres"})],
@@ -228,18 +232,30 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
         "validation_fraction": [Interval(Real, 0, 1, closed="left")],
     }
 
-    def __init__(self, hidden_layer_sizes: Union[int, Sequence[int]] = (10,),
-                 activation: str = "tanh", *, solver: str = "lm",
-                 alpha: Union[float, str] = "auto",
-                 batch_size: Union[int, str, None] = "auto", max_iter: int = 200,
-                 tol: float = 1e-4, random_state: Any = None, verbose: int = 0,
-                 warm_start: bool = False, early_stopping: bool = False,
-                 validation_fraction: float = 0.1, n_iter_no_change: int = 10,
-                 n_init: Union[int, str] = "auto", threads: Optional[int] = None,
-                 loss: str = "squared_error", loss_scale: float = 1.0,
-                 time_limit: Optional[float] = None,
-                 callback: Optional[Callable[[Any], Any]] = None,
-                 linear_solver: str = "auto") -> None:
+    def __init__(
+        self,
+        hidden_layer_sizes: int | Sequence[int] = (10,),
+        activation: str = "tanh",
+        *,
+        solver: str = "lm",
+        alpha: float | str = "auto",
+        batch_size: int | str | None = "auto",
+        max_iter: int = 200,
+        tol: float = 1e-4,
+        random_state: Any = None,
+        verbose: int = 0,
+        warm_start: bool = False,
+        early_stopping: bool = False,
+        validation_fraction: float = 0.1,
+        n_iter_no_change: int = 10,
+        n_init: int | str = "auto",
+        threads: int | None = None,
+        loss: str = "squared_error",
+        loss_scale: float = 1.0,
+        time_limit: float | None = None,
+        callback: Callable[[Any], Any] | None = None,
+        linear_solver: str = "auto",
+    ) -> None:
         self.hidden_layer_sizes = hidden_layer_sizes
         self.activation = activation
         self.solver = solver
@@ -276,8 +292,7 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
             sizes = [sizes]
         sizes = list(sizes)
         if any(not isinstance(s, Integral) or s <= 0 for s in sizes):
-            raise ValueError(
-                f"hidden_layer_sizes must be > 0, got {self.hidden_layer_sizes}.")
+            raise ValueError(f"hidden_layer_sizes must be > 0, got {self.hidden_layer_sizes}.")
         return [int(s) for s in sizes]
 
     @_fit_context(prefer_skip_nested_validation=True)
@@ -308,16 +323,22 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
         rng = check_random_state(self.random_state)
         data = self._prepare(X, y, sample_weight, warm, rng)
         layers, initial = self._network(data.num_features, data.num_outputs, warm)
-        if self.solver == "ceres" and (self.alpha != "auto" and self.alpha > 0
-                                       or self.early_stopping or data.num_outputs > 1):
+        if self.solver == "ceres" and (
+            self.alpha != "auto" and self.alpha > 0 or self.early_stopping or data.num_outputs > 1
+        ):
             raise ValueError(
                 "solver='ceres' supports neither alpha, early_stopping nor "
                 "several outputs; use solver='lm' or set alpha=0 and "
-                "early_stopping=False")
+                "early_stopping=False"
+            )
         seed = int(rng.randint(np.iinfo(np.int32).max))
         run = self._train(data, layers, initial, seed, rng)
-        self._store(warm, layers, run, {**data.features, "n_outputs_": data.num_outputs,
-                                        "_stream_scaling": None})
+        self._store(
+            warm,
+            layers,
+            run,
+            {**data.features, "n_outputs_": data.num_outputs, "_stream_scaling": None},
+        )
         _warn_if_scarce(layers, data.num_samples, data.num_outputs)
         return self
 
@@ -365,24 +386,44 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
             _, scaling = _moments.scaling([_moments.moments(X, y, sample_weight)])
         seed = int(check_random_state(self.random_state).randint(np.iinfo(np.int32).max))
         options = _options(
-            layers, seed=seed, n_init=1, max_iter=1,
+            layers,
+            seed=seed,
+            n_init=1,
+            max_iter=1,
             batch=_batch(self.batch_size, num_parameters(layers, outputs)),
-            threads=_threads(self.threads), loss=self.loss, loss_scale=self.loss_scale,
-            tol=self.tol, n_iter_no_change=self.n_iter_no_change, relative_tol=False,
-            alpha=_native_alpha(self.alpha), time_limit=self.time_limit,
-            linear_solver=self.linear_solver, n_outputs=outputs)
+            threads=_threads(self.threads),
+            loss=self.loss,
+            loss_scale=self.loss_scale,
+            tol=self.tol,
+            n_iter_no_change=self.n_iter_no_change,
+            relative_tol=False,
+            alpha=_native_alpha(self.alpha),
+            time_limit=self.time_limit,
+            linear_solver=self.linear_solver,
+            n_outputs=outputs,
+        )
         with self._progress(None) as report:
-            raw = _core.train(options, X, np.ascontiguousarray(y), weights=initial,
-                              callback=report, sample_weights=sample_weight,
-                              scaling=scaling)
+            raw = _core.train(
+                options,
+                X,
+                np.ascontiguousarray(y),
+                weights=initial,
+                callback=report,
+                sample_weights=sample_weight,
+                scaling=scaling,
+            )
         run = _Run.of(raw, None)
         run.n_iter = 1
-        self._store(not first, layers, run,
-                    {**features, "n_outputs_": outputs, "_stream_scaling": scaling},
-                    warn=False)
+        self._store(
+            not first,
+            layers,
+            run,
+            {**features, "n_outputs_": outputs, "_stream_scaling": scaling},
+            warn=False,
+        )
         return self
 
-    def _prepare(self, X, y, sample_weight, warm, rng) -> "_Data":
+    def _prepare(self, X, y, sample_weight, warm, rng) -> _Data:
         """The data as the trainer takes it: checked and converted as
         scikit-learn does, and split for early stopping."""
         X, y, features = self._validated(X, y, reset=not warm)
@@ -391,19 +432,23 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
         validation = None
         if self.early_stopping:
             parts = train_test_split(
-                X, y, *([] if sample_weight is None else [sample_weight]),
-                random_state=rng, test_size=self.validation_fraction)
+                X,
+                y,
+                *([] if sample_weight is None else [sample_weight]),
+                random_state=rng,
+                test_size=self.validation_fraction,
+            )
             X, X_val, y, y_val = parts[:4]
             if sample_weight is not None:
                 sample_weight = parts[4]
             if y_val.shape[0] < 2:
                 raise ValueError(
                     "The validation set is too small: increase "
-                    "'validation_fraction' or the size of your dataset.")
+                    "'validation_fraction' or the size of your dataset."
+                )
             validation = (X_val, y_val)
         count = len(y) if sample_weight is None else float(np.sum(sample_weight))
-        return _Data(X, y, X.shape[1], features, validation, sample_weight, count,
-                     _n_outputs(y))
+        return _Data(X, y, X.shape[1], features, validation, sample_weight, count, _n_outputs(y))
 
     def _announce(self, layers, num_samples, num_outputs=1):
         """With verbose, which linear solver the steps take and their
@@ -414,9 +459,12 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
         if self.linear_solver != "auto":
             solver = self.linear_solver
         kind = "dense Cholesky" if solver == "dense" else "matrix-free conjugate gradients"
-        print(f"kelvane: {num_parameters(layers, num_outputs)} weights, "
-              f"{num_samples:g} samples: "
-              f"{kind} steps, about {seconds:.2g} s each", flush=True)
+        print(
+            f"kelvane: {num_parameters(layers, num_outputs)} weights, "
+            f"{num_samples:g} samples: "
+            f"{kind} steps, about {seconds:.2g} s each",
+            flush=True,
+        )
 
     def _validated(self, X, y, reset):
         """X and y checked and converted as scikit-learn does, with the
@@ -424,8 +472,9 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
         DataFrame, feature_names_in_). The estimator itself is not touched:
         fitted attributes change only together, at the end of fit."""
         staged = copy.copy(self)
-        X, y = validate_data(staged, X, y, reset=reset, dtype=np.float64,
-                             y_numeric=True, multi_output=True)
+        X, y = validate_data(
+            staged, X, y, reset=reset, dtype=np.float64, y_numeric=True, multi_output=True
+        )
         if y.ndim == 2 and y.shape[1] == 1:
             # One output, as scikit-learn's MLPRegressor takes it.
             y = column_or_1d(y, warn=True)
@@ -434,29 +483,46 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
             features["feature_names_in_"] = staged.feature_names_in_
         return X, y, features
 
-    def _train(self, data, layers, initial, seed, rng) -> "_Run":
+    def _train(self, data, layers, initial, seed, rng) -> _Run:
         """Trains on prepared data, showing progress."""
         self._announce(layers, data.num_samples, data.num_outputs)
         # Several outputs: their mean variance, so that validation scores
         # are the variance-weighted R².
-        variance = (float(np.mean(np.var(data.validation[1], axis=0)))
-                    if data.validation is not None else None)
+        variance = (
+            float(np.mean(np.var(data.validation[1], axis=0)))
+            if data.validation is not None
+            else None
+        )
         with self._progress(variance) as report:
             if self.solver == "ceres":
                 if data.sample_weight is not None:
                     raise ValueError("solver='ceres' does not take sample_weight")
                 weights, history, reason = self._fit_ceres(
-                    layers, data.X, data.y, initial, seed, report)
+                    layers, data.X, data.y, initial, seed, report
+                )
                 return _Run(weights, len(history), history, reason, variance)
             result = fit(
-                layers, data.X, data.y, weights=initial, random_state=seed,
-                max_iter=self.max_iter, batch_size=self.batch_size,
-                n_init=self.n_init, threads=self.threads, loss=self.loss,
-                loss_scale=self.loss_scale, tol=self.tol,
-                n_iter_no_change=self.n_iter_no_change, relative_tol=False,
-                alpha=self.alpha, validation_data=data.validation,
-                time_limit=self.time_limit, callback=report,
-                sample_weight=data.sample_weight, linear_solver=self.linear_solver)
+                layers,
+                data.X,
+                data.y,
+                weights=initial,
+                random_state=seed,
+                max_iter=self.max_iter,
+                batch_size=self.batch_size,
+                n_init=self.n_init,
+                threads=self.threads,
+                loss=self.loss,
+                loss_scale=self.loss_scale,
+                tol=self.tol,
+                n_iter_no_change=self.n_iter_no_change,
+                relative_tol=False,
+                alpha=self.alpha,
+                validation_data=data.validation,
+                time_limit=self.time_limit,
+                callback=report,
+                sample_weight=data.sample_weight,
+                linear_solver=self.linear_solver,
+            )
         return _Run.of(result, variance)
 
     def _network(self, num_inputs: int, num_outputs: int, warm: bool):
@@ -467,11 +533,13 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
         if layers != self.layers_:
             raise ValueError(
                 f"warm_start continues a network with layers {self.layers_}; "
-                f"hidden_layer_sizes now asks for {layers}")
+                f"hidden_layer_sizes now asks for {layers}"
+            )
         if num_outputs != self._n_outputs():
             raise ValueError(
                 f"warm_start continues a network of {self._n_outputs()} outputs; "
-                f"y has {num_outputs}")
+                f"y has {num_outputs}"
+            )
         return layers, self.weights_
 
     def _n_outputs(self) -> int:
@@ -481,8 +549,7 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
     def _progress(self, validation_variance):
         """Context giving the per-record callback: progress display, then
         the user's callback (True stops)."""
-        return _Progress(self.verbose, self.max_iter, validation_variance,
-                         self.callback)
+        return _Progress(self.verbose, self.max_iter, validation_variance, self.callback)
 
     def _store(self, warm, layers, run, features, warn=True):
         """The fitted attributes of a run (appended to on a warm start)."""
@@ -493,16 +560,24 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
             scores = list(self.validation_scores_ or []) if warm else []
             scores += [_r2(r.validation_mse, run.variance) for r in run.history]
         n_iter = (self.n_iter_ if warm else 0) + int(run.n_iter)
-        uncertainty = {"alpha_": float(run.alpha), "covariance_": run.covariance,
-                       "noise_variance_": _per_output(run.noise_variance),
-                       "effective_parameters_": float(run.effective_parameters)}
-        self._commit({**_fitted(layers, run.weights, n_iter, curve, scores,
-                                run.reason, features), **uncertainty})
+        uncertainty = {
+            "alpha_": float(run.alpha),
+            "covariance_": run.covariance,
+            "noise_variance_": _per_output(run.noise_variance),
+            "effective_parameters_": float(run.effective_parameters),
+        }
+        self._commit(
+            {
+                **_fitted(layers, run.weights, n_iter, curve, scores, run.reason, features),
+                **uncertainty,
+            }
+        )
         if warn and run.reason == "max_iter":
-            warnings.warn(
+            warnings.warn(  # noqa: B028 (scikit-learn's own form)
                 f"Levenberg-Marquardt: maximum iterations ({self.max_iter}) "
                 "reached and the optimization hasn't converged yet.",
-                ConvergenceWarning)
+                ConvergenceWarning,
+            )
 
     def _commit(self, fitted: dict) -> None:
         """Replaces every fitted attribute at once (one assignment), so that
@@ -522,11 +597,16 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
         for start in range(starts):
             # The start is the fast trainer's seeded initialisation, in raw
             # units.
-            w0 = initial if initial is not None else fit(
-                layers, X, y, random_state=seed + start, max_iter=0,
-                threads=threads).weights
+            w0 = (
+                initial
+                if initial is not None
+                else fit(
+                    layers, X, y, random_state=seed + start, max_iter=0, threads=threads
+                ).weights
+            )
             weights, history, reason = self._ceres_start(
-                layers, X, y, w0, start, threads, begin, report)
+                layers, X, y, w0, start, threads, begin, report
+            )
             mse = float(np.mean((predict(layers, weights, X, threads=threads) - y) ** 2))
             if best is None or mse < best[0]:
                 best = (mse, weights, history, reason)
@@ -546,12 +626,16 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
         def progress(line):
             cost = _ceres_cost(line)
             record = SimpleNamespace(
-                iteration=len(history) + 1, start=start, loss=cost / len(y),
-                mse=2.0 * cost / len(y), seconds=time.monotonic() - begin,
-                validation_mse=float("nan"), line=line)
+                iteration=len(history) + 1,
+                start=start,
+                loss=cost / len(y),
+                mse=2.0 * cost / len(y),
+                seconds=time.monotonic() - begin,
+                validation_mse=float("nan"),
+                line=line,
+            )
             history.append(record)
-            out_of_time = (self.time_limit is not None and
-                           record.seconds >= self.time_limit)
+            out_of_time = self.time_limit is not None and record.seconds >= self.time_limit
             if report(record) or out_of_time:
                 stopped.append("time_limit" if out_of_time else "callback")
                 return True
@@ -559,11 +643,17 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
 
         # ann_train's loss codes follow the order of the trainer's losses.
         weights, _ = ann_train(
-            layers, np.ascontiguousarray(w0, dtype=np.float64), X, y,
-            _params.LOSSES.index(self.loss), float(self.loss_scale), threads,
-            int(self.max_iter), progress)
-        reason = stopped[0] if stopped else (
-            "max_iter" if len(history) > self.max_iter else "tol")
+            layers,
+            np.ascontiguousarray(w0, dtype=np.float64),
+            X,
+            y,
+            _params.LOSSES.index(self.loss),
+            float(self.loss_scale),
+            threads,
+            int(self.max_iter),
+            progress,
+        )
+        reason = stopped[0] if stopped else ("max_iter" if len(history) > self.max_iter else "tol")
         return weights, history, reason
 
     # -- prediction --------------------------------------------------------
@@ -596,9 +686,16 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
             raise ValueError(
                 "return_std needs the weights' covariance, which this fit did "
                 "not compute: it is computed for solver='lm' and networks of at "
-                "most 2,000 weights, unless the time limit ended the fit")
-        return predict(self.layers_, self.weights_, X, threads=self.threads,
-                       covariance=self.covariance_, noise_variance=self.noise_variance_)
+                "most 2,000 weights, unless the time limit ended the fit"
+            )
+        return predict(
+            self.layers_,
+            self.weights_,
+            X,
+            threads=self.threads,
+            covariance=self.covariance_,
+            noise_variance=self.noise_variance_,
+        )
 
     @property
     def coefs_(self) -> list[np.ndarray]:
@@ -613,9 +710,10 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
     def _transitions(self):
         check_is_fitted(self, "weights_")
         # Column-major (n_out, n_in) is row-major (n_in, n_out).
-        return [(self.weights_[t.weights].reshape(t.inputs, t.outputs),
-                 self.weights_[t.bias])
-                for t in _layout.transitions(self.layers_, self._n_outputs())]
+        return [
+            (self.weights_[t.weights].reshape(t.inputs, t.outputs), self.weights_[t.bias])
+            for t in _layout.transitions(self.layers_, self._n_outputs())
+        ]
 
     # -- export, plots, files ----------------------------------------------
 
@@ -652,10 +750,11 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
             "kelvane_mlp",
             [helper.make_tensor_value_info("X", element, [None, self.layers_[0]])],
             [helper.make_tensor_value_info("variable", element, [None, self._n_outputs()])],
-            [numpy_helper.from_array(a, name) for name, a in initializers.items()])
+            [numpy_helper.from_array(a, name) for name, a in initializers.items()],
+        )
         model = helper.make_model(
-            graph, producer_name="kelvane",
-            opset_imports=[helper.make_opsetid("", opset)])
+            graph, producer_name="kelvane", opset_imports=[helper.make_opsetid("", opset)]
+        )
         # An IR version that ONNX Runtime releases of the last years read.
         model.ir_version = min(model.ir_version, 8)
         onnx.checker.check_model(model)
@@ -685,8 +784,7 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
         ax.set_ylabel("loss")
         if self.validation_scores_:
             twin = ax.twinx()
-            twin.plot(iterations, self.validation_scores_, color="C1",
-                      label="validation R²")
+            twin.plot(iterations, self.validation_scores_, color="C1", label="validation R²")
             twin.set_ylabel("validation R²")
             lines = ax.get_lines() + twin.get_lines()
             ax.legend(lines, [line.get_label() for line in lines], loc="center right")
@@ -717,13 +815,17 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
         stream under the scaling of its next batch.
         """
         check_is_fitted(self, "weights_")
-        params = {name: _plain(value) for name, value in self.get_params(deep=False).items()
-                  if name in _saved_params()}
+        params = {
+            name: _plain(value)
+            for name, value in self.get_params(deep=False).items()
+            if name in _saved_params()
+        }
         if not isinstance(params.get("random_state"), (int, type(None))):
             params["random_state"] = None  # a generator's state is not kept
         names = getattr(self, "feature_names_in_", None)
         arrays = dict(
-            format=np.array(_FILE_FORMAT), version=np.array(_FILE_VERSION),
+            format=np.array(_FILE_FORMAT),
+            version=np.array(_FILE_VERSION),
             layers=np.asarray(self.layers_, dtype=np.int64),
             weights=np.asarray(self.weights_, dtype=np.float64),
             params=np.array(json.dumps(params)),
@@ -731,12 +833,12 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
             n_iter=np.array(self.n_iter_, dtype=np.int64),
             loss_curve=np.asarray(self.loss_curve_, dtype=np.float64),
             validation_scores=np.asarray(self.validation_scores_ or [], dtype=np.float64),
-            covariance=np.asarray(_or_empty(getattr(self, "covariance_", None)),
-                                  dtype=np.float64),
+            covariance=np.asarray(_or_empty(getattr(self, "covariance_", None)), dtype=np.float64),
             noise_variance=np.array(getattr(self, "noise_variance_", np.nan)),
             n_outputs=np.array(self._n_outputs(), dtype=np.int64),
             alpha=np.array(getattr(self, "alpha_", np.nan)),
-            effective_parameters=np.array(getattr(self, "effective_parameters_", np.nan)))
+            effective_parameters=np.array(getattr(self, "effective_parameters_", np.nan)),
+        )
         _model_file.write(path, arrays)
 
 
@@ -755,8 +857,17 @@ def _plain(value):
     return value
 
 
-_MEMBERS = {"format", "version", "layers", "weights", "params", "feature_names",
-            "n_iter", "loss_curve", "validation_scores"}
+_MEMBERS = {
+    "format",
+    "version",
+    "layers",
+    "weights",
+    "params",
+    "feature_names",
+    "n_iter",
+    "loss_curve",
+    "validation_scores",
+}
 _UNCERTAINTY = {"covariance", "noise_variance", "alpha", "effective_parameters"}
 _OUTPUTS = {"n_outputs"}
 
@@ -790,12 +901,18 @@ def load(path) -> MLPRegressor:
         if reader.text("format", 64) != _FILE_FORMAT:
             raise reader.invalid("unknown format")
         version = reader.integer("version")
-        if (version not in (1, 2, _FILE_VERSION)
-                or (version == 1) == reader.has(_UNCERTAINTY)
-                or (version == _FILE_VERSION) != reader.has(_OUTPUTS)):
+        if (
+            version not in (1, 2, _FILE_VERSION)
+            or (version == 1) == reader.has(_UNCERTAINTY)
+            or (version == _FILE_VERSION) != reader.has(_OUTPUTS)
+        ):
             raise reader.invalid(f"unsupported version {version}")
-        layers = [int(v) for v in reader.member(
-            "layers", "iu", 1, _model_file.layers_limit(), lambda s: s[0] >= 1)]
+        layers = [
+            int(v)
+            for v in reader.member(
+                "layers", "iu", 1, _model_file.layers_limit(), lambda s: s[0] >= 1
+            )
+        ]
         if min(layers) < 1:
             raise reader.invalid(f"bad layers {layers}")
         outputs = reader.integer("n_outputs") if version == _FILE_VERSION else 1
@@ -806,25 +923,35 @@ def load(path) -> MLPRegressor:
         n_iter = reader.integer("n_iter")
         if n_iter < 0:
             raise reader.invalid(f"bad n_iter {n_iter}")
-        curves = [reader.member(name, "f", 1, 8 * n_iter) for name in
-                  ("loss_curve", "validation_scores")]
-        names = reader.member("feature_names", "U", 1,
-                              _model_file.names_limit(layers[0]),
-                              lambda s: s[0] in (0, layers[0]))
+        curves = [
+            reader.member(name, "f", 1, 8 * n_iter) for name in ("loss_curve", "validation_scores")
+        ]
+        names = reader.member(
+            "feature_names",
+            "U",
+            1,
+            _model_file.names_limit(layers[0]),
+            lambda s: s[0] in (0, layers[0]),
+        )
         uncertainty = _read_uncertainty(reader, count, outputs) if version > 1 else {}
         model = _model_from_params(reader, reader.json("params"), layers)
     features = {"n_features_in_": layers[0], "n_outputs_": outputs}
     if names.size:
         features["feature_names_in_"] = names.astype(object)
     scores = [float(v) for v in curves[1]] if model.early_stopping else None
-    model._commit({**_fitted(layers, weights, n_iter, [float(v) for v in curves[0]],
-                             scores, "loaded", features), **uncertainty})
+    model._commit(
+        {
+            **_fitted(
+                layers, weights, n_iter, [float(v) for v in curves[0]], scores, "loaded", features
+            ),
+            **uncertainty,
+        }
+    )
     return model
 
 
 def _finite_member(reader, name, limit, check) -> np.ndarray:
-    array = np.ascontiguousarray(reader.member(name, "f", 1, limit, check),
-                                 dtype=np.float64)
+    array = np.ascontiguousarray(reader.member(name, "f", 1, limit, check), dtype=np.float64)
     if not np.isfinite(array).all():
         raise reader.invalid(f"the {name} hold NaN or infinity")
     return array
@@ -833,17 +960,27 @@ def _finite_member(reader, name, limit, check) -> np.ndarray:
 def _read_uncertainty(reader, count, outputs) -> dict:
     """The fitted uncertainty of a version 2 or 3 file; no covariance is an
     empty one."""
-    covariance = reader.member("covariance", "f", 2, 8 * count * count,
-                               lambda s: s in ((0, 0), (count, count)))
+    covariance = reader.member(
+        "covariance", "f", 2, 8 * count * count, lambda s: s in ((0, 0), (count, count))
+    )
     if covariance.size and not np.isfinite(covariance).all():
         raise reader.invalid("the covariance holds NaN or infinity")
-    return {"covariance_": np.ascontiguousarray(covariance, dtype=np.float64)
-            if covariance.size else None,
-            "noise_variance_": _per_output(reader.member(
-                "noise_variance", "f", 0 if outputs == 1 else 1, 8 * outputs,
-                lambda s: outputs == 1 or s == (outputs,))),
-            "alpha_": float(reader.member("alpha", "f", 0, 8)),
-            "effective_parameters_": float(reader.member("effective_parameters", "f", 0, 8))}
+    return {
+        "covariance_": np.ascontiguousarray(covariance, dtype=np.float64)
+        if covariance.size
+        else None,
+        "noise_variance_": _per_output(
+            reader.member(
+                "noise_variance",
+                "f",
+                0 if outputs == 1 else 1,
+                8 * outputs,
+                lambda s: outputs == 1 or s == (outputs,),
+            )
+        ),
+        "alpha_": float(reader.member("alpha", "f", 0, 8)),
+        "effective_parameters_": float(reader.member("effective_parameters", "f", 0, 8)),
+    }
 
 
 def _model_from_params(reader, params, layers) -> MLPRegressor:
@@ -867,17 +1004,23 @@ def _model_from_params(reader, params, layers) -> MLPRegressor:
 def _fitted(layers, weights, n_iter, curve, scores, reason, features) -> dict:
     """Every fitted attribute of a model: scores are the validation R² per
     iteration with early stopping, None without."""
-    return {"layers_": layers, "weights_": np.asarray(weights, dtype=np.float64),
-            "n_iter_": n_iter, "loss_curve_": curve, "stop_reason_": reason,
-            "validation_scores_": scores,
-            "best_validation_score_": None if scores is None else max(scores, default=None),
-            "best_loss_": min(curve, default=None) if scores is None else None,
-            **features}
+    return {
+        "layers_": layers,
+        "weights_": np.asarray(weights, dtype=np.float64),
+        "n_iter_": n_iter,
+        "loss_curve_": curve,
+        "stop_reason_": reason,
+        "validation_scores_": scores,
+        "best_validation_score_": None if scores is None else max(scores, default=None),
+        "best_loss_": min(curve, default=None) if scores is None else None,
+        **features,
+    }
 
 
 @dataclass
 class _Data:
     """Training data as an estimator's trainer takes it."""
+
     X: Any
     y: Any
     num_features: int
@@ -891,24 +1034,32 @@ class _Data:
 @dataclass
 class _Run:
     """What a trainer returns: the records after the start's."""
+
     weights: np.ndarray
     n_iter: int
     history: list
     reason: str
-    variance: Optional[float]  # of the validation targets, if any
+    variance: float | None  # of the validation targets, if any
     alpha: float = 0.0
-    covariance: Optional[np.ndarray] = None
+    covariance: np.ndarray | None = None
     noise_variance: Any = float("nan")  # one per output
     effective_parameters: float = float("nan")
 
     @classmethod
-    def of(cls, result, variance) -> "_Run":
+    def of(cls, result, variance) -> _Run:
         """From a FitResult (or the same fields in a dict)."""
         get = result.get if isinstance(result, dict) else (lambda k: getattr(result, k))
-        return cls(get("weights"), get("n_iter"),
-                   [r for r in get("history") if r.iteration > 0], get("reason"),
-                   variance, get("alpha"), get("covariance"), get("noise_variance"),
-                   get("effective_parameters"))
+        return cls(
+            get("weights"),
+            get("n_iter"),
+            [r for r in get("history") if r.iteration > 0],
+            get("reason"),
+            variance,
+            get("alpha"),
+            get("covariance"),
+            get("noise_variance"),
+            get("effective_parameters"),
+        )
 
 
 def _per_output(values):
@@ -924,7 +1075,9 @@ def _warn_if_scarce(layers, num_samples: float, num_outputs: int = 1) -> None:
             f"The network has {count} weights for {num_samples:g} samples: the "
             "penalty (alpha='auto') keeps it from fitting noise, but the data "
             "cannot determine all of them; a smaller network may serve as well.",
-            UserWarning, stacklevel=3)
+            UserWarning,
+            stacklevel=3,
+        )
 
 
 def _ceres_cost(line: str) -> float:
@@ -949,8 +1102,7 @@ class _Progress:
     """verbose=1: a tqdm bar; verbose=2: a line per iteration. Entered, it
     gives the trainer's per-record callback, which also calls the user's."""
 
-    def __init__(self, verbose: int, total: int,
-                 validation_variance: Optional[float], callback=None):
+    def __init__(self, verbose: int, total: int, validation_variance: float | None, callback=None):
         self.verbose = int(verbose)
         self.total = total
         self.variance = validation_variance
@@ -961,6 +1113,7 @@ class _Progress:
     def __enter__(self):
         if self.verbose == 1:
             from tqdm.auto import tqdm
+
             self.bar = tqdm(total=self.total, desc="kelvane", unit="it", leave=True)
         return self.report
 
@@ -993,8 +1146,10 @@ class _Progress:
                 postfix["val_r2"] = f"{score:.4f}"
             self.bar.set_postfix(postfix, refresh=False)
         else:
-            line = (f"Iteration {record.iteration}, start {record.start}, "
-                    f"loss = {record.loss:.8g}, mse = {record.mse:.8g}")
+            line = (
+                f"Iteration {record.iteration}, start {record.start}, "
+                f"loss = {record.loss:.8g}, mse = {record.mse:.8g}"
+            )
             if score is not None:
                 line += f", validation score = {score:.6f}"
             print(line, flush=True)

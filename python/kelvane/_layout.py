@@ -5,11 +5,12 @@ layers."""
 
 from __future__ import annotations
 
-from typing import Iterator, NamedTuple, Sequence
+from collections.abc import Iterator, Sequence
+from typing import NamedTuple
 
 
 class Transition(NamedTuple):
-    inputs: int   # units feeding the transition
+    inputs: int  # units feeding the transition
     outputs: int  # units it feeds
     bias: slice
     weights: slice
@@ -28,10 +29,10 @@ def transitions(layers: Sequence[int], outputs: int = 1) -> Iterator[Transition]
 
 def count(layers: Sequence[int], outputs: int = 1) -> int:
     """Length of the flat vector."""
-    last = None
-    for last in transitions(layers, outputs):
-        pass
-    return 0 if last is None else last.weights.stop
+    stop = 0
+    for transition in transitions(layers, outputs):
+        stop = transition.weights.stop
+    return stop
 
 
 def outputs(layers: Sequence[int], num_weights: int) -> int:

@@ -14,7 +14,8 @@ import json
 import os
 import secrets
 import zipfile
-from typing import Any, Callable, Optional
+from collections.abc import Callable
+from typing import Any
 
 import numpy as np
 
@@ -79,7 +80,8 @@ class Reader:
             shown = ", ".join(repr(f) for f in found[:5]) + (", ..." if len(found) > 5 else "")
             raise self.invalid(
                 "no 'format' member, so not a file written by MLPRegressor.save "
-                f"(it holds {shown or 'nothing'})")
+                f"(it holds {shown or 'nothing'})"
+            )
         for entry in entries:
             key = entry.filename[:-4] if entry.filename.endswith(".npy") else None
             if key not in names | set(optional) or key in self.entries:
@@ -108,8 +110,14 @@ class Reader:
         self.close()
         return False
 
-    def member(self, name: str, kinds: str, ndim: int, limit: int,
-               check: Optional[Callable[[tuple], bool]] = None) -> np.ndarray:
+    def member(
+        self,
+        name: str,
+        kinds: str,
+        ndim: int,
+        limit: int,
+        check: Callable[[tuple], bool] | None = None,
+    ) -> np.ndarray:
         """The array `name`: dtype kind among `kinds`, `ndim` dimensions,
         at most `limit` bytes of data, shape accepted by `check`."""
         entry = self.entries[name]
@@ -119,7 +127,8 @@ class Reader:
             raise self.invalid(f"member {name!r} uses compression {entry.compress_type}")
         if entry.file_size > limit + _HEADER:
             raise self.invalid(
-                f"member {name!r} is {entry.file_size} bytes, more than this model needs")
+                f"member {name!r} is {entry.file_size} bytes, more than this model needs"
+            )
         # The declared size may lie: at most this much is ever inflated.
         most = limit + _HEADER
         if entry.compress_type == zipfile.ZIP_DEFLATED:

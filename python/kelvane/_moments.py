@@ -18,9 +18,13 @@ def moments(x, y, w=None) -> dict:
     n = float(w.sum())
     mean_x = (w @ x / n) if n else np.zeros(x.shape[1])
     mean_y = (w @ y / n) if n else np.zeros(y.shape[1:])
-    return {"n": n, "mean_x": mean_x, "m2_x": w @ (x - mean_x) ** 2,
-            "mean_y": np.asarray(mean_y, dtype=np.float64),
-            "m2_y": np.asarray(w @ (y - mean_y) ** 2, dtype=np.float64)}
+    return {
+        "n": n,
+        "mean_x": mean_x,
+        "m2_x": w @ (x - mean_x) ** 2,
+        "mean_y": np.asarray(mean_y, dtype=np.float64),
+        "m2_y": np.asarray(w @ (y - mean_y) ** 2, dtype=np.float64),
+    }
 
 
 def combine(stats):
@@ -36,12 +40,17 @@ def combine(stats):
         dy = s["mean_y"] - mean_y
         mean_x = mean_x + dx * k / total
         mean_y = mean_y + dy * k / total
-        m2_x = m2_x + s["m2_x"] + dx ** 2 * n * k / total
-        m2_y = m2_y + s["m2_y"] + dy ** 2 * n * k / total
+        m2_x = m2_x + s["m2_x"] + dx**2 * n * k / total
+        m2_y = m2_y + s["m2_y"] + dy**2 * n * k / total
         n = total
     denominator = max(n - 1.0, 1.0)
-    return (n, np.atleast_1d(mean_x), np.atleast_1d(m2_x) / denominator,
-            np.atleast_1d(mean_y), np.atleast_1d(m2_y) / denominator)
+    return (
+        n,
+        np.atleast_1d(mean_x),
+        np.atleast_1d(m2_x) / denominator,
+        np.atleast_1d(mean_y),
+        np.atleast_1d(m2_y) / denominator,
+    )
 
 
 def scaling(stats, what: str = "X or y"):
@@ -52,5 +61,6 @@ def scaling(stats, what: str = "X or y"):
         raise ValueError("No samples: X and y are empty")
     if not (np.isfinite(var_x).all() and np.isfinite(var_y).all()):
         raise ValueError(f"the spread of {what} overflows double precision; rescale the data")
-    return n, _core.standard_scaling(list(mean_x), list(np.sqrt(var_x)), list(mean_y),
-                                     list(np.sqrt(var_y)))
+    return n, _core.standard_scaling(
+        list(mean_x), list(np.sqrt(var_x)), list(mean_y), list(np.sqrt(var_y))
+    )

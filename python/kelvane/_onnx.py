@@ -14,15 +14,20 @@ from __future__ import annotations
 import importlib.abc
 import importlib.util
 import sys
-from typing import Callable
+from collections.abc import Callable
 
 import numpy as np
 
 DTYPES = (np.float32, np.float64)
 
 
-def network_graph(transitions, dtype, input_name: str, output_name: str,
-                  unique: Callable[[str], str] = lambda name: name):
+def network_graph(
+    transitions,
+    dtype,
+    input_name: str,
+    output_name: str,
+    unique: Callable[[str], str] = lambda name: name,
+):
     """The network's initializers ({name: array}) and nodes ((op, inputs,
     outputs) in order) from input_name (N, n_features) to output_name
     (N, n_outputs); unique(name) gives each new name."""
@@ -57,7 +62,8 @@ def _shape(operator) -> None:
     model = operator.raw_operator
     first = operator.inputs[0]
     operator.outputs[0].type = first.type.__class__(
-        [first.get_first_dimension(), model._n_outputs()])
+        [first.get_first_dimension(), model._n_outputs()]
+    )
 
 
 def _convert(scope, operator, container) -> None:
@@ -68,8 +74,12 @@ def _convert(scope, operator, container) -> None:
     model = operator.raw_operator
     dtype = np.float32 if isinstance(operator.inputs[0].type, FloatTensorType) else np.float64
     initializers, nodes = network_graph(
-        model._transitions(), dtype, operator.inputs[0].full_name,
-        operator.outputs[0].full_name, scope.get_unique_variable_name)
+        model._transitions(),
+        dtype,
+        operator.inputs[0].full_name,
+        operator.outputs[0].full_name,
+        scope.get_unique_variable_name,
+    )
     element = helper.np_dtype_to_tensor_dtype(np.dtype(dtype))
     for name, array in initializers.items():
         container.add_initializer(name, element, list(array.shape), array.ravel().tolist())

@@ -14,7 +14,7 @@ from __future__ import annotations
 import math
 from dataclasses import dataclass
 from numbers import Integral, Real
-from typing import Any, Optional
+from typing import Any
 
 import numpy as np
 
@@ -25,9 +25,10 @@ from kelvane import _core
 class Interval:
     """Numbers of a type between two bounds; closed: "left", "right",
     "both" or "neither" (scikit-learn's Interval)."""
+
     type: type
-    low: Optional[float]
-    high: Optional[float]
+    low: float | None
+    high: float | None
     closed: str
 
     def holds(self, value: Any) -> bool:
@@ -47,6 +48,7 @@ class Interval:
 @dataclass(frozen=True)
 class Options:
     """One of these strings."""
+
     values: frozenset
 
     def holds(self, value: Any) -> bool:
@@ -85,8 +87,7 @@ TRAINER: dict[str, list] = {
 }
 
 
-def check(values: dict[str, Any], caller: str,
-          table: Optional[dict[str, list]] = None) -> None:
+def check(values: dict[str, Any], caller: str, table: dict[str, list] | None = None) -> None:
     """Raises scikit-learn's InvalidParameterError for the first value that
     meets none of its constraints."""
     table = TRAINER if table is None else table
@@ -97,8 +98,10 @@ def check(values: dict[str, Any], caller: str,
 
 def _raise(name: str, value: Any, constraints: list, caller: str) -> None:
     from sklearn.utils._param_validation import validate_parameter_constraints
-    validate_parameter_constraints({name: sklearn_constraints(constraints)},
-                                   {name: value}, caller_name=caller)
+
+    validate_parameter_constraints(
+        {name: sklearn_constraints(constraints)}, {name: value}, caller_name=caller
+    )
     # scikit-learn found nothing wrong where this table did.
     raise ValueError(f"The {name!r} parameter of {caller} got {value!r}")
 
@@ -107,6 +110,7 @@ def sklearn_constraints(constraints: list) -> list:
     """The same constraints as scikit-learn's objects."""
     from sklearn.utils._param_validation import Interval as SkInterval
     from sklearn.utils._param_validation import StrOptions
+
     out: list = []
     for c in constraints:
         if isinstance(c, Interval):

@@ -57,22 +57,53 @@ class DaskMLPRegressor(MLPRegressor):
         "client": "no_validation",
     }
 
-    def __init__(self, hidden_layer_sizes=(10,), activation="tanh", *,
-                 solver="lm", alpha="auto", batch_size="auto", max_iter=200,
-                 tol=1e-4, random_state=None, verbose=0, warm_start=False,
-                 early_stopping=False, validation_fraction=0.1,
-                 n_iter_no_change=10, n_init="auto", threads=None,
-                 loss="squared_error", loss_scale=1.0, time_limit=None,
-                 callback=None, linear_solver="auto", client=None):
+    def __init__(
+        self,
+        hidden_layer_sizes=(10,),
+        activation="tanh",
+        *,
+        solver="lm",
+        alpha="auto",
+        batch_size="auto",
+        max_iter=200,
+        tol=1e-4,
+        random_state=None,
+        verbose=0,
+        warm_start=False,
+        early_stopping=False,
+        validation_fraction=0.1,
+        n_iter_no_change=10,
+        n_init="auto",
+        threads=None,
+        loss="squared_error",
+        loss_scale=1.0,
+        time_limit=None,
+        callback=None,
+        linear_solver="auto",
+        client=None,
+    ):
         super().__init__(
-            hidden_layer_sizes, activation, solver=solver, alpha=alpha,
-            batch_size=batch_size, max_iter=max_iter, tol=tol,
-            random_state=random_state, verbose=verbose, warm_start=warm_start,
+            hidden_layer_sizes,
+            activation,
+            solver=solver,
+            alpha=alpha,
+            batch_size=batch_size,
+            max_iter=max_iter,
+            tol=tol,
+            random_state=random_state,
+            verbose=verbose,
+            warm_start=warm_start,
             early_stopping=early_stopping,
             validation_fraction=validation_fraction,
-            n_iter_no_change=n_iter_no_change, n_init=n_init, threads=threads,
-            loss=loss, loss_scale=loss_scale, time_limit=time_limit,
-            callback=callback, linear_solver=linear_solver)
+            n_iter_no_change=n_iter_no_change,
+            n_init=n_init,
+            threads=threads,
+            loss=loss,
+            loss_scale=loss_scale,
+            time_limit=time_limit,
+            callback=callback,
+            linear_solver=linear_solver,
+        )
         self.client = client
 
     def __sklearn_clone__(self):
@@ -90,6 +121,7 @@ class DaskMLPRegressor(MLPRegressor):
         if self.client is not None:
             return self.client
         from distributed import get_client
+
         return get_client()
 
     def _prepare(self, X, y, sample_weight, warm, rng) -> _Data:
@@ -100,13 +132,20 @@ class DaskMLPRegressor(MLPRegressor):
         if warm and X.shape[1] != self.n_features_in_:
             raise ValueError(
                 f"X has {X.shape[1]} features, but {type(self).__name__} is "
-                f"expecting {self.n_features_in_} features as input.")
+                f"expecting {self.n_features_in_} features as input."
+            )
         features = {"n_features_in_": int(X.shape[1])}
         if names is not None:
             features["feature_names_in_"] = names
-        return _Data(X, y, int(X.shape[1]), features, sample_weight=sample_weight,
-                     num_samples=float(X.shape[0]),
-                     num_outputs=_n_outputs(y))
+        return _Data(
+            X,
+            y,
+            int(X.shape[1]),
+            features,
+            sample_weight=sample_weight,
+            num_samples=float(X.shape[0]),
+            num_outputs=_n_outputs(y),
+        )
 
     def _train(self, data, layers, initial, seed, rng) -> _Run:
         """Persists the partitions on the workers, trains, and releases them
@@ -117,11 +156,17 @@ class DaskMLPRegressor(MLPRegressor):
         split_seed = int(rng.randint(np.iinfo(np.int32).max))
         fraction = self.validation_fraction if self.early_stopping else 0.0
         import dask
+
         xs, ys = data.X.to_delayed().ravel(), data.y.to_delayed().ravel()
-        ws = ([None] * len(ys) if data.sample_weight is None
-              else data.sample_weight.to_delayed().ravel())
-        parts = [dask.delayed(_partition, pure=True)(xb, yb, wb, index, split_seed, fraction)
-                 for index, (xb, yb, wb) in enumerate(zip(xs, ys, ws))]
+        ws = (
+            [None] * len(ys)
+            if data.sample_weight is None
+            else data.sample_weight.to_delayed().ravel()
+        )
+        parts = [
+            dask.delayed(_partition, pure=True)(xb, yb, wb, index, split_seed, fraction)
+            for index, (xb, yb, wb) in enumerate(zip(xs, ys, ws))
+        ]
         futures = client.compute(parts)
         try:
             run = self._train_on(client, futures, layers, initial, seed)
@@ -139,26 +184,50 @@ class DaskMLPRegressor(MLPRegressor):
         deadline = None if self.time_limit is None else time.monotonic() + self.time_limit
         stats = client.gather(client.map(_partition_moments, futures, pure=False))
         n, scaling = _moments.scaling([s["train"] for s in stats if s["train"]["n"] > 0])
-        config = dict(layers=layers, scaling=scaling, loss=self.loss,
-                      loss_scale=float(self.loss_scale),
-                      threads=1 if self.threads is None else int(self.threads))
+        config = dict(
+            layers=layers,
+            scaling=scaling,
+            loss=self.loss,
+            loss_scale=float(self.loss_scale),
+            threads=1 if self.threads is None else int(self.threads),
+        )
         training = _ClusterSource(
-            client, [f for f, s in zip(futures, stats) if s["train"]["n"] > 0], config,
-            "train", deadline)
+            client,
+            [f for f, s in zip(futures, stats) if s["train"]["n"] > 0],
+            config,
+            "train",
+            deadline,
+        )
         validation, num_validation, variance = self._held_out(
-            client, futures, stats, config, deadline)
+            client, futures, stats, config, deadline
+        )
         options = _options(
-            layers, seed=seed, n_init=self.n_init, max_iter=self.max_iter,
-            loss=self.loss, loss_scale=self.loss_scale, tol=self.tol,
-            n_iter_no_change=self.n_iter_no_change, relative_tol=False,
-            alpha=self.alpha, time_limit=self.time_limit,
-            linear_solver=self.linear_solver, n_outputs=len(scaling.target_scale))
+            layers,
+            seed=seed,
+            n_init=self.n_init,
+            max_iter=self.max_iter,
+            loss=self.loss,
+            loss_scale=self.loss_scale,
+            tol=self.tol,
+            n_iter_no_change=self.n_iter_no_change,
+            relative_tol=False,
+            alpha=self.alpha,
+            time_limit=self.time_limit,
+            linear_solver=self.linear_solver,
+            n_outputs=len(scaling.target_scale),
+        )
         self._announce(layers, n, len(scaling.target_scale))
         with self._progress(variance) as report:
             raw = _core.train_external(
-                options, training, n, validation, num_validation, scaling,
+                options,
+                training,
+                n,
+                validation,
+                num_validation,
+                scaling,
                 weights=None if initial is None else np.ascontiguousarray(initial),
-                callback=report)
+                callback=report,
+            )
         return _Run.of(raw, variance)
 
     def _held_out(self, client, futures, stats, config, deadline):
@@ -171,13 +240,18 @@ class DaskMLPRegressor(MLPRegressor):
         if count < 2:
             raise ValueError(
                 "The validation set is too small: increase "
-                "'validation_fraction' or the size of your dataset.")
+                "'validation_fraction' or the size of your dataset."
+            )
         # Several outputs: their mean variance, so that scores are the
         # variance-weighted R².
         variance = float(np.mean(_moments.combine(held)[4]))
         source = _ClusterSource(
-            client, [f for f, s in zip(futures, stats) if s["validation"]["n"] > 0],
-            config, "validation", deadline)
+            client,
+            [f for f, s in zip(futures, stats) if s["validation"]["n"] > 0],
+            config,
+            "validation",
+            deadline,
+        )
         return source, count, variance * (count - 1) / count
 
     def partial_fit(self, X, y, sample_weight=None):
@@ -186,7 +260,8 @@ class DaskMLPRegressor(MLPRegressor):
         twin (``to_local().partial_fit``)."""
         raise NotImplementedError(
             "DaskMLPRegressor trains on the whole dask array with fit; stream "
-            "batches into a local model with to_local().partial_fit(X, y)")
+            "batches into a local model with to_local().partial_fit(X, y)"
+        )
 
     def __getstate__(self):
         # A client is a connection: a pickled model (sent to a worker, saved
@@ -202,29 +277,41 @@ class DaskMLPRegressor(MLPRegressor):
         deviations (see MLPRegressor.predict), as (mean, std)."""
         check_is_fitted(self, "weights_")
         import dask
+
         if not dask.is_dask_collection(X):
             return super().predict(X, return_std=return_std)
         X, _, _ = _as_dask(X, None)
         if X.shape[1] != self.n_features_in_:
             raise ValueError(
                 f"X has {X.shape[1]} features, but {type(self).__name__} is "
-                f"expecting {self.n_features_in_} features as input.")
+                f"expecting {self.n_features_in_} features as input."
+            )
         threads = 1 if self.threads is None else int(self.threads)
         shape = _output_chunks(X, self.n_outputs_)
-        mean = X.map_blocks(_predict_block, self.layers_, self.weights_, threads,
-                            dtype=np.float64, **shape)
+        mean = X.map_blocks(
+            _predict_block, self.layers_, self.weights_, threads, dtype=np.float64, **shape
+        )
         if not return_std:
             return mean
         if getattr(self, "covariance_", None) is None:
             super().predict(X[:0].compute(), return_std=True)  # says why
-        std = X.map_blocks(_std_block, self.layers_, self.weights_, self.covariance_,
-                           self.noise_variance_, threads, dtype=np.float64, **shape)
+        std = X.map_blocks(
+            _std_block,
+            self.layers_,
+            self.weights_,
+            self.covariance_,
+            self.noise_variance_,
+            threads,
+            dtype=np.float64,
+            **shape,
+        )
         return mean, std
 
     def score(self, X, y, sample_weight=None):
         """R² of the predictions (a float), computed on the cluster for
         dask input."""
         import dask
+
         if not (dask.is_dask_collection(X) or dask.is_dask_collection(y)):
             return super().score(X, y, sample_weight=sample_weight)
         if sample_weight is not None:
@@ -233,10 +320,17 @@ class DaskMLPRegressor(MLPRegressor):
         residual = ((y - self.predict(X)) ** 2).sum(axis=0)
         total = ((y - y.mean(axis=0)) ** 2).sum(axis=0)
         import dask
+
         residual, total = dask.compute(residual, total)
         # Several outputs: their plain mean, as scikit-learn's score.
-        return float(np.mean([_r2(float(r), float(t)) for r, t in
-                              zip(np.atleast_1d(residual), np.atleast_1d(total))]))
+        return float(
+            np.mean(
+                [
+                    _r2(float(r), float(t))
+                    for r, t in zip(np.atleast_1d(residual), np.atleast_1d(total))
+                ]
+            )
+        )
 
     def to_local(self) -> MLPRegressor:
         """A plain ``kelvane.MLPRegressor`` with these parameters and weights
@@ -284,7 +378,8 @@ def _dask_X(X):
         raise ValueError(
             f"Expected 2D array, got {X.ndim}D array instead: reshape your data "
             "with array.reshape(-1, 1) for a single feature or "
-            "array.reshape(1, -1) for a single sample.")
+            "array.reshape(1, -1) for a single sample."
+        )
     if not np.issubdtype(X.dtype, np.number) or np.issubdtype(X.dtype, np.complexfloating):
         raise ValueError(f"X must hold real numbers, got dtype {X.dtype}")
     return X.rechunk({1: -1}), names
@@ -303,20 +398,25 @@ def _dask_y(y, X, columns=False):
         warnings.warn(
             "A column-vector y was passed when a 1d array was expected. "
             "Please change the shape of y to (n_samples,), for example using "
-            "ravel().", DataConversionWarning, stacklevel=4)
+            "ravel().",
+            DataConversionWarning,
+            stacklevel=4,
+        )
         y = y[:, 0]
     if y.ndim != 1 and not (columns and y.ndim == 2):
         raise ValueError(f"y must be 1-D, got shape {y.shape}")
     if y.shape[0] != X.shape[0]:
         raise ValueError(
             f"Found input variables with inconsistent numbers of samples: "
-            f"[{X.shape[0]}, {y.shape[0]}]")
+            f"[{X.shape[0]}, {y.shape[0]}]"
+        )
     if y.chunks[0] != X.chunks[0] or y.ndim == 2 and len(y.chunks[1]) > 1:
         y = y.rechunk((X.chunks[0],) + ((y.shape[1],) if y.ndim == 2 else ()))
     return y
 
 
 # -- on the workers -----------------------------------------------------------
+
 
 def _partition(x, y, w, index, seed, fraction):
     """One partition as float64 arrays (sample weights None when
@@ -331,30 +431,46 @@ def _partition(x, y, w, index, seed, fraction):
         if bad.any():
             row = int(np.argwhere(bad)[0][0])
             raise ValueError(
-                f"partition {index} of {name} holds NaN or infinity "
-                f"(row {row} of the partition)")
+                f"partition {index} of {name} holds NaN or infinity (row {row} of the partition)"
+            )
     if not (fraction > 0 and len(y)):
         # Views: the partition is not copied.
         return {"x": x, "y": y, "w": w, "x_val": x[:0], "y_val": y[:0]}
     held = np.random.default_rng([seed, index]).random(len(y)) < fraction
-    return {"x": x[~held], "y": y[~held], "w": None if w is None else w[~held],
-            "x_val": x[held], "y_val": y[held]}
+    return {
+        "x": x[~held],
+        "y": y[~held],
+        "w": None if w is None else w[~held],
+        "x_val": x[held],
+        "y_val": y[held],
+    }
 
 
 def _partition_moments(part):
     """The moments of the training and the held-out rows of a partition
     (see kelvane._moments); held-out rows are unweighted."""
-    return {"train": _moments.moments(part["x"], part["y"], part["w"]),
-            "validation": _moments.moments(part["x_val"], part["y_val"])}
+    return {
+        "train": _moments.moments(part["x"], part["y"], part["w"]),
+        "validation": _moments.moments(part["x_val"], part["y_val"]),
+    }
 
 
 def _equations(part, weights, config, which, what, vector=None, output_weights=None):
     suffix = "" if which == "train" else "_val"
     return _core.partition_equations(
-        config["layers"], weights, part["x" + suffix], part["y" + suffix],
-        config["scaling"], config["loss"] if which == "train" else "squared_error",
-        config["loss_scale"], what, config["threads"],
-        part["w"] if which == "train" else None, vector, output_weights)
+        config["layers"],
+        weights,
+        part["x" + suffix],
+        part["y" + suffix],
+        config["scaling"],
+        config["loss"] if which == "train" else "squared_error",
+        config["loss_scale"],
+        what,
+        config["threads"],
+        part["w"] if which == "train" else None,
+        vector,
+        output_weights,
+    )
 
 
 def _add(a, b=None):
@@ -368,11 +484,18 @@ def _predict_block(block, layers, weights, threads):
 
 
 def _std_block(block, layers, weights, covariance, noise_variance, threads):
-    return predict(layers, weights, block, threads=threads, covariance=covariance,
-                   noise_variance=noise_variance)[1]
+    return predict(
+        layers,
+        weights,
+        block,
+        threads=threads,
+        covariance=covariance,
+        noise_variance=noise_variance,
+    )[1]
 
 
 # -- on the client ------------------------------------------------------------
+
 
 class _ClusterSource:
     """The normal equations of persisted partitions, for the native loop:
@@ -401,14 +524,26 @@ class _ClusterSource:
         weights = np.array(weights, copy=True)
         if vector is not None:
             vector = np.array(vector, copy=True)
-        submitted = [self.client.submit(_equations, part, weights, self.config,
-                                        self.which, what, vector, self.output_weights,
-                                        pure=False)
-                     for part in self.parts]
+        submitted = [
+            self.client.submit(
+                _equations,
+                part,
+                weights,
+                self.config,
+                self.which,
+                what,
+                vector,
+                self.output_weights,
+                pure=False,
+            )
+            for part in self.parts
+        ]
         level = submitted
         while len(level) > 1:
-            level = [self.client.submit(_add, *level[i:i + 2], pure=False)
-                     for i in range(0, len(level), 2)]
+            level = [
+                self.client.submit(_add, *level[i : i + 2], pure=False)
+                for i in range(0, len(level), 2)
+            ]
             submitted += level
         timeout = None
         if self.deadline is not None and self.answered:

@@ -1,10 +1,9 @@
 #ifndef KELVANE_ANN_GENERIC_EVALUATOR_H_
 #define KELVANE_ANN_GENERIC_EVALUATOR_H_
 
+#include <Eigen/Core>
 #include <cstddef>
 #include <vector>
-
-#include <Eigen/Core>
 
 #include "ann/network.h"
 

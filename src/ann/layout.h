@@ -1,11 +1,10 @@
 #ifndef KELVANE_ANN_LAYOUT_H_
 #define KELVANE_ANN_LAYOUT_H_
 
+#include <Eigen/Core>
 #include <cstddef>
 #include <type_traits>
 #include <vector>
-
-#include <Eigen/Core>
 
 namespace kelvane {
 namespace ann {

@@ -1,6 +1,5 @@
 #include "ann/network.h"
 
-
 namespace kelvane {
 namespace ann {
 

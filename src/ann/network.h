@@ -1,10 +1,9 @@
 #ifndef KELVANE_ANN_NETWORK_H_
 #define KELVANE_ANN_NETWORK_H_
 
+#include <Eigen/Core>
 #include <cstddef>
 #include <vector>
-
-#include <Eigen/Core>
 
 #include "ann/layout.h"
 #include "ann/tanh_kernel.h"
@@ -28,8 +27,8 @@ class Network : public Layout {
   struct Workspace {
     std::vector<Matrix> activations;  // layer t + 1 at index t
     Matrix propagated;
-    std::vector<Matrix> deltas;       // back-propagated terms, per layer
-    Matrix tangent, next_tangent;     // forward-mode derivatives
+    std::vector<Matrix> deltas;    // back-propagated terms, per layer
+    Matrix tangent, next_tangent;  // forward-mode derivatives
   };
 
   // An empty network, to be assigned before use.

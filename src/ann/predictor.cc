@@ -44,10 +44,10 @@ void Predictor<T>::Predict(const S* inputs, size_t num_samples, T* out,
       network_.Forward(weights_, Eigen::Map<const Matrix>(source, rows, cols),
                        &slot.workspace);
     } else {
-      slot.converted = Eigen::Map<const Eigen::Matrix<S, Eigen::Dynamic,
-                                                      Eigen::Dynamic>>(
-                           source, rows, cols)
-                           .template cast<T>();
+      slot.converted =
+          Eigen::Map<const Eigen::Matrix<S, Eigen::Dynamic, Eigen::Dynamic>>(
+              source, rows, cols)
+              .template cast<T>();
       network_.Forward(weights_, slot.converted, &slot.workspace);
     }
     // One column per sample: the block's outputs are sample after sample.

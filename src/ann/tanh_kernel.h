@@ -1,9 +1,8 @@
 #ifndef KELVANE_ANN_TANH_KERNEL_H_
 #define KELVANE_ANN_TANH_KERNEL_H_
 
-#include <cmath>
-
 #include <Eigen/Core>
+#include <cmath>
 
 namespace kelvane {
 namespace ann {

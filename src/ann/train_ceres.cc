@@ -5,13 +5,13 @@
 // them only to mend a fault, never to tidy them.
 #include "ann/train_ceres.h"
 
-#include <climits>
-#include <memory>
-#include <utility>
-
 #include <ceres/cost_function.h>
 #include <ceres/problem.h>
 #include <fmt/format.h>
+
+#include <climits>
+#include <memory>
+#include <utility>
 
 #include "ann/generic_evaluator.h"
 #include "ann/normalize_function.h"
@@ -125,11 +125,11 @@ std::vector<NormalizeFunction> Normalizers(const TrainCeresOptions& options) {
   std::vector<NormalizeFunction> normalizers(n);
   for (size_t i = 0; i < n; ++i) {
     if (options.normalization == 2) {
-      normalizers[i] = NormalizeFunction::MinMax11(options.inputs.data() + i,
-                                                   total, n);
+      normalizers[i] =
+          NormalizeFunction::MinMax11(options.inputs.data() + i, total, n);
     } else if (options.normalization == 1) {
-      normalizers[i] = NormalizeFunction::Gaussian(options.inputs.data() + i,
-                                                   total, n);
+      normalizers[i] =
+          NormalizeFunction::Gaussian(options.inputs.data() + i, total, n);
     }
   }
   return normalizers;
@@ -212,7 +212,8 @@ Status TrainCeres(const TrainCeresOptions& options, TrainCeresResult* result) {
   const std::vector<NormalizeFunction> normalizers = Normalizers(options);
   const std::vector<TrainEvaluator> evaluators =
       ChunkEvaluators(options, normalizers, chunks);
-  if (Status status = CheckWeights(options, evaluators.front().num_parameters());
+  if (Status status =
+          CheckWeights(options, evaluators.front().num_parameters());
       !status.ok()) {
     loss_guard.release();
     return status;

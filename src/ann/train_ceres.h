@@ -1,14 +1,14 @@
 #ifndef KELVANE_ANN_TRAIN_CERES_H_
 #define KELVANE_ANN_TRAIN_CERES_H_
 
+#include <ceres/iteration_callback.h>
+#include <ceres/loss_function.h>
+#include <ceres/solver.h>
+
 #include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <ceres/iteration_callback.h>
-#include <ceres/loss_function.h>
-#include <ceres/solver.h>
 
 #include "common/status.h"
 #include "parallel/thread_limits.h"

@@ -31,8 +31,8 @@ void TrainEvaluator::EvaluateImpl(const double* parameters, double* residuals,
   const Eigen::MatrixXd& output = workspace.activations.back();
   const Eigen::Index n = static_cast<Eigen::Index>(num_samples_);
   for (Eigen::Index k = 0; k < n; ++k) {
-    residuals[k] = subtract_targets ? output(0, k) - targets_(0, k)
-                                    : output(0, k);
+    residuals[k] =
+        subtract_targets ? output(0, k) - targets_(0, k) : output(0, k);
   }
   if (jacobian == nullptr) return;
   network_.Jacobian(parameters, inputs_, &workspace, jacobian,

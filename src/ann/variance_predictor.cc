@@ -17,8 +17,7 @@ size_t BlockSamples(size_t num_parameters) {
 }  // namespace
 
 VariancePredictor::VariancePredictor(const std::vector<size_t>& layers,
-                                     size_t num_outputs,
-                                     const double* weights,
+                                     size_t num_outputs, const double* weights,
                                      const double* covariance)
     : network_(layers, num_outputs),
       weights_(weights),
@@ -42,16 +41,16 @@ void VariancePredictor::Predict(const double* inputs, size_t num_samples,
   pool->ParallelFor(blocks, [&](size_t block, int slot_index) {
     Slot& slot = slots[static_cast<size_t>(slot_index)];
     const size_t first = block * block_samples;
-    const auto cols = static_cast<Eigen::Index>(
-        std::min(block_samples, num_samples - first));
+    const auto cols =
+        static_cast<Eigen::Index>(std::min(block_samples, num_samples - first));
     const Eigen::Map<const Eigen::MatrixXd> x(
         inputs + first * network_.num_inputs(), rows, cols);
     slot.gradients.resize(pi, cols);
     network_.Forward(weights_, x, &slot.workspace);
     const size_t m = network_.num_outputs();
     for (size_t j = 0; j < m; ++j) {
-      network_.Jacobian(weights_, x, &slot.workspace, slot.gradients.data(),
-                        pi, j);
+      network_.Jacobian(weights_, x, &slot.workspace, slot.gradients.data(), pi,
+                        j);
       slot.product.noalias() = covariance * slot.gradients;
       const Eigen::VectorXd quadratic =
           slot.gradients.cwiseProduct(slot.product).colwise().sum().transpose();

@@ -1,10 +1,10 @@
 #ifndef KELVANE_COMMON_STATUS_H_
 #define KELVANE_COMMON_STATUS_H_
 
+#include <fmt/format.h>
+
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 namespace kelvane {
 

@@ -22,7 +22,8 @@ std::vector<StartOutcome> ConcurrentStarts::Run() {
     for (std::thread& t : threads) t.join();
   };
   try {
-    for (size_t k = 0; k < runners_; ++k) threads.emplace_back([this] { Runner(); });
+    for (size_t k = 0; k < runners_; ++k)
+      threads.emplace_back([this] { Runner(); });
     Serve();
   } catch (...) {
     StopAll();
@@ -39,8 +40,9 @@ void ConcurrentStarts::Runner() {
     // Start 0 always runs, so there is a winner whenever a stop comes.
     for (size_t s; (s = next_.fetch_add(1)) < outcomes_.size() &&
                    (s == 0 || !run_.cancel->cancelled());) {
-      StartTrainer trainer(run_, s, threads_each_,
-                           [this](const IterationRecord& r) { return Emit(r); });
+      StartTrainer trainer(
+          run_, s, threads_each_,
+          [this](const IterationRecord& r) { return Emit(r); });
       outcomes_[s] = trainer.Run();
     }
   } catch (...) {
@@ -60,9 +62,8 @@ bool ConcurrentStarts::Emit(const IterationRecord& record) {
   queue_.push_back(record);
   const size_t mine = ++pushed_;
   ready_.notify_all();
-  answered_.wait(lock, [&] {
-    return handled_ >= mine || run_.cancel->requested();
-  });
+  answered_.wait(lock,
+                 [&] { return handled_ >= mine || run_.cancel->requested(); });
   return !run_.cancel->requested();
 }
 
@@ -71,12 +72,10 @@ void ConcurrentStarts::Serve() {
   for (;;) {
     std::unique_lock<std::mutex> lock(mutex_);
     // Wakes to poll the interrupt while the runners work.
-    while (!ready_.wait_for(lock, std::chrono::milliseconds(20), [&] {
-      return !queue_.empty() || running_ == 0;
-    })) {
+    while (!ready_.wait_for(lock, std::chrono::milliseconds(20),
+                            [&] { return !queue_.empty() || running_ == 0; })) {
       lock.unlock();
-      const bool stopped =
-          run_.cancel->cancelled() && run_.cancel->requested();
+      const bool stopped = run_.cancel->cancelled() && run_.cancel->requested();
       lock.lock();
       if (stopped) answered_.notify_all();
     }

@@ -42,8 +42,8 @@ class ConcurrentStarts {
   const size_t runners_;
   const int threads_each_;
   std::vector<StartOutcome> outcomes_;
-  std::atomic<size_t> next_{0};  // the next start to begin
-  std::mutex mutex_;             // guards everything below
+  std::atomic<size_t> next_{0};       // the next start to begin
+  std::mutex mutex_;                  // guards everything below
   std::condition_variable ready_;     // a record queued or a runner done
   std::condition_variable answered_;  // a record handled or a stop
   std::deque<IterationRecord> queue_;

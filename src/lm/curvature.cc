@@ -1,8 +1,7 @@
 #include "lm/curvature.h"
 
-#include <algorithm>
-
 #include <Eigen/Cholesky>
+#include <algorithm>
 
 namespace kelvane {
 namespace lm {

@@ -6,8 +6,7 @@ namespace kelvane {
 namespace lm {
 
 bool DenseCholeskySolver::Solve(const NormalEquations& equations,
-                                double damping,
-                                const Eigen::VectorXd& diagonal,
+                                double damping, const Eigen::VectorXd& diagonal,
                                 const Product& /*product*/,
                                 Eigen::VectorXd* step, double* predicted) {
   // Only the lower triangle of JᵀJ is formed; the factorisation reads no
@@ -19,8 +18,8 @@ bool DenseCholeskySolver::Solve(const NormalEquations& equations,
   *step = -equations.jtr;
   cholesky.solveInPlace(*step);
   // The exact solution: -δᵀg - δᵀJᵀJδ/2 = δᵀ(λDδ - g)/2.
-  *predicted = 0.5 * step->dot(damping * diagonal.cwiseProduct(*step) -
-                               equations.jtr);
+  *predicted =
+      0.5 * step->dot(damping * diagonal.cwiseProduct(*step) - equations.jtr);
   return true;
 }
 

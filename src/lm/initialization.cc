@@ -68,9 +68,9 @@ Eigen::VectorXd InitialWeights(const ann::Network<double, Tanh>& net,
     if (t == 0 && hidden && used > 0) {
       NguyenWidrow(used, rng, weights, net.Biases(w.data(), t));
     } else {
-      weights *= (hidden ? 1.0 : kOutputGain) *
-                 std::sqrt(6.0 / static_cast<double>(weights.rows() +
-                                                     weights.cols()));
+      weights *=
+          (hidden ? 1.0 : kOutputGain) *
+          std::sqrt(6.0 / static_cast<double>(weights.rows() + weights.cols()));
     }
   }
   return w;

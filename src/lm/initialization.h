@@ -1,10 +1,9 @@
 #ifndef KELVANE_LM_INITIALIZATION_H_
 #define KELVANE_LM_INITIALIZATION_H_
 
+#include <Eigen/Core>
 #include <random>
 #include <vector>
-
-#include <Eigen/Core>
 
 #include "ann/network.h"
 

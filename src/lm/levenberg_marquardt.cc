@@ -64,15 +64,14 @@ void LevenbergMarquardt::PrepareDamping() {
     diagonal_.setOnes(curvature.size());
   }
   if (damping_) return;
-  damping_ = Clamped(
-      options_.initial_damping *
-      (options_.marquardt_scaling
-           ? 1.0
-           : std::max(curvature.maxCoeff(), options_.min_diagonal)));
+  damping_ =
+      Clamped(options_.initial_damping *
+              (options_.marquardt_scaling
+                   ? 1.0
+                   : std::max(curvature.maxCoeff(), options_.min_diagonal)));
 }
 
-void LevenbergMarquardt::Accept(const CostSummary& trial,
-                                StepReport* report) {
+void LevenbergMarquardt::Accept(const CostSummary& trial, StepReport* report) {
   weights_.swap(trial_);
   current_ = trial;
   fresh_ = false;

@@ -1,10 +1,9 @@
 #ifndef KELVANE_LM_LEVENBERG_MARQUARDT_H_
 #define KELVANE_LM_LEVENBERG_MARQUARDT_H_
 
+#include <Eigen/Core>
 #include <memory>
 #include <optional>
-
-#include <Eigen/Core>
 
 #include "lm/normal_equation_source.h"
 #include "lm/normal_equations.h"

@@ -1,12 +1,12 @@
 #include "lm/local_normal_equation_source.h"
 
+#include <ceres/loss_function.h>
+
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <utility>
-
-#include <ceres/loss_function.h>
 
 #include "common/checked_math.h"
 
@@ -38,8 +38,8 @@ size_t LocalNormalEquationSource::SegmentRows(size_t num_parameters,
 
 LocalNormalEquationSource::LocalNormalEquationSource(
     const Net* network, const double* inputs, const double* targets,
-    size_t num_samples, const Scaling* scaling,
-    const ceres::LossFunction* loss, parallel::ThreadPool* pool)
+    size_t num_samples, const Scaling* scaling, const ceres::LossFunction* loss,
+    parallel::ThreadPool* pool)
     : network_(network),
       inputs_(inputs),
       targets_(targets),
@@ -59,8 +59,7 @@ LocalNormalEquationSource::LocalNormalEquationSource(
   slots_.resize(static_cast<size_t>(pool->size()));
 }
 
-void LocalNormalEquationSource::SetSubset(const size_t* indices,
-                                          size_t count) {
+void LocalNormalEquationSource::SetSubset(const size_t* indices, size_t count) {
   indices_ = indices;
   count_ = indices != nullptr ? count : num_samples_;
 }
@@ -176,10 +175,9 @@ void LocalNormalEquationSource::WeightedJacobian(const double* weights,
   const auto cols = static_cast<Eigen::Index>(count);
   Residuals(weights, first, count, slot, &slot->sums);
   for (size_t j = 0; j < num_outputs_; ++j) {
-    network_->Jacobian(weights, slot->inputs.leftCols(cols), &slot->workspace,
-                       slot->jacobian.col(static_cast<Eigen::Index>(j) * cols)
-                           .data(),
-                       pi, j);
+    network_->Jacobian(
+        weights, slot->inputs.leftCols(cols), &slot->workspace,
+        slot->jacobian.col(static_cast<Eigen::Index>(j) * cols).data(), pi, j);
   }
   if (Weighted()) {
     const auto rows = RowsOf(count);
@@ -213,16 +211,16 @@ void LocalNormalEquationSource::EvaluateGradient(const double* weights,
   const auto pi = static_cast<Eigen::Index>(network_->num_parameters());
   const auto m = static_cast<Eigen::Index>(num_outputs_);
   out->Reset(pi, m, true);
-  InSegmentOrder(
-      [&](Slot* slot) { slot->sums.Reset(pi, m, true); },
-      [&](Slot* slot, size_t first, size_t count) {
-        WeightedJacobian(weights, first, count, slot);
-        const auto rows = RowsOf(count);
-        const auto jacobian = slot->jacobian.leftCols(rows);
-        slot->sums.diagonal += jacobian.rowwise().squaredNorm();
-        slot->sums.jtr.noalias() += jacobian * slot->residual.head(rows);
-      },
-      [&](Slot* slot) { out->Add(slot->sums); });
+  InSegmentOrder([&](Slot* slot) { slot->sums.Reset(pi, m, true); },
+                 [&](Slot* slot, size_t first, size_t count) {
+                   WeightedJacobian(weights, first, count, slot);
+                   const auto rows = RowsOf(count);
+                   const auto jacobian = slot->jacobian.leftCols(rows);
+                   slot->sums.diagonal += jacobian.rowwise().squaredNorm();
+                   slot->sums.jtr.noalias() +=
+                       jacobian * slot->residual.head(rows);
+                 },
+                 [&](Slot* slot) { out->Add(slot->sums); });
 }
 
 void LocalNormalEquationSource::Product(const double* weights, const double* v,

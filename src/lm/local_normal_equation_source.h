@@ -1,11 +1,10 @@
 #ifndef KELVANE_LM_LOCAL_NORMAL_EQUATION_SOURCE_H_
 #define KELVANE_LM_LOCAL_NORMAL_EQUATION_SOURCE_H_
 
+#include <Eigen/Core>
 #include <cstddef>
 #include <functional>
 #include <vector>
-
-#include <Eigen/Core>
 
 #include "ann/network.h"
 #include "lm/normal_equation_source.h"
@@ -78,17 +77,17 @@ class LocalNormalEquationSource : public NormalEquationSource {
  private:
   struct Slot {
     Net::Workspace workspace;
-    Eigen::MatrixXd inputs;    // num_inputs x block
+    Eigen::MatrixXd inputs;  // num_inputs x block
     // Output by output (outputs x block values): sample k's residual of
     // output j at j * count + k, for a block of count samples.
     Eigen::VectorXd residual;
-    Eigen::VectorXd weight;    // likewise: sqrt(rho')
+    Eigen::VectorXd weight;  // likewise: sqrt(rho')
     // P x (outputs x block): column j * count + k is the row of sample k's
     // output j.
     Eigen::MatrixXd jacobian;
     NormalEquations sums;
-    Eigen::VectorXd product;   // P: a product's partial sum
-    Net::Matrix direction;     // outputs x block: J v of the block
+    Eigen::VectorXd product;  // P: a product's partial sum
+    Net::Matrix direction;    // outputs x block: J v of the block
   };
   using SlotWork = std::function<void(Slot*)>;
   using BlockWork = std::function<void(Slot*, size_t, size_t)>;
@@ -111,8 +110,8 @@ class LocalNormalEquationSource : public NormalEquationSource {
   // Forward pass, residuals and loss weights of the loaded block; adds F and
   // the sums of squares to `sums` (NormalEquations or CostSummary).
   template <typename Sums>
-  void Residuals(const double* weights, size_t first, size_t count,
-                 Slot* slot, Sums* sums) const;
+  void Residuals(const double* weights, size_t first, size_t count, Slot* slot,
+                 Sums* sums) const;
   // The block's residuals (or weights) as a count x outputs matrix.
   static Eigen::Map<Eigen::MatrixXd> ByOutput(Eigen::VectorXd* values,
                                               size_t count, size_t outputs) {
@@ -130,7 +129,7 @@ class LocalNormalEquationSource : public NormalEquationSource {
     return loss_ != nullptr || sample_weights_ != nullptr ||
            !output_weights_.empty();
   }
-    void CheckCancellation() const {
+  void CheckCancellation() const {
     if (cancellation_ != nullptr) cancellation_->ThrowIfCancelled();
   }
   size_t sample(size_t row) const {

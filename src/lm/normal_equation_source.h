@@ -26,8 +26,7 @@ class NormalEquationSource {
   virtual void EvaluateGradient(const double* weights,
                                 NormalEquations* out) = 0;
   // out = JᵀJ v (P values each).
-  virtual void Product(const double* weights, const double* v,
-                       double* out) = 0;
+  virtual void Product(const double* weights, const double* v, double* out) = 0;
   // Weights of each output's rows in JᵀJ, Jᵀr and the products (not in F
   // or the sums of squares), for the curvature of outputs whose noise
   // differs; empty: 1 each (the default). Sources of one output ignore it.

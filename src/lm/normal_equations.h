@@ -1,9 +1,8 @@
 #ifndef KELVANE_LM_NORMAL_EQUATIONS_H_
 #define KELVANE_LM_NORMAL_EQUATIONS_H_
 
-#include <cstddef>
-
 #include <Eigen/Core>
+#include <cstddef>
 
 namespace kelvane {
 namespace lm {

@@ -62,7 +62,8 @@ void PenalizedNormalEquationSource::Product(const double* weights,
                                             const double* v, double* out) {
   inner_->Product(weights, v, out);
   const Eigen::Map<const Eigen::VectorXd> vector(v, mask_.size());
-  Eigen::Map<Eigen::VectorXd>(out, mask_.size()) += penalty_.cwiseProduct(vector);
+  Eigen::Map<Eigen::VectorXd>(out, mask_.size()) +=
+      penalty_.cwiseProduct(vector);
 }
 
 CostSummary PenalizedNormalEquationSource::Cost(const double* weights) {
@@ -72,8 +73,8 @@ CostSummary PenalizedNormalEquationSource::Cost(const double* weights) {
 }
 
 Eigen::VectorXd ConnectionMask(const ann::Layout& layout) {
-  Eigen::VectorXd mask = Eigen::VectorXd::Zero(
-      static_cast<Eigen::Index>(layout.num_parameters()));
+  Eigen::VectorXd mask =
+      Eigen::VectorXd::Zero(static_cast<Eigen::Index>(layout.num_parameters()));
   for (size_t t = 0; t < layout.num_transitions(); ++t) {
     layout.Weights(mask.data(), t).setOnes();
   }

@@ -1,9 +1,8 @@
 #ifndef KELVANE_LM_PENALIZED_NORMAL_EQUATION_SOURCE_H_
 #define KELVANE_LM_PENALIZED_NORMAL_EQUATION_SOURCE_H_
 
-#include <cstddef>
-
 #include <Eigen/Core>
+#include <cstddef>
 
 #include "ann/layout.h"
 #include "lm/normal_equation_source.h"

@@ -73,8 +73,8 @@ bool NoSpread(const Moments& m) {
 void AddInput(const Moments& m, Scaling* scaling) {
   const bool informative = !NoSpread(m);
   // (x - mean) / deviation as x * (1 / deviation) - mean / deviation.
-  scaling->input_scale.push_back(
-      informative ? 1.0 / m.deviation_units / m.unit : 0.0);
+  scaling->input_scale.push_back(informative ? 1.0 / m.deviation_units / m.unit
+                                             : 0.0);
   scaling->input_offset.push_back(
       informative ? -m.mean_units / m.deviation_units : 0.0);
   scaling->input_mean.push_back(m.mean_units * m.unit);
@@ -135,8 +135,8 @@ double Scaling::MeanInTargetUnits(const Eigen::VectorXd& sums,
                                   double count) const {
   double total = 0.0;
   for (size_t j = 0; j < num_outputs(); ++j) {
-    total += sums[static_cast<Eigen::Index>(j)] / target_scale[j] /
-             target_scale[j];
+    total +=
+        sums[static_cast<Eigen::Index>(j)] / target_scale[j] / target_scale[j];
   }
   return total / count / static_cast<double>(num_outputs());
 }
@@ -209,8 +209,7 @@ Eigen::VectorXd UnfoldScaling(const ScaledNet& net, const Scaling& scaling,
   for (size_t i = 0; i < maps.size(); ++i) {
     const double mean =
         i < scaling.input_mean.size() ? scaling.input_mean[i] : 0.0;
-    maps[i].scale =
-        scaling.informative(i) ? 1.0 / scaling.input_scale[i] : 0.0;
+    maps[i].scale = scaling.informative(i) ? 1.0 / scaling.input_scale[i] : 0.0;
     maps[i].offset = scaling.informative(i)
                          ? -scaling.input_offset[i] / scaling.input_scale[i]
                          : mean;

@@ -1,10 +1,9 @@
 #ifndef KELVANE_LM_SCALING_H_
 #define KELVANE_LM_SCALING_H_
 
+#include <Eigen/Core>
 #include <cstddef>
 #include <vector>
-
-#include <Eigen/Core>
 
 #include "ann/network.h"
 

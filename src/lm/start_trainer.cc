@@ -63,8 +63,7 @@ StartTrainer::StartTrainer(const TrainingRun& run, size_t start, int threads,
       emit_(std::move(emit)),
       pool_(threads),
       sources_(MakeSources(run, &pool_)),
-      penalized_(sources_.training(), options_.alpha,
-                 ConnectionMask(*run.net)),
+      penalized_(sources_.training(), options_.alpha, ConnectionMask(*run.net)),
       objective_(options_.alpha > 0.0 || options_.auto_alpha
                      ? static_cast<NormalEquationSource*>(&penalized_)
                      : sources_.training()),
@@ -252,12 +251,11 @@ bool StartTrainer::ReestimateAlpha() {
     return false;
   }
   const Eigen::VectorXd& penalty = penalized_.penalty();
-  const Eigen::Map<const Eigen::VectorXd> w(
-      lm_.weights().data(), lm_.weights().size());
+  const Eigen::Map<const Eigen::VectorXd> w(lm_.weights().data(),
+                                            lm_.weights().size());
   // γ_k = 1 - penalty_k (B⁻¹)_kk: 1 for unpenalised weights.
-  const Eigen::VectorXd determined =
-      Eigen::VectorXd::Ones(penalty.size()) -
-      penalty.cwiseProduct(inverse_diagonal);
+  const Eigen::VectorXd determined = Eigen::VectorXd::Ones(penalty.size()) -
+                                     penalty.cwiseProduct(inverse_diagonal);
   effective_parameters_ = determined.sum();
   // The diagonal approximation ignores that no more parameters than
   // samples can be determined, and would leave the noise no freedom.
@@ -278,8 +276,8 @@ bool StartTrainer::ReestimateAlpha() {
   const auto update = [&](Eigen::Index first, Eigen::Index size) {
     const double gamma = determined.segment(first, size).sum();
     const double norm = std::max(w.segment(first, size).squaredNorm(), 1e-300);
-    next.segment(first, size).setConstant(
-        std::clamp(gamma / norm * noise, kMinAlpha, kMaxAlpha));
+    next.segment(first, size)
+        .setConstant(std::clamp(gamma / norm * noise, kMinAlpha, kMaxAlpha));
   };
   if (run_.matrix_free) {
     // One penalty for all weights: the diagonal approximation of γ is too
@@ -301,9 +299,8 @@ bool StartTrainer::ReestimateAlpha() {
     }
   }
   // Moved: some penalty changed by more than 1 %.
-  const bool moved = ((next - penalty).array().abs() >
-                      1e-2 * penalty.array().abs())
-                         .any();
+  const bool moved =
+      ((next - penalty).array().abs() > 1e-2 * penalty.array().abs()).any();
   lm_.RewriteEquations([&](NormalEquations* equations) {
     penalized_.ChangePenalty(next, w.data(), equations);
   });
@@ -356,8 +353,7 @@ bool StartTrainer::Record(size_t iteration,
   r.loss = scaling.MeanInTargetUnits(current_.cost, current_.output_cost, n);
   r.damping = lm_.damping();
   // A pass's last batch says nothing of the gradient over all samples.
-  r.gradient_norm =
-      phase_ == Phase::kMiniBatches ? 0.0 : lm_.gradient_norm();
+  r.gradient_norm = phase_ == Phase::kMiniBatches ? 0.0 : lm_.gradient_norm();
   r.step_norm = step.step_norm;
   r.rejections = step.rejections;
   r.seconds = run_.cancel->seconds();

@@ -1,13 +1,12 @@
 #ifndef KELVANE_LM_START_TRAINER_H_
 #define KELVANE_LM_START_TRAINER_H_
 
+#include <Eigen/Core>
 #include <cstddef>
 #include <functional>
 #include <limits>
 #include <random>
 #include <vector>
-
-#include <Eigen/Core>
 
 #include "lm/iteration_record.h"
 #include "lm/levenberg_marquardt.h"

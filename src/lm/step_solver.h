@@ -1,9 +1,8 @@
 #ifndef KELVANE_LM_STEP_SOLVER_H_
 #define KELVANE_LM_STEP_SOLVER_H_
 
-#include <functional>
-
 #include <Eigen/Core>
+#include <functional>
 
 #include "lm/normal_equations.h"
 
@@ -19,8 +18,8 @@ class StepSolver {
  public:
   // out = JᵀJ v at the current point (JᵀJ here includes a penalty's
   // diagonal, as the normal equations do).
-  using Product = std::function<void(const Eigen::VectorXd& v,
-                                     Eigen::VectorXd* out)>;
+  using Product =
+      std::function<void(const Eigen::VectorXd& v, Eigen::VectorXd* out)>;
 
   virtual ~StepSolver() = default;
   // False when the damped system cannot be solved (not positive definite):

@@ -16,7 +16,7 @@ enum class StopReason {
 };
 
 inline constexpr StopReason kStopReasons[] = {
-    StopReason::kMaxIterations, StopReason::kTimeLimit, StopReason::kTolerance,
+    StopReason::kMaxIterations, StopReason::kTimeLimit,  StopReason::kTolerance,
     StopReason::kGradient,      StopReason::kNoProgress, StopReason::kCallback,
     StopReason::kValidation};
 

@@ -1,12 +1,12 @@
 #include "lm/train_lm.h"
 
+#include <ceres/loss_function.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
 #include <utility>
-
-#include <ceres/loss_function.h>
 
 #include "common/all_finite.h"
 #include "common/available_memory.h"
@@ -101,8 +101,8 @@ Status ValidateSampleWeights(const LocalSamples& samples) {
   for (size_t k = 0; k < samples.num_samples; ++k) {
     if (!(weights[k] >= 0.0 && std::isfinite(weights[k]))) {
       return Status::InvalidArgument(
-          "sample weights must be finite and not negative (sample {0}: {1})",
-          k, weights[k]);
+          "sample weights must be finite and not negative (sample {0}: {1})", k,
+          weights[k]);
     }
   }
   if (!(TotalWeight(samples) > 0.0)) {
@@ -127,8 +127,8 @@ Status ValidateSamples(const LocalSamples& samples, size_t num_inputs,
   if (Status status = ValidateSampleWeights(samples); !status.ok()) {
     return status;
   }
-  if (!AllFinite(samples.validation_inputs,
-                 samples.num_validation * num_inputs, &bad)) {
+  if (!AllFinite(samples.validation_inputs, samples.num_validation * num_inputs,
+                 &bad)) {
     return Status::InvalidArgument(
         "validation inputs contain NaN or infinity (sample {0}, input {1})",
         bad / num_inputs, bad % num_inputs);
@@ -193,13 +193,15 @@ Status CheckMemory(const TrainLMOptions& options, const ScaledNet& net,
   double values = 0.0;
   if (Solver(options, net, num_samples, external) ==
       LinearSolver::kConjugateGradient) {
-    const double block = static_cast<double>(
-        LocalNormalEquationSource::BlockRows(net.num_parameters(),
-                                             net.num_outputs()) *
-        net.num_outputs());
-    values = static_cast<double>(plan.runners) * (16.0 + threads * (block + 4.0)) * p;
+    const double block =
+        static_cast<double>(LocalNormalEquationSource::BlockRows(
+                                net.num_parameters(), net.num_outputs()) *
+                            net.num_outputs());
+    values = static_cast<double>(plan.runners) *
+             (16.0 + threads * (block + 4.0)) * p;
   } else {
-    values = static_cast<double>(plan.runners) * (2.0 + (external ? 2.0 : threads)) * p * p;
+    values = static_cast<double>(plan.runners) *
+             (2.0 + (external ? 2.0 : threads)) * p * p;
   }
   const double bytes = values * sizeof(double);
   const size_t available = AvailableMemory();
@@ -269,8 +271,7 @@ std::vector<StartOutcome> RunAllStarts(const TrainingRun& run) {
   }
   const StartTrainer::Emit emit = CallbackEmit(run);
   std::vector<StartOutcome> outcomes;
-  for (size_t s = 0; s < plan.starts && (s == 0 || !cancel.cancelled());
-       ++s) {
+  for (size_t s = 0; s < plan.starts && (s == 0 || !cancel.cancelled()); ++s) {
     outcomes.push_back(StartTrainer(run, s, plan.threads_each, emit).Run());
   }
   return outcomes;
@@ -301,9 +302,9 @@ std::vector<StartOutcome> RunStarts(const TrainingRun& run) {
       run.cancel->cancelled()) {
     return outcomes;
   }
-  leader = StartTrainer(run, best, options.num_threads, CallbackEmit(run),
-                        &leader)
-               .Run();
+  leader =
+      StartTrainer(run, best, options.num_threads, CallbackEmit(run), &leader)
+          .Run();
   // The others were only screened: the leader is the result, whatever the
   // objectives (under penalties chosen apart) say.
   for (size_t s = 0; s < outcomes.size(); ++s) {
@@ -343,10 +344,10 @@ Status WriteResult(const ScaledNet& net, const Scaling& scaling,
   const double mse =
       evaluated ? scaling.MeanInTargetUnits(winner->output_squares, num_samples)
                 : unknown;
-  const double loss = evaluated ? scaling.MeanInTargetUnits(
-                                      winner->cost, winner->output_cost,
-                                      num_samples)
-                                : unknown;
+  const double loss = evaluated
+                          ? scaling.MeanInTargetUnits(
+                                winner->cost, winner->output_cost, num_samples)
+                          : unknown;
   if (!std::all_of(weights.begin(), weights.end(),
                    [](double w) { return std::isfinite(w); }) ||
       (evaluated && !(std::isfinite(mse) && std::isfinite(loss)))) {
@@ -419,17 +420,16 @@ void WinnerUncertainty(const TrainingRun& run, const StartOutcome& winner,
   const TrainLMOptions& options = *run.options;
   parallel::ThreadPool pool(run.external != nullptr ? 1 : options.num_threads);
   const StartSources sources =
-      run.external != nullptr
-          ? StartSources(*run.external)
-          : StartSources(*run.local, run.net, run.scaling, run.loss, &pool,
-                         nullptr);
-  PenalizedNormalEquationSource penalized(
-      sources.training(), 0.0, ConnectionMask(*run.net));
+      run.external != nullptr ? StartSources(*run.external)
+                              : StartSources(*run.local, run.net, run.scaling,
+                                             run.loss, &pool, nullptr);
+  PenalizedNormalEquationSource penalized(sources.training(), 0.0,
+                                          ConnectionMask(*run.net));
   if (winner.penalty.size() > 0) penalized.set_penalty(winner.penalty);
   // The weights change JᵀJ alone: the sums of squares stay unweighted.
   if (run.net->num_outputs() > 1) {
-    penalized.set_output_weights(OutputPrecisions(
-        penalized.Cost(winner.weights.data()).output_squares));
+    penalized.set_output_weights(
+        OutputPrecisions(penalized.Cost(winner.weights.data()).output_squares));
   }
   NormalEquations equations;
   penalized.Evaluate(winner.weights.data(), &equations);
@@ -466,7 +466,7 @@ Status Train(const TrainLMOptions& options, const Scaling& scaling,
   const bool matrix_free =
       Solver(options, net, TotalCount(local, external), external != nullptr) ==
       LinearSolver::kConjugateGradient;
-  const TrainingRun run{&options, &net,  &scaling,  loss.get(),
+  const TrainingRun run{&options, &net,  &scaling, loss.get(),
                         &cancel,  local, external, matrix_free};
   std::vector<StartOutcome> outcomes;
   try {
@@ -484,8 +484,7 @@ Status Train(const TrainLMOptions& options, const Scaling& scaling,
   if (WantsUncertainty(run, *result)) {
     WinnerUncertainty(run, outcomes[best], &result->uncertainty);
     if (!result->uncertainty.covariance.empty()) {
-      result->effective_parameters =
-          result->uncertainty.effective_parameters;
+      result->effective_parameters = result->uncertainty.effective_parameters;
     }
   }
   return Status();
@@ -493,8 +492,8 @@ Status Train(const TrainLMOptions& options, const Scaling& scaling,
 
 }  // namespace
 
-StepCost PredictStepCost(double num_samples, size_t num_parameters,
-                         int threads, size_t available_memory) {
+StepCost PredictStepCost(double num_samples, size_t num_parameters, int threads,
+                         size_t available_memory) {
   const double p = static_cast<double>(num_parameters);
   const double n = std::max(num_samples, 1.0);
   // Seconds per step, from the rates measured here: forming JᵀJ by rank
@@ -549,18 +548,18 @@ Status TrainLM(const TrainLMOptions& options, const LocalSamples& samples,
     return status;
   }
   if (samples.scaling != nullptr) {
-    if (Status status = CheckScalingSizes(*samples.scaling, n,
-                                          options.num_outputs);
+    if (Status status =
+            CheckScalingSizes(*samples.scaling, n, options.num_outputs);
         !status.ok()) {
       return status;
     }
     return Train(options, *samples.scaling, &samples, nullptr, result);
   }
-  return Train(options,
-               StandardScaling(samples.inputs, samples.targets,
-                               samples.num_samples, n, options.num_outputs,
-                               samples.sample_weights),
-               &samples, nullptr, result);
+  return Train(
+      options,
+      StandardScaling(samples.inputs, samples.targets, samples.num_samples, n,
+                      options.num_outputs, samples.sample_weights),
+      &samples, nullptr, result);
 }
 
 Status TrainLM(const TrainLMOptions& options, const ExternalSamples& samples,
@@ -572,8 +571,8 @@ Status TrainLM(const TrainLMOptions& options, const ExternalSamples& samples,
   if (samples.training == nullptr) {
     return Status::InvalidArgument("external samples need a training source");
   }
-  if (Status status = CheckScalingSizes(samples.scaling, n,
-                                        options.num_outputs);
+  if (Status status =
+          CheckScalingSizes(samples.scaling, n, options.num_outputs);
       !status.ok()) {
     return status;
   }

@@ -137,7 +137,7 @@ struct ExternalSamples {
 };
 
 struct TrainLMResult {
-  std::vector<double> weights;  // for raw inputs, raw targets
+  std::vector<double> weights;           // for raw inputs, raw targets
   std::vector<IterationRecord> history;  // of the winning start
   size_t iterations = 0;
   size_t best_start = 0;
@@ -167,8 +167,8 @@ struct StepCost {
   LinearSolver solver;
   double seconds;
 };
-StepCost PredictStepCost(double num_samples, size_t num_parameters,
-                         int threads, size_t available_memory);
+StepCost PredictStepCost(double num_samples, size_t num_parameters, int threads,
+                         size_t available_memory);
 
 // Validates, standardises inputs and targets, trains by Levenberg–Marquardt
 // on the normal equations and folds the scaling back into the weights.

@@ -34,9 +34,8 @@ bool ComputeUncertainty(const ScaledNet& net, const Scaling& scaling,
   Curvature curvature;
   if (!curvature.Factor(penalised.jtj)) return false;
   const Eigen::MatrixXd inverse = curvature.Inverse();
-  const Eigen::VectorXd determined =
-      Eigen::VectorXd::Ones(penalty.size()) -
-      penalty.cwiseProduct(inverse.diagonal());
+  const Eigen::VectorXd determined = Eigen::VectorXd::Ones(penalty.size()) -
+                                     penalty.cwiseProduct(inverse.diagonal());
   out->effective_parameters = determined.sum();
   const auto m = static_cast<double>(net.num_outputs());
   const double noise = penalised.sum_squares /
@@ -50,8 +49,7 @@ bool ComputeUncertainty(const ScaledNet& net, const Scaling& scaling,
   out->noise_variance.clear();
   for (size_t j = 0; j < net.num_outputs(); ++j) {
     const double ts = scaling.target_scale[j];
-    const double freedom =
-        std::max(count - out->effective_parameters / m, 1.0);
+    const double freedom = std::max(count - out->effective_parameters / m, 1.0);
     out->noise_variance.push_back(
         penalised.output_squares[static_cast<Eigen::Index>(j)] / freedom / ts /
         ts);

@@ -1,10 +1,9 @@
 #ifndef KELVANE_LM_UNCERTAINTY_H_
 #define KELVANE_LM_UNCERTAINTY_H_
 
+#include <Eigen/Core>
 #include <cstddef>
 #include <vector>
-
-#include <Eigen/Core>
 
 #include "lm/normal_equations.h"
 #include "lm/scaling.h"
@@ -23,7 +22,7 @@ namespace lm {
 // units: the covariance of the flat weights for raw inputs and targets,
 // each noise in its target's units.
 struct Uncertainty {
-  std::vector<double> covariance;  // P x P, row-major (symmetric)
+  std::vector<double> covariance;      // P x P, row-major (symmetric)
   std::vector<double> noise_variance;  // per output
   double effective_parameters = 0.0;
 };

@@ -23,17 +23,14 @@ class Cancellation {
 
   // time_limit in seconds; 0 or less (or NaN): none. poll: returns true to
   // stop; may be empty.
-  explicit Cancellation(double time_limit = 0.0,
-                        std::function<bool()> poll = {},
-                        Clock::duration poll_interval =
-                            std::chrono::milliseconds(20));
+  explicit Cancellation(
+      double time_limit = 0.0, std::function<bool()> poll = {},
+      Clock::duration poll_interval = std::chrono::milliseconds(20));
 
   // Any thread: stop as soon as the work looks.
   void Cancel() { requested_.store(true, std::memory_order_relaxed); }
   // Whether Cancel was called (or the poll said stop).
-  bool requested() const {
-    return requested_.load(std::memory_order_relaxed);
-  }
+  bool requested() const { return requested_.load(std::memory_order_relaxed); }
   bool deadline_passed() const {
     return has_deadline_ && Clock::now() >= deadline_;
   }

@@ -29,8 +29,7 @@ class ThreadPool {
   // size() - 1) names the thread, for per-thread buffers. Returns when all
   // have run; the first exception a task threw is rethrown, and indices not
   // yet taken by then are skipped.
-  void ParallelFor(size_t count,
-                   const std::function<void(size_t, int)>& task);
+  void ParallelFor(size_t count, const std::function<void(size_t, int)>& task);
 
  private:
   void WorkerLoop(int slot);

@@ -5,6 +5,11 @@
 // Change them only to mend a fault, never to tidy them.
 #include "python/ann_module.h"
 
+#include <ceres/loss_function.h>
+#include <fmt/format.h>
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstdint>
@@ -13,12 +18,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <ceres/loss_function.h>
-
-#include <fmt/format.h>
-#include <pybind11/numpy.h>
-#include <pybind11/stl.h>
 
 #include "ann/generic_evaluator.h"
 #include "ann/train_ceres.h"
@@ -87,8 +86,7 @@ void EvaluateBlocks(const ann::GenericEvaluator<T>& net,
 
 template <typename T>
 py::array EvaluateInPrecision(const std::vector<size_t>& layers,
-                              const py::array& weights,
-                              const py::array& data) {
+                              const py::array& weights, const py::array& data) {
   using Matrix = typename ann::GenericEvaluator<T>::Matrix;
   ann::GenericEvaluator<T> net(layers);
 
@@ -141,8 +139,8 @@ py::array EvaluateInPrecision(const std::vector<size_t>& layers,
                      num_inputs, num_samples, out);
       break;
     case SampleType::kFloat32:
-      EvaluateBlocks(net, &block, static_cast<const float*>(source),
-                     num_inputs, num_samples, out);
+      EvaluateBlocks(net, &block, static_cast<const float*>(source), num_inputs,
+                     num_samples, out);
       break;
     case SampleType::kUint16:
       EvaluateBlocks(net, &block, static_cast<const std::uint16_t*>(source),
@@ -204,9 +202,8 @@ class ProgressBridge {
       : callback_(callback), error_(error) {}
 
   bool operator()(const ceres::IterationSummary& summary) const {
-    return CallPython(error_, [&] {
-      return callback_(ann::ToString(summary)).is_none();
-    });
+    return CallPython(
+        error_, [&] { return callback_(ann::ToString(summary)).is_none(); });
   }
 
  private:
@@ -242,8 +239,7 @@ py::tuple ann_train(const py::array_t<std::uint64_t>& layers,
   ann::TrainCeresResult result;
   Status status;
   try {
-    WithoutInterpreterLock(
-        [&] { status = ann::TrainCeres(options, &result); });
+    WithoutInterpreterLock([&] { status = ann::TrainCeres(options, &result); });
   } catch (...) {
     // TrainCeres has released the loss function on its way out.
     loss_function.release();

@@ -3,12 +3,11 @@
 
 #include <Python.h>
 #include <cxxabi.h>
+#include <pybind11/pybind11.h>
 
 #include <chrono>
 #include <exception>
 #include <thread>
-
-#include <pybind11/pybind11.h>
 
 namespace kelvane {
 namespace python {

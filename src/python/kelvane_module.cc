@@ -4,21 +4,20 @@
 // they are viewed in place, sizes are checked as far as memory safety
 // needs, the lock is released for the work and failures become Python
 // exceptions.
-#include <algorithm>
-#include <cstdint>
-#include <exception>
-#include <memory>
-#include <stdexcept>
-#include <string>
-#include <vector>
-
 #include <ceres/loss_function.h>
 #include <pybind11/functional.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <exception>
+#include <memory>
 #include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "ann/network.h"
 #include "ann/predictor.h"
@@ -188,7 +187,8 @@ py::dict Train(const lm::TrainLMOptions& options, CArray<double> inputs,
   if (!sample_weights.is_none()) {
     held_weights = Aligned(sample_weights.cast<CArray<double>>());
     if (static_cast<size_t>(held_weights.size()) != samples.num_samples) {
-      throw std::invalid_argument("sample weights and targets disagree in size");
+      throw std::invalid_argument(
+          "sample weights and targets disagree in size");
     }
     samples.sample_weights = held_weights.data();
   }
@@ -198,7 +198,8 @@ py::dict Train(const lm::TrainLMOptions& options, CArray<double> inputs,
   if (!validation_targets.is_none()) {
     held_inputs = Aligned(validation_inputs.cast<CArray<double>>());
     held_targets = Aligned(validation_targets.cast<CArray<double>>());
-    samples.num_validation = CheckSampleSizes(options, held_inputs, held_targets);
+    samples.num_validation =
+        CheckSampleSizes(options, held_inputs, held_targets);
     samples.validation_inputs = held_inputs.data();
     samples.validation_targets = held_targets.data();
   }
@@ -325,14 +326,12 @@ PartitionAnswer PartitionSums(lm::LocalNormalEquationSource* source,
 // (JᵀJ, Jᵀr and the summary: cost, sum of squares, count, and those two
 // per output), "cost" (the summary), "gradient" (JᵀJ's diagonal instead of
 // JᵀJ) or "product" (JᵀJ·vector, as a 1-tuple).
-py::tuple PartitionEquations(const std::vector<size_t>& layers,
-                             CArray<double> weights, CArray<double> inputs,
-                             CArray<double> targets,
-                             const lm::Scaling& scaling,
-                             const std::string& loss, double loss_scale,
-                             const std::string& what, int threads,
-                             py::object sample_weights, py::object vector,
-                             std::optional<std::vector<double>> output_weights) {
+py::tuple PartitionEquations(
+    const std::vector<size_t>& layers, CArray<double> weights,
+    CArray<double> inputs, CArray<double> targets, const lm::Scaling& scaling,
+    const std::string& loss, double loss_scale, const std::string& what,
+    int threads, py::object sample_weights, py::object vector,
+    std::optional<std::vector<double>> output_weights) {
   if (layers.empty() || layers[0] == 0 ||
       scaling.input_scale.size() != layers[0] ||
       scaling.input_offset.size() != layers[0] ||
@@ -358,7 +357,8 @@ py::tuple PartitionEquations(const std::vector<size_t>& layers,
   if (!sample_weights.is_none()) {
     held_weights = Aligned(sample_weights.cast<CArray<double>>());
     if (static_cast<size_t>(held_weights.size()) != n) {
-      throw std::invalid_argument("sample weights and targets disagree in size");
+      throw std::invalid_argument(
+          "sample weights and targets disagree in size");
     }
   }
   if (output_weights && output_weights->size() != m) {
@@ -374,8 +374,8 @@ py::tuple PartitionEquations(const std::vector<size_t>& layers,
   PartitionAnswer answer;
   WithoutInterpreterLock([&] {
     parallel::ThreadPool pool(threads);
-    lm::LocalNormalEquationSource source(&net, inputs.data(), targets.data(),
-                                         n, &scaling, function.get(), &pool);
+    lm::LocalNormalEquationSource source(&net, inputs.data(), targets.data(), n,
+                                         &scaling, function.get(), &pool);
     if (!sample_weights.is_none()) {
       source.set_sample_weights(held_weights.data());
     }
@@ -421,9 +421,9 @@ py::array PredictAs(const std::vector<size_t>& layers, size_t num_outputs,
     predictor.Predict(source, num_samples, target, &pool);
   });
   if (!finite) {
-    throw std::invalid_argument(
-        "inputs contain NaN or infinity (sample " + std::to_string(bad / n) +
-        ", input " + std::to_string(bad % n) + ")");
+    throw std::invalid_argument("inputs contain NaN or infinity (sample " +
+                                std::to_string(bad / n) + ", input " +
+                                std::to_string(bad % n) + ")");
   }
   return std::move(out);
 }
@@ -564,9 +564,8 @@ void BindScaling(py::module_& m) {
       .def_readonly("input_mean", &S::input_mean)
       .def(py::pickle(
           [](const S& s) {
-            return py::make_tuple(s.input_scale, s.input_offset,
-                                  s.target_scale, s.target_offset,
-                                  s.input_mean);
+            return py::make_tuple(s.input_scale, s.input_offset, s.target_scale,
+                                  s.target_offset, s.input_mean);
           },
           [](const py::tuple& t) {
             return S{t[0].cast<std::vector<double>>(),
@@ -613,14 +612,15 @@ void BindFunctions(py::module_& m) {
         py::arg("output_weights") = py::none());
   m.def("predict", &Predict, py::arg("layers"), py::arg("weights"),
         py::arg("inputs"), py::arg("threads"), py::arg("num_outputs") = 1);
-  m.def("step_cost",
-        [](double num_samples, size_t num_parameters, int threads) {
-          const lm::StepCost cost = lm::PredictStepCost(
-              num_samples, num_parameters, threads, AvailableMemory());
-          return py::make_tuple(LinearSolverName(cost.solver), cost.seconds);
-        },
-        py::arg("num_samples"), py::arg("num_parameters"), py::arg("threads"),
-        "(linear solver, predicted seconds per step) for a fit of this size");
+  m.def(
+      "step_cost",
+      [](double num_samples, size_t num_parameters, int threads) {
+        const lm::StepCost cost = lm::PredictStepCost(
+            num_samples, num_parameters, threads, AvailableMemory());
+        return py::make_tuple(LinearSolverName(cost.solver), cost.seconds);
+      },
+      py::arg("num_samples"), py::arg("num_parameters"), py::arg("threads"),
+      "(linear solver, predicted seconds per step) for a fit of this size");
   m.def("predict_variance", &PredictVariance, py::arg("layers"),
         py::arg("weights"), py::arg("inputs"), py::arg("covariance"),
         py::arg("threads"), py::arg("num_outputs") = 1);

@@ -2,10 +2,9 @@
 // PYBIND11_MODULE so that the version check and the failure paths are our own.
 
 #include <Python.h>
+#include <pybind11/pybind11.h>
 
 #include <exception>
-
-#include <pybind11/pybind11.h>
 
 #include "python/ann_module.h"
 #include "python/python_version.h"

@@ -1,11 +1,11 @@
 #ifndef KELVANE_PYTHON_NUMPY_ARRAYS_H_
 #define KELVANE_PYTHON_NUMPY_ARRAYS_H_
 
+#include <pybind11/numpy.h>
+
 #include <cstdint>
 #include <cstring>
 #include <vector>
-
-#include <pybind11/numpy.h>
 
 namespace kelvane {
 namespace python {

@@ -1,10 +1,10 @@
 #ifndef KELVANE_PYTHON_PYTHON_SOURCE_H_
 #define KELVANE_PYTHON_PYTHON_SOURCE_H_
 
+#include <pybind11/pybind11.h>
+
 #include <cstddef>
 #include <exception>
-
-#include <pybind11/pybind11.h>
 
 #include "lm/normal_equation_source.h"
 #include "python/numpy_arrays.h"

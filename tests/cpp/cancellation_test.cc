@@ -1,9 +1,9 @@
 #include "parallel/cancellation.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 namespace kelvane {
 namespace parallel {
@@ -26,7 +26,8 @@ TEST(Cancellation, DeadlineAndRequest) {
 // The poll runs on the owning thread only, and no more once it said stop.
 TEST(Cancellation, PollRunsOnTheOwnerUntilItStops) {
   int polls = 0;
-  Cancellation c(0.0, [&] { return ++polls == 3; }, Cancellation::Clock::duration(0));
+  Cancellation c(
+      0.0, [&] { return ++polls == 3; }, Cancellation::Clock::duration(0));
   std::thread other([&] {
     for (int k = 0; k < 10; ++k) EXPECT_FALSE(c.cancelled());
   });

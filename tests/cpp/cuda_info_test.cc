@@ -1,9 +1,9 @@
 #include "sys_info/cuda_info.h"
 
+#include <gtest/gtest.h>
+
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace kelvane {
 namespace sys_info {

@@ -1,5 +1,7 @@
 #include "ann/generic_evaluator.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -7,8 +9,6 @@
 #include <numeric>
 #include <random>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace kelvane {
 namespace ann {
@@ -155,7 +155,8 @@ TEST(GenericEvaluatorTest, HiddenWidthZeroGivesTheOutputBias) {
   Eigen::MatrixXd x = Eigen::MatrixXd::Random(2, 4);
   const double expected =
       1.0 + 2.0 * std::tanh(0.1) + 3.0 * std::tanh(-0.2) + 4.0 * std::tanh(0.3);
-  for (long k = 0; k < 4; ++k) EXPECT_NEAR(net.Evaluate(x)(0, k), expected, 1e-15);
+  for (long k = 0; k < 4; ++k)
+    EXPECT_NEAR(net.Evaluate(x)(0, k), expected, 1e-15);
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
 #include "lm/local_normal_equation_source.h"
 
-#include <cmath>
-#include <vector>
-
 #include <ceres/loss_function.h>
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
 
 #include "ann/train_evaluator.h"
 #include "random_fill.h"
@@ -58,7 +58,8 @@ TEST_P(NormalEquationsTest, MatchExplicitJacobian) {
                          jacobian.data());
   using RowMajor =
       Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
-  Eigen::Map<RowMajor> j(jacobian.data(), static_cast<Eigen::Index>(c.num_samples),
+  Eigen::Map<RowMajor> j(jacobian.data(),
+                         static_cast<Eigen::Index>(c.num_samples),
                          static_cast<Eigen::Index>(p));
   Eigen::Map<Eigen::VectorXd> r(residuals.data(),
                                 static_cast<Eigen::Index>(c.num_samples));
@@ -144,8 +145,8 @@ TEST(NormalEquationsSubset, EqualsTheSamplesAlone) {
 TEST(NormalEquationsCancellation, StopsAtTheNextBlock) {
   const std::vector<size_t> layers{3, 8};
   const Net net(layers);
-  const size_t num_samples = 20 * LocalNormalEquationSource::BlockRows(
-                                      net.num_parameters());
+  const size_t num_samples =
+      20 * LocalNormalEquationSource::BlockRows(net.num_parameters());
   std::vector<double> inputs(3 * num_samples), targets(num_samples),
       weights(net.num_parameters());
   FillRandomProblem(5, 0.5, &inputs, &targets, &weights);
@@ -160,8 +161,9 @@ TEST(NormalEquationsCancellation, StopsAtTheNextBlock) {
     // stopped at the fourth. A request from elsewhere stops every thread at
     // its next block.
     int polls = 0;
-    parallel::Cancellation stop(0.0, [&] { return ++polls == 4; },
-                                parallel::Cancellation::Clock::duration(0));
+    parallel::Cancellation stop(
+        0.0, [&] { return ++polls == 4; },
+        parallel::Cancellation::Clock::duration(0));
     if (threads > 1) stop.Cancel();
     source.set_cancellation(&stop);
     NormalEquations cut;

@@ -1,8 +1,8 @@
-#include <cmath>
-#include <vector>
-
 #include <ceres/loss_function.h>
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
 
 #include "ann/train_evaluator.h"
 #include "lm/conjugate_gradient_solver.h"
@@ -33,25 +33,33 @@ TEST(MatrixFree, GradientAndProductMatchTheExplicitJacobian) {
   const Scaling scaling{{1.0, 1.0, 1.0}, {0.0, 0.0, 0.0}, {1.0}, {0.0}, {}};
   const ann::TrainEvaluator reference(layers, inputs.data(), targets.data(), n);
   std::vector<double> residuals(n), jacobian(n * p);
-  reference.EvaluateImpl(weights.data(), residuals.data(), true, jacobian.data());
+  reference.EvaluateImpl(weights.data(), residuals.data(), true,
+                         jacobian.data());
   using RowMajor =
       Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
   const Eigen::Map<RowMajor> j(jacobian.data(), static_cast<Eigen::Index>(n),
                                static_cast<Eigen::Index>(p));
-  const Eigen::Map<Eigen::VectorXd> r(residuals.data(), static_cast<Eigen::Index>(n));
+  const Eigen::Map<Eigen::VectorXd> r(residuals.data(),
+                                      static_cast<Eigen::Index>(n));
   ceres::HuberLoss huber(0.3);
   Eigen::VectorXd row_weight(static_cast<Eigen::Index>(n));
   for (size_t k = 0; k < n; ++k) {
     double rho[3];
-    huber.Evaluate(r[static_cast<Eigen::Index>(k)] * r[static_cast<Eigen::Index>(k)], rho);
+    huber.Evaluate(
+        r[static_cast<Eigen::Index>(k)] * r[static_cast<Eigen::Index>(k)], rho);
     row_weight[static_cast<Eigen::Index>(k)] = sample[k] * rho[1];
   }
-  const Eigen::Map<const Eigen::VectorXd> vector(v.data(), static_cast<Eigen::Index>(p));
+  const Eigen::Map<const Eigen::VectorXd> vector(v.data(),
+                                                 static_cast<Eigen::Index>(p));
   const Eigen::VectorXd expected_product =
       j.transpose() * row_weight.asDiagonal() * (j * vector);
-  const Eigen::VectorXd expected_gradient = j.transpose() * row_weight.asDiagonal() * r;
+  const Eigen::VectorXd expected_gradient =
+      j.transpose() * row_weight.asDiagonal() * r;
   const Eigen::VectorXd expected_diagonal =
-      (j.array().square().colwise() * row_weight.array()).colwise().sum().transpose();
+      (j.array().square().colwise() * row_weight.array())
+          .colwise()
+          .sum()
+          .transpose();
   for (int threads : {1, 3}) {
     parallel::ThreadPool pool(threads);
     LocalNormalEquationSource source(&net, inputs.data(), targets.data(), n,
@@ -62,7 +70,8 @@ TEST(MatrixFree, GradientAndProductMatchTheExplicitJacobian) {
     EXPECT_TRUE(gradient.matrix_free());
     std::vector<double> product(p);
     source.Product(weights.data(), v.data(), product.data());
-    const Eigen::Map<Eigen::VectorXd> got(product.data(), static_cast<Eigen::Index>(p));
+    const Eigen::Map<Eigen::VectorXd> got(product.data(),
+                                          static_cast<Eigen::Index>(p));
     EXPECT_LE((got - expected_product).cwiseAbs().maxCoeff(),
               1e-10 * expected_product.cwiseAbs().maxCoeff());
     EXPECT_LE((gradient.jtr - expected_gradient).cwiseAbs().maxCoeff(),
@@ -93,7 +102,8 @@ TEST(MatrixFree, ConjugateGradientStepEqualsTheDenseStep) {
     out->resize(x.size());
     source.Product(weights.data(), x.data(), out->data());
   };
-  const Eigen::VectorXd diagonal = Eigen::VectorXd::Ones(static_cast<Eigen::Index>(p));
+  const Eigen::VectorXd diagonal =
+      Eigen::VectorXd::Ones(static_cast<Eigen::Index>(p));
   for (double damping : {1e-3, 1.0, 100.0}) {
     DenseCholeskySolver cholesky;
     ConjugateGradientSolver cg(1e-12, 1000);
@@ -118,12 +128,12 @@ TEST(MatrixFree, TheSwitchPicksTheCheaperPath) {
     LinearSolver expected;
   };
   const size_t plenty = size_t{24} << 30;
-  for (const Shape& s : {Shape{1500, 121, plenty, LinearSolver::kDense},
-                         Shape{20000, 601, plenty, LinearSolver::kDense},
-                         Shape{1500, 9601, plenty, LinearSolver::kConjugateGradient},
-                         Shape{1e5, 10001, plenty, LinearSolver::kConjugateGradient},
-                         Shape{1e6, 2000, size_t{20} << 20,
-                               LinearSolver::kConjugateGradient}}) {
+  for (const Shape& s :
+       {Shape{1500, 121, plenty, LinearSolver::kDense},
+        Shape{20000, 601, plenty, LinearSolver::kDense},
+        Shape{1500, 9601, plenty, LinearSolver::kConjugateGradient},
+        Shape{1e5, 10001, plenty, LinearSolver::kConjugateGradient},
+        Shape{1e6, 2000, size_t{20} << 20, LinearSolver::kConjugateGradient}}) {
     const StepCost cost = PredictStepCost(s.samples, s.parameters, 2, s.memory);
     EXPECT_EQ(cost.solver, s.expected) << s.samples << " x " << s.parameters;
     EXPECT_GT(cost.seconds, 0.0);

@@ -1,10 +1,10 @@
 // Networks with several linear outputs sharing the hidden layers: the
 // normal equations sum every output's rows, checked against finite
 // differences of the objective and of its gradient.
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "ann/predictor.h"
 #include "lm/local_normal_equation_source.h"
@@ -21,7 +21,8 @@ struct Problem {
   size_t outputs = 2;
   size_t samples = 70;
   std::vector<double> inputs, targets, weights;
-  Scaling scaling{{0.5, 1.0, 2.0}, {0.1, 0.0, -0.2}, {0.7, 1.3}, {0.2, -0.4}, {}};
+  Scaling scaling{
+      {0.5, 1.0, 2.0}, {0.1, 0.0, -0.2}, {0.7, 1.3}, {0.2, -0.4}, {}};
 };
 
 // Targets the network meets exactly at `weights` (residuals zero), so the
@@ -102,13 +103,15 @@ TEST(MultiOutput, NormalEquationsMatchFiniteDifferences) {
       EXPECT_NEAR(eq.jtr[static_cast<Eigen::Index>(i)], fd,
                   1e-6 * (1.0 + std::abs(fd)));
     }
-    EXPECT_NEAR(eq.output_squares.sum(), eq.sum_squares, 1e-12 * eq.sum_squares);
+    EXPECT_NEAR(eq.output_squares.sum(), eq.sum_squares,
+                1e-12 * eq.sum_squares);
     EXPECT_NEAR(eq.output_cost.sum(), eq.cost, 1e-12 * eq.cost);
     EXPECT_EQ(eq.count, p.samples);
 
     // The matrix-free product is JᵀJ v.
     Eigen::VectorXd v(n), product(n);
-    for (size_t i = 0; i < n; ++i) v[static_cast<Eigen::Index>(i)] = std::cos(1.0 + i);
+    for (size_t i = 0; i < n; ++i)
+      v[static_cast<Eigen::Index>(i)] = std::cos(1.0 + i);
     source.Product(moved.data(), v.data(), product.data());
     const Eigen::VectorXd expected = eq.jtj.selfadjointView<Eigen::Lower>() * v;
     EXPECT_LE((product - expected).cwiseAbs().maxCoeff(),
@@ -149,10 +152,13 @@ TEST(MultiOutput, OutputWeightsScaleEachOutputsRows) {
   source.Evaluate(p.weights.data(), &weighted);
   const Eigen::MatrixXd expected = 4.0 * first.jtj + 0.25 * second.jtj;
   const Eigen::MatrixXd lower = weighted.jtj.triangularView<Eigen::Lower>();
-  const Eigen::MatrixXd expected_lower = expected.triangularView<Eigen::Lower>();
+  const Eigen::MatrixXd expected_lower =
+      expected.triangularView<Eigen::Lower>();
   EXPECT_LE((lower - expected_lower).cwiseAbs().maxCoeff(),
             1e-12 * expected.cwiseAbs().maxCoeff());
-  EXPECT_LE((weighted.jtr - 4.0 * first.jtr - 0.25 * second.jtr).cwiseAbs().maxCoeff(),
+  EXPECT_LE((weighted.jtr - 4.0 * first.jtr - 0.25 * second.jtr)
+                .cwiseAbs()
+                .maxCoeff(),
             1e-12 * (1.0 + first.jtr.cwiseAbs().maxCoeff()));
   EXPECT_EQ(weighted.cost, first.cost);
   EXPECT_EQ(weighted.output_squares, first.output_squares);

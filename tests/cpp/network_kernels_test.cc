@@ -1,5 +1,7 @@
 // The vectorised tanh against the C library, the threaded predictor against
 // the reference evaluator, and the thread pool.
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -8,8 +10,6 @@
 #include <random>
 #include <stdexcept>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "ann/generic_evaluator.h"
 #include "ann/predictor.h"
@@ -97,7 +97,8 @@ TEST(ThreadPool, RunsEveryIndexOnceAndRethrows) {
     }
     EXPECT_THROW(pool.ParallelFor(100,
                                   [](size_t index, int) {
-                                    if (index == 37) throw std::range_error("x");
+                                    if (index == 37)
+                                      throw std::range_error("x");
                                   }),
                  std::range_error);
     // Still usable afterwards.

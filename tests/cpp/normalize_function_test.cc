@@ -1,10 +1,10 @@
 #include "ann/normalize_function.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "ann/generic_evaluator.h"
 
@@ -73,8 +73,7 @@ TEST(NormalizeFunctionTest, ApplyFoldsIntoFirstLayer) {
   f.scale = 2;
   f.offset = -1;
   f.Apply(1, &net);
-  EXPECT_EQ(net.weights(),
-            (std::vector<double>{-2, -4, 1, 3, 4, 8, 7, 8, 9}));
+  EXPECT_EQ(net.weights(), (std::vector<double>{-2, -4, 1, 3, 4, 8, 7, 8, 9}));
 }
 
 // Zero or non-finite spread: the input is only centred, so it becomes 0 and
@@ -92,12 +91,12 @@ TEST(NormalizeFunctionTest, InputsWithoutSpreadAreCentred) {
       {{-kBig, kBig}, 0.0, 0.0},
   };
   for (const Case& c : cases) {
-    const auto g = NormalizeFunction::Gaussian(c.values.data(),
-                                               c.values.size(), 1);
+    const auto g =
+        NormalizeFunction::Gaussian(c.values.data(), c.values.size(), 1);
     EXPECT_EQ(g.scale, 1.0);
     EXPECT_EQ(g.offset, -c.gaussian_centre);
-    const auto m = NormalizeFunction::MinMax11(c.values.data(),
-                                               c.values.size(), 1);
+    const auto m =
+        NormalizeFunction::MinMax11(c.values.data(), c.values.size(), 1);
     EXPECT_EQ(m.scale, 1.0);
     EXPECT_EQ(m.offset, -c.minmax_centre);
   }

@@ -1,8 +1,8 @@
 #include "lm/penalized_normal_equation_source.h"
 
-#include <vector>
-
 #include <gtest/gtest.h>
+
+#include <vector>
 
 #include "lm/local_normal_equation_source.h"
 #include "random_fill.h"
@@ -37,7 +37,8 @@ TEST(PenalizedNormalEquationSource, GradientAndCurvatureMatchTheCost) {
     penalized.Evaluate(weights.data(), &eq);
     const double plain = data.Cost(weights.data()).cost;
     double penalty = 0.0;
-    for (size_t k = 1; k < p; ++k) penalty += 0.5 * alpha * weights[k] * weights[k];
+    for (size_t k = 1; k < p; ++k)
+      penalty += 0.5 * alpha * weights[k] * weights[k];
     EXPECT_NEAR(eq.cost, plain + penalty, 1e-12 * eq.cost);
     EXPECT_EQ(penalized.Cost(weights.data()).cost, eq.cost);
     EXPECT_EQ(penalized.Cost(weights.data()).sum_squares,

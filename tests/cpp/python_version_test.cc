@@ -1,8 +1,8 @@
 #include "python/python_version.h"
 
-#include <ostream>
-
 #include <gtest/gtest.h>
+
+#include <ostream>
 
 namespace kelvane {
 namespace python {

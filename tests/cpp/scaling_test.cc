@@ -1,9 +1,9 @@
 #include "lm/scaling.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "random_fill.h"
 
@@ -17,7 +17,8 @@ void MappedMoments(const std::vector<double>& data, size_t columns, size_t c,
                    double scale, double offset, double* mean, double* sd) {
   const size_t n = data.size() / columns;
   *mean = 0.0;
-  for (size_t k = 0; k < n; ++k) *mean += (data[k * columns + c] * scale + offset) / n;
+  for (size_t k = 0; k < n; ++k)
+    *mean += (data[k * columns + c] * scale + offset) / n;
   double squares = 0.0;
   for (size_t k = 0; k < n; ++k) {
     const double d = data[k * columns + c] * scale + offset - *mean;
@@ -37,15 +38,16 @@ TEST(StandardScaling, AnyMagnitudeAndColumnsWithoutSpread) {
   for (size_t k = 0; k < n; ++k) {
     data[k * columns + 0] = 1e300 * noise[k];
     data[k * columns + 1] = 1e-300 * noise[k] + 5e-300;
-    data[k * columns + 2] = 0.1;                               // constant
-    data[k * columns + 3] = 1e6 * (1.0 + 1e-15 * noise[k]);     // last digits
+    data[k * columns + 2] = 0.1;                             // constant
+    data[k * columns + 3] = 1e6 * (1.0 + 1e-15 * noise[k]);  // last digits
     data[k * columns + 4] = 3.0 * noise[k] - 7.0;
   }
   const Scaling s = StandardScaling(data.data(), targets.data(), n, columns, 1);
   for (size_t c : {size_t{0}, size_t{1}, size_t{4}}) {
     ASSERT_TRUE(s.informative(c));
     double mean = 0.0, sd = 0.0;
-    MappedMoments(data, columns, c, s.input_scale[c], s.input_offset[c], &mean, &sd);
+    MappedMoments(data, columns, c, s.input_scale[c], s.input_offset[c], &mean,
+                  &sd);
     EXPECT_NEAR(mean, 0.0, 1e-12) << c;
     EXPECT_NEAR(sd, 1.0, 1e-12) << c;
   }
@@ -67,11 +69,13 @@ TEST(StandardScaling, FoldAndUnfoldAreInverse) {
   for (size_t r = 0; r < 4; ++r) raw[net.weight_offset(0) + 4 * 1 + r] = 0.0;
   const Eigen::VectorXd trained = UnfoldScaling(net, s, raw);
   const std::vector<double> back = FoldScaling(net, s, trained);
-  for (size_t k = 0; k < raw.size(); ++k) EXPECT_NEAR(back[k], raw[k], 1e-12) << k;
+  for (size_t k = 0; k < raw.size(); ++k)
+    EXPECT_NEAR(back[k], raw[k], 1e-12) << k;
 
   raw[net.weight_offset(0) + 4 * 1 + 2] = 0.25;  // the constant input used
   const Eigen::VectorXd moved = UnfoldScaling(net, s, raw);
-  EXPECT_EQ(moved[static_cast<Eigen::Index>(net.weight_offset(0) + 4 + 2)], 0.0);
+  EXPECT_EQ(moved[static_cast<Eigen::Index>(net.weight_offset(0) + 4 + 2)],
+            0.0);
   EXPECT_NEAR(moved[static_cast<Eigen::Index>(net.bias_offset(0) + 2)] -
                   trained[static_cast<Eigen::Index>(net.bias_offset(0) + 2)],
               0.25 * 7.0, 1e-12);

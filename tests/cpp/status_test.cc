@@ -1,10 +1,10 @@
 #include "common/status.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace kelvane {
 namespace {

@@ -1,13 +1,13 @@
 #include "ann/train_ceres.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <cstdint>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "ann/generic_evaluator.h"
 #include "random_fill.h"
@@ -82,23 +82,43 @@ INSTANTIATE_TEST_SUITE_P(
     Checks, TrainCeresStatusTest,
     ::testing::Values(
         StatusCase{"NoLayers", {}, 0, 0, 0, "AAN layers are not provided"},
-        StatusCase{"NoLayersWithData", {}, 6, 3, 13,
-                   "AAN layers are not provided"},
+        StatusCase{
+            "NoLayersWithData", {}, 6, 3, 13, "AAN layers are not provided"},
         StatusCase{"NoSamples", {2, 3}, 0, 0, 13, "No samples provided"},
-        StatusCase{"NoSamplesBeforeInputs", {0}, 0, 0, 1,
-                   "No samples provided"},
+        StatusCase{
+            "NoSamplesBeforeInputs", {0}, 0, 0, 1, "No samples provided"},
         StatusCase{"ZeroInputs", {0, 4}, 0, 3, 9, "Invalid number of inputs"},
-        StatusCase{"InputsBeyond32Bits", {(size_t{1} << 32) + 2}, 2, 1, 1,
+        StatusCase{"InputsBeyond32Bits",
+                   {(size_t{1} << 32) + 2},
+                   2,
+                   1,
+                   1,
                    "Invalid number of inputs"},
-        StatusCase{"Inconsistent", {3}, 29, 10, 4,
+        StatusCase{"Inconsistent",
+                   {3},
+                   29,
+                   10,
+                   4,
                    "Inconsisten number of parameters INPUTS(3)*SAMPLES(10) "
                    "!= INPUTS_SIZE(29"},
-        StatusCase{"WrongWeights", {3, 4}, 30, 10, 20,
+        StatusCase{"WrongWeights",
+                   {3, 4},
+                   30,
+                   10,
+                   20,
                    "Wrong weights size, got 20, exepected 21"},
-        StatusCase{"TooManyThreads", {3, 4}, 30, 10, 21,
+        StatusCase{"TooManyThreads",
+                   {3, 4},
+                   30,
+                   10,
+                   21,
                    "Too many threads: 1025, at most 1024 are supported",
                    1025},
-        StatusCase{"ThreadsBeforeWeights", {3, 4}, 30, 10, 20,
+        StatusCase{"ThreadsBeforeWeights",
+                   {3, 4},
+                   30,
+                   10,
+                   20,
                    "Too many threads: 2147483647, at most 1024 are "
                    "supported",
                    2147483647}),
@@ -178,8 +198,8 @@ TEST(TrainCeresTest, PlainObjectiveDoesNotDependOnChunks) {
 TEST(TrainCeresTest, FitsARepresentableFunction) {
   // Targets from a known (1, 3) network; start from perturbed weights.
   const std::vector<size_t> layers = {1, 3};
-  const std::vector<double> truth = {0.2, -0.4, 0.1, 1.5, -1.0, 0.7,
-                                     0.3, 1.2, 0.8, -0.6};
+  const std::vector<double> truth = {0.2, -0.4, 0.1, 1.5, -1.0,
+                                     0.7, 0.3,  1.2, 0.8, -0.6};
   TrainCeresOptions options;
   options.layers = layers;
   for (int k = 0; k < 200; ++k) options.inputs.push_back(-2.0 + 0.02 * k);
@@ -358,11 +378,10 @@ TEST(ToStringTest, FormatsProgressLines) {
   EXPECT_EQ(ToString(Iteration(0, 1.5, 0, 0.0025, 0, 0, 1e4, 0.1, 0)),
             "   0: f: 1.500000e+00 d: 0.00e+00 g: 2.50e-03 h: 0.00e+00 rho: "
             "0.00e+00 mu: 1.00e+04 eta: 1.00e-01 li:  0");
-  EXPECT_EQ(
-      ToString(Iteration(12, 0.0123456, -3.5e-4, 1.25e-6, 0.5, 0.98, 3e5, 0.1,
-                         1)),
-      "  12: f: 1.234560e-02 d:-3.50e-04 g: 1.25e-06 h: 5.00e-01 rho: "
-      "9.80e-01 mu: 3.00e+05 eta: 1.00e-01 li:  1");
+  EXPECT_EQ(ToString(Iteration(12, 0.0123456, -3.5e-4, 1.25e-6, 0.5, 0.98, 3e5,
+                               0.1, 1)),
+            "  12: f: 1.234560e-02 d:-3.50e-04 g: 1.25e-06 h: 5.00e-01 rho: "
+            "9.80e-01 mu: 3.00e+05 eta: 1.00e-01 li:  1");
 }
 
 }  // namespace

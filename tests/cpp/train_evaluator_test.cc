@@ -1,11 +1,11 @@
 #include "ann/train_evaluator.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <random>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "ann/generic_evaluator.h"
 #include "random_fill.h"
@@ -80,8 +80,7 @@ TEST_P(TrainEvaluatorTest, JacobianMatchesCentralDifferences) {
     evaluator.EvaluateImpl(w.data(), minus.data(), true, nullptr);
     for (size_t k = 0; k < n; ++k) {
       const double numeric = (plus[k] - minus[k]) / (2 * h);
-      EXPECT_NEAR(jacobian[k * p + j], numeric,
-                  1e-7 * (1 + std::fabs(numeric)))
+      EXPECT_NEAR(jacobian[k * p + j], numeric, 1e-7 * (1 + std::fabs(numeric)))
           << "row " << k << " column " << j;
     }
   }
@@ -166,8 +165,8 @@ TEST(TrainEvaluatorLayoutTest, EmptyChunkWritesNothing) {
 TEST(TrainEvaluatorLayoutTest, CopiesAreDeep) {
   std::vector<double> inputs = {1, 2}, targets = {3};
   std::vector<TrainEvaluator> evaluators;
-  evaluators.emplace_back(std::vector<size_t>{2}, inputs.data(),
-                          targets.data(), 1);
+  evaluators.emplace_back(std::vector<size_t>{2}, inputs.data(), targets.data(),
+                          1);
   inputs.assign(2, 0.0);
   const TrainEvaluator copy = evaluators[0];
   evaluators.clear();

@@ -1,14 +1,14 @@
 #include "lm/train_lm.h"
 
+#include <gtest/gtest.h>
+
+#include <Eigen/Dense>
 #include <algorithm>
 #include <cmath>
 #include <functional>
 #include <random>
 #include <string>
 #include <vector>
-
-#include <Eigen/Dense>
-#include <gtest/gtest.h>
 
 #include "ann/generic_evaluator.h"
 #include "random_fill.h"
@@ -32,7 +32,8 @@ struct Representable {
     net.set_weights(weights.data());
     const Eigen::MatrixXd out = net.Evaluate(Eigen::Map<const Eigen::MatrixXd>(
         inputs.data(), 2, static_cast<Eigen::Index>(num_samples)));
-    for (size_t k = 0; k < num_samples; ++k) targets[k] = 10.0 * out(0, k) - 4.0;
+    for (size_t k = 0; k < num_samples; ++k)
+      targets[k] = 10.0 * out(0, k) - 4.0;
   }
   TrainLMOptions Options() const {
     TrainLMOptions options;
@@ -79,9 +80,10 @@ TEST(TrainLM, RepresentableProblemTrainsToZeroCost) {
   options.tolerance = 0.0;
   TrainLMResult result;
   ASSERT_TRUE(TrainLM(options, samples, &result).ok());
-  const double cost = 0.5 * RawMse(problem.layers, result.weights,
-                                   problem.inputs, problem.targets) *
-                      static_cast<double>(problem.targets.size());
+  const double cost =
+      0.5 *
+      RawMse(problem.layers, result.weights, problem.inputs, problem.targets) *
+      static_cast<double>(problem.targets.size());
   EXPECT_LT(cost, 1e-20) << result.message << " after " << result.iterations;
 }
 
@@ -91,14 +93,14 @@ TEST(TrainLM, FoldedScalingReproducedOnRawInputs) {
   const Representable problem(300);
   for (size_t batch : {size_t{0}, size_t{64}}) {
     TrainLMOptions options = problem.Options();
-  const LocalSamples samples = problem.Samples();
+    const LocalSamples samples = problem.Samples();
     options.seed = 4;
     options.max_iterations = 8;
     options.batch_size = batch;
     TrainLMResult result;
     ASSERT_TRUE(TrainLM(options, samples, &result).ok());
-    const double mse = RawMse(problem.layers, result.weights, problem.inputs,
-                              problem.targets);
+    const double mse =
+        RawMse(problem.layers, result.weights, problem.inputs, problem.targets);
     EXPECT_NEAR(result.mse, mse, 1e-10 * mse);
     EXPECT_NEAR(result.loss, mse / 2, 1e-10 * mse);
     EXPECT_LT(mse, result.history.front().mse);
@@ -109,7 +111,8 @@ TEST(TrainLM, SameWeightsForAnyThreadCount) {
   std::vector<double> inputs(3 * 5000), targets(5000), unused(1);
   FillRandomProblem(2, 1.0, &inputs, &targets, &unused);
   for (size_t k = 0; k < 5000; ++k) {
-    targets[k] = std::sin(inputs[3 * k]) * inputs[3 * k + 1] + inputs[3 * k + 2];
+    targets[k] =
+        std::sin(inputs[3 * k]) * inputs[3 * k + 1] + inputs[3 * k + 2];
   }
   for (size_t batch : {size_t{0}, size_t{700}}) {
     std::vector<std::vector<double>> results;
@@ -202,13 +205,14 @@ TEST(TrainLM, StopsWithinABlockOfWork) {
       }
       TrainLMResult result;
       ASSERT_TRUE(TrainLM(options, samples, &result).ok());
-      EXPECT_EQ(result.reason, time_limit ? StopReason::kTimeLimit
-                                          : StopReason::kCallback);
+      EXPECT_EQ(result.reason,
+                time_limit ? StopReason::kTimeLimit : StopReason::kCallback);
       EXPECT_EQ(result.iterations, 0u);
       EXPECT_LE(result.history.size(), 1u);
       EXPECT_EQ(polls, time_limit ? 0 : 1);
       for (size_t k = 0; k < weights.size(); ++k) {
-        EXPECT_NEAR(result.weights[k], weights[k], 1e-9 * (1 + std::abs(weights[k])));
+        EXPECT_NEAR(result.weights[k], weights[k],
+                    1e-9 * (1 + std::abs(weights[k])));
       }
     }
   }
@@ -218,7 +222,7 @@ TEST(TrainLM, CallbackExceptionPropagates) {
   const Representable problem(100);
   for (int threads : {1, 2}) {
     TrainLMOptions options = problem.Options();
-  const LocalSamples samples = problem.Samples();
+    const LocalSamples samples = problem.Samples();
     options.num_starts = 2;
     options.num_threads = threads;
     options.callback = [](const IterationRecord& r) -> bool {
@@ -247,8 +251,8 @@ TEST(TrainLM, HeavyPenaltyLeavesTheMean) {
   EXPECT_NEAR(result.mse, variance, 1e-4 * variance);
   ann::GenericEvaluator<double> net(problem.layers);
   net.set_weights(result.weights.data());
-  const Eigen::MatrixXd out = net.Evaluate(Eigen::Map<const Eigen::MatrixXd>(
-      problem.inputs.data(), 2, 200));
+  const Eigen::MatrixXd out = net.Evaluate(
+      Eigen::Map<const Eigen::MatrixXd>(problem.inputs.data(), 2, 200));
   EXPECT_LT((out.array() - mean).abs().maxCoeff(), 1e-3 * std::sqrt(variance));
 }
 
@@ -362,7 +366,10 @@ TEST(TrainLM, Refusals) {
        "inputs contain NaN or infinity (sample 3, input 1)"},
       {[&](O*, S* s) { s->targets = bad_targets.data(); },
        "targets contain NaN or infinity (sample 4)"},
-      {[&](O* o, S*) { o->weights.assign(13, 0.0); o->weights[12] = nan; },
+      {[&](O* o, S*) {
+         o->weights.assign(13, 0.0);
+         o->weights[12] = nan;
+       },
        "weights contain NaN or infinity (index 12)"},
       {[](O* o, S*) { o->weights.assign(12, 0.0); },
        "weights has 12 values, the network has 13 parameters"},

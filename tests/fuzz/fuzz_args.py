@@ -5,6 +5,7 @@ exceptions may come out; anything else, or a crash, is a finding.
 
 Usage: python tests/fuzz/fuzz_args.py -max_total_time=300
 """
+
 import sys
 
 import atheris
@@ -15,10 +16,8 @@ with atheris.instrument_imports():
 from _native_s_gpu_ import ann_evaluate, ann_train
 
 DOCUMENTED = (TypeError, ValueError, RuntimeError, IndexError, MemoryError)
-SIZES = [0, 1, 2, 3, 5, 2**31 - 1, 2**32 + 2, 2**40, 2**62, 2**63,
-         2**64 - 1]
-DTYPES = ["f8", "f4", "u2", ">f8", "<f4", "i4", "i8", "u8", "f2", "c8", "b1",
-          "O", "U2", "V8"]
+SIZES = [0, 1, 2, 3, 5, 2**31 - 1, 2**32 + 2, 2**40, 2**62, 2**63, 2**64 - 1]
+DTYPES = ["f8", "f4", "u2", ">f8", "<f4", "i4", "i8", "u8", "f2", "c8", "b1", "O", "U2", "V8"]
 COUNTS = [0, 1, 2, 3, 16, 1025, 2**31 - 1, 2**32 + 1, 2**63, 2**64 - 1]
 
 
@@ -38,12 +37,11 @@ def make_array(fdp, max_elements=64):
     elif form == 3 and count % 2 == 0 and count:
         array = array.reshape(2, -1).T
     elif form == 4:
-        array = (array[:1].reshape(()) if count
-                 else np.zeros((), array.dtype))
+        array = array[:1].reshape(()) if count else np.zeros((), array.dtype)
     elif form == 5:
-        array = np.broadcast_to(array[:1] if count else array,
-                                (fdp.ConsumeIntInRange(0, 2**20),)
-                                if count else (0,))
+        array = np.broadcast_to(
+            array[:1] if count else array, (fdp.ConsumeIntInRange(0, 2**20),) if count else (0,)
+        )
     elif form == 6:
         array = array.tolist()
     return array
@@ -71,16 +69,19 @@ def test_one_input(data):
         except DOCUMENTED:
             pass
         return
-    args = [np.array(layers, dtype=object) if fdp.ConsumeBool() else layers,
-            make_array(fdp), make_array(fdp), make_array(fdp)]
+    args = [
+        np.array(layers, dtype=object) if fdp.ConsumeBool() else layers,
+        make_array(fdp),
+        make_array(fdp),
+        make_array(fdp),
+    ]
     loss = fdp.ConsumeIntInRange(-2, 7)
     scale = fdp.ConsumeFloat()
     threads = COUNTS[fdp.ConsumeIntInRange(0, len(COUNTS) - 1)]
     iterations = min(COUNTS[fdp.ConsumeIntInRange(0, len(COUNTS) - 1)], 3)
     answer = [None, True, False, 0][fdp.ConsumeIntInRange(0, 3)]
     try:
-        ann_train(*args, loss, scale, threads, iterations,
-                  lambda line: answer)
+        ann_train(*args, loss, scale, threads, iterations, lambda line: answer)
     except DOCUMENTED:
         pass
 

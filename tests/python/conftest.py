@@ -15,9 +15,9 @@ def forward(layers, weights, samples, outputs=1):
     offset = 0
     for i in range(len(sizes) - 1):
         rows, cols = sizes[i + 1], sizes[i]
-        bias = w[offset:offset + rows]
+        bias = w[offset : offset + rows]
         offset += rows
-        matrix = w[offset:offset + rows * cols].reshape(cols, rows).T
+        matrix = w[offset : offset + rows * cols].reshape(cols, rows).T
         offset += rows * cols
         a = matrix @ a + bias[:, None]
         if i < len(sizes) - 2:

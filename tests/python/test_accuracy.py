@@ -1,10 +1,9 @@
 """Defaults that suit the data: the penalty chosen from the data, starts
 that are screened, prediction intervals and sample weights."""
 
+import kelvane
 import numpy as np
 import pytest
-
-import kelvane
 from conftest import forward
 from kelvane import MLPRegressor
 
@@ -42,8 +41,11 @@ def test_integer_weights_act_as_repeated_rows_and_zeros_as_dropped(rng, alpha):
 
 def test_sample_weights_are_checked():
     x, y = np.zeros((4, 1)), np.arange(4.0)
-    for bad, text in ((np.array([1.0, -1.0, 1.0, 1.0]), "not negative"),
-                      (np.zeros(4), "all zero"), (np.ones(3), "3 values for 4")):
+    for bad, text in (
+        (np.array([1.0, -1.0, 1.0, 1.0]), "not negative"),
+        (np.zeros(4), "all zero"),
+        (np.ones(3), "3 values for 4"),
+    ):
         with pytest.raises(ValueError, match=text):
             kelvane.fit([1, 2], x, y, sample_weight=bad)
 
@@ -69,8 +71,16 @@ def test_the_best_screened_start_is_the_one_that_goes_on(rng):
     x = rng.uniform(-1, 1, (900, 2))
     y = np.tanh(3 * x[:, 0] * x[:, 1]) + np.sin(4 * x[:, 0])
     records = []
-    r = kelvane.fit([2, 12], x, y, random_state=3, max_iter=50, n_init="auto",
-                    alpha=0.0, callback=records.append)
+    r = kelvane.fit(
+        [2, 12],
+        x,
+        y,
+        random_state=3,
+        max_iter=50,
+        n_init="auto",
+        alpha=0.0,
+        callback=records.append,
+    )
     screen = 5
     at_screen = {rec.start: rec.loss for rec in records if rec.iteration == screen}
     assert sorted(at_screen) == [0, 1, 2, 3]

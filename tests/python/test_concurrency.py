@@ -1,6 +1,7 @@
 """Concurrent use: many Python threads evaluating and training at once,
 callbacks that call back into the module, garbage collection, and the
 interpreter shutting down while training runs."""
+
 import gc
 import subprocess
 import sys
@@ -9,7 +10,6 @@ import threading
 
 import numpy as np
 import pytest
-
 from _native_s_gpu_ import ann_evaluate, ann_train
 from conftest import forward, num_parameters
 
@@ -30,8 +30,7 @@ def train(job):
     layers, w, x, y, loss = job
     # One solver thread: sums over chunks then run in a fixed order, so
     # repeated runs agree to the bit.
-    return ann_train(layers, w, x, y, loss, 0.5, 1, 15,
-                     lambda line: None)[0]
+    return ann_train(layers, w, x, y, loss, 0.5, 1, 15, lambda line: None)[0]
 
 
 def test_eight_threads_evaluate_and_train_at_once():
@@ -43,11 +42,10 @@ def test_eight_threads_evaluate_and_train_at_once():
     def worker(i):
         try:
             for _ in range(5):
-                np.testing.assert_array_equal(train(work[i]),
-                                              expected_train[i])
+                np.testing.assert_array_equal(train(work[i]), expected_train[i])
                 np.testing.assert_array_equal(
-                    ann_evaluate(work[i][0], work[i][1], work[i][2]),
-                    expected_eval[i])
+                    ann_evaluate(work[i][0], work[i][1], work[i][2]), expected_eval[i]
+                )
         except Exception as error:  # reported below, on the main thread
             errors.append(error)
 
@@ -70,8 +68,7 @@ def test_callback_may_evaluate_and_collect_garbage():
     ann_train(layers, w, x, y, 0, 1.0, 2, 5, callback)
     assert seen
     for out in seen:
-        np.testing.assert_allclose(out, forward(layers, w, x[:5]),
-                                   rtol=1e-12)
+        np.testing.assert_allclose(out, forward(layers, w, x[:5]), rtol=1e-12)
 
 
 def test_garbage_collection_in_another_thread_during_training():
@@ -110,12 +107,12 @@ print("exiting", flush=True)
 
 @pytest.mark.parametrize("callback", ["lambda line: None", "[].append"])
 @pytest.mark.parametrize("threads, delay", [(1, 0.3), (2, 0.05)])
-def test_interpreter_exit_while_a_daemon_thread_trains(callback, threads,
-                                                       delay):
+def test_interpreter_exit_while_a_daemon_thread_trains(callback, threads, delay):
     script = SHUTDOWN.format(callback=callback, threads=threads, delay=delay)
     for _ in range(3):
-        out = subprocess.run([sys.executable, "-c", script],
-                             capture_output=True, text=True, timeout=60)
+        out = subprocess.run(
+            [sys.executable, "-c", script], capture_output=True, text=True, timeout=60
+        )
         assert out.returncode == 0, out.stderr
         assert out.stdout == "exiting\n"
 
@@ -129,7 +126,6 @@ def test_interpreter_exit_right_after_training():
                               5, lambda line: None)
         print(w.shape)
     """)
-    out = subprocess.run([sys.executable, "-c", script], capture_output=True,
-                         text=True, timeout=60)
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
     assert out.returncode == 0, out.stderr
     assert out.stdout == "(10,)\n"

@@ -19,8 +19,9 @@ from kelvane.dask import DaskMLPRegressor  # noqa: E402
 
 @pytest.fixture(scope="module")
 def client():
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                  dashboard_address=None) as cluster:
+    with distributed.LocalCluster(
+        n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None
+    ) as cluster:
         with distributed.Client(cluster) as c:
             yield c
 
@@ -46,24 +47,34 @@ def _tasks_on_scheduler(client):
 def test_takes_the_local_full_batch_steps(client, data):
     X, y, dX, dy = data
     remote, local = [], []
-    model = DaskMLPRegressor((6,), random_state=0, max_iter=6, tol=0.0, n_init=1,
-                             callback=lambda r: remote.append(r.mse)).fit(dX, dy)
-    reference = kelvane.MLPRegressor((6,), random_state=0, max_iter=6, tol=0.0, n_init=1,
-                                     batch_size=None,
-                                     callback=lambda r: local.append(r.mse)).fit(X, y)
+    model = DaskMLPRegressor(
+        (6,), random_state=0, max_iter=6, tol=0.0, n_init=1, callback=lambda r: remote.append(r.mse)
+    ).fit(dX, dy)
+    reference = kelvane.MLPRegressor(
+        (6,),
+        random_state=0,
+        max_iter=6,
+        tol=0.0,
+        n_init=1,
+        batch_size=None,
+        callback=lambda r: local.append(r.mse),
+    ).fit(X, y)
     np.testing.assert_allclose(remote, local, rtol=1e-9)
     np.testing.assert_allclose(model.weights_, reference.weights_, rtol=1e-8, atol=1e-10)
     assert model.loss_curve_ == pytest.approx(reference.loss_curve_, rel=1e-9)
     # Lazy prediction, the fast path's numbers; R² computed on the cluster.
     lazy = model.predict(dX)
     assert isinstance(lazy, da.Array) and lazy.shape == (900,)
-    np.testing.assert_allclose(lazy.compute(), kelvane.predict(model.layers_, model.weights_, X),
-                               rtol=0, atol=1e-13)
+    np.testing.assert_allclose(
+        lazy.compute(), kelvane.predict(model.layers_, model.weights_, X), rtol=0, atol=1e-13
+    )
     assert model.score(dX, dy) == pytest.approx(reference.score(X, y), rel=1e-9)
     # The local twin pickles and predicts the same.
     twin = pickle.loads(pickle.dumps(model.to_local()))
     assert type(twin) is kelvane.MLPRegressor and "client" not in twin.get_params()
-    np.testing.assert_array_equal(twin.predict(X), kelvane.predict(model.layers_, model.weights_, X))
+    np.testing.assert_array_equal(
+        twin.predict(X), kelvane.predict(model.layers_, model.weights_, X)
+    )
     assert _tasks_on_scheduler(client) == 0
 
 
@@ -73,14 +84,18 @@ def test_dask_dataframe_input_and_early_stopping(client, data):
     X, y, dX, dy = data
     frame = dd.from_pandas(pd.DataFrame(X, columns=["a", "b", "c"]), npartitions=3)
     target = dd.from_pandas(pd.Series(y), npartitions=3)
-    model = DaskMLPRegressor((6,), random_state=1, max_iter=40, early_stopping=True,
-                             validation_fraction=0.2).fit(frame, target)
+    model = DaskMLPRegressor(
+        (6,), random_state=1, max_iter=40, early_stopping=True, validation_fraction=0.2
+    ).fit(frame, target)
     assert list(model.feature_names_in_) == ["a", "b", "c"]
     assert len(model.validation_scores_) == model.n_iter_
     assert model.best_validation_score_ > 0.95
     assert model.score(frame, target) > 0.95
-    np.testing.assert_allclose(model.predict(frame).compute(),
-                               kelvane.predict(model.layers_, model.weights_, X), atol=1e-13)
+    np.testing.assert_allclose(
+        model.predict(frame).compute(),
+        kelvane.predict(model.layers_, model.weights_, X),
+        atol=1e-13,
+    )
 
 
 def test_nan_partition_is_named(client, data):
@@ -88,15 +103,17 @@ def test_nan_partition_is_named(client, data):
     bad = X.copy()
     bad[450, 2] = np.nan
     with pytest.raises(ValueError, match=r"partition 2 of X holds NaN or infinity \(row 50"):
-        DaskMLPRegressor((4,), max_iter=3).fit(da.from_array(bad, chunks=(200, 3)),
-                                                da.from_array(y, chunks=200))
+        DaskMLPRegressor((4,), max_iter=3).fit(
+            da.from_array(bad, chunks=(200, 3)), da.from_array(y, chunks=200)
+        )
     assert _tasks_on_scheduler(client) == 0
 
 
 def test_callback_stop_and_interrupt_release_the_data(client, data):
     _, _, dX, dy = data
-    model = DaskMLPRegressor((4,), random_state=0, max_iter=50,
-                             callback=lambda r: r.iteration >= 2).fit(dX, dy)
+    model = DaskMLPRegressor(
+        (4,), random_state=0, max_iter=50, callback=lambda r: r.iteration >= 2
+    ).fit(dX, dy)
     assert model.n_iter_ == 2 and model.stop_reason_ == "callback"
     assert _tasks_on_scheduler(client) == 0
 
@@ -133,8 +150,9 @@ def test_a_killed_worker_costs_a_recomputation_not_the_fit(client, data):
             os.kill(victim, signal.SIGKILL)
             killed.append(victim)
 
-    model = DaskMLPRegressor((6,), random_state=0, max_iter=25, tol=0.0,
-                             callback=kill_one).fit(dX, dy)
+    model = DaskMLPRegressor((6,), random_state=0, max_iter=25, tol=0.0, callback=kill_one).fit(
+        dX, dy
+    )
     assert killed and model.n_iter_ == 25
     assert model.score(dX, dy) > 0.99
     client.wait_for_workers(2, timeout=60)
@@ -200,8 +218,7 @@ def test_matrix_free_steps_on_the_cluster(client, data):
     # equations are: the local matrix-free steps, up to the order of sums
     # (which can move where a truncated solve stops, so a few steps only).
     X, y, dX, dy = data
-    settings = dict(random_state=0, max_iter=3, tol=0.0, n_init=1, alpha=1.0,
-                    linear_solver="cg")
+    settings = dict(random_state=0, max_iter=3, tol=0.0, n_init=1, alpha=1.0, linear_solver="cg")
     remote = DaskMLPRegressor((5,), **settings).fit(dX, dy)
     local = kelvane.MLPRegressor((5,), batch_size=None, **settings).fit(X, y)
     np.testing.assert_allclose(remote.loss_curve_, local.loss_curve_, rtol=1e-5)

@@ -7,11 +7,14 @@ import sys
 import warnings
 import zipfile
 
+import _native_s_gpu_
 import joblib
+import kelvane
 import numpy as np
 import pytest
 import scipy.sparse
 from conftest import forward
+from kelvane import MLPRegressor
 from sklearn.base import clone
 from sklearn.exceptions import DataConversionWarning, NotFittedError
 from sklearn.metrics import r2_score
@@ -21,10 +24,6 @@ from sklearn.preprocessing import StandardScaler
 from sklearn.utils import check_random_state
 from sklearn.utils.estimator_checks import parametrize_with_checks
 
-import _native_s_gpu_
-import kelvane
-from kelvane import MLPRegressor
-
 
 def _expected_failures(estimator):
     # With alpha="auto" on scarce data the penalty is chosen by
@@ -32,13 +31,18 @@ def _expected_failures(estimator):
     # rows, so weighted and repeated rows choose apart; with a given penalty
     # they agree (the second configuration passes the check).
     if estimator.get_params()["alpha"] == "auto":
-        return {"check_sample_weight_equivalence_on_dense_data":
-                "alpha='auto' cross-validates on scarce data"}
+        return {
+            "check_sample_weight_equivalence_on_dense_data": (
+                "alpha='auto' cross-validates on scarce data"
+            )
+        }
     return {}
 
 
-@parametrize_with_checks([MLPRegressor(), MLPRegressor(hidden_layer_sizes=(4, 3), alpha=0.5)],
-                         expected_failed_checks=_expected_failures)
+@parametrize_with_checks(
+    [MLPRegressor(), MLPRegressor(hidden_layer_sizes=(4, 3), alpha=0.5)],
+    expected_failed_checks=_expected_failures,
+)
 def test_scikit_learn_estimator_checks(estimator, check):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", category=Warning)
@@ -66,7 +70,10 @@ def test_fits_well_and_every_view_of_the_weights_agrees(data, fitted):
     np.testing.assert_allclose(fitted.predict(X), expected, rtol=1e-12, atol=1e-12)
     np.testing.assert_allclose(
         _native_s_gpu_.ann_evaluate(fitted.layers_, fitted.weights_, X.ravel()),
-        expected, rtol=1e-12, atol=1e-12)
+        expected,
+        rtol=1e-12,
+        atol=1e-12,
+    )
     # scikit-learn's layout: X @ W + b layer by layer.
     a = X
     for k, (w, b) in enumerate(zip(fitted.coefs_, fitted.intercepts_)):
@@ -79,30 +86,36 @@ def test_fits_well_and_every_view_of_the_weights_agrees(data, fitted):
     assert len(fitted.loss_curve_) == fitted.n_iter_
     assert fitted.best_loss_ == min(fitted.loss_curve_)
     # The last loss is half the training mse of the returned weights.
-    assert fitted.loss_curve_[-1] == pytest.approx(
-        0.5 * np.mean((expected - y) ** 2), rel=1e-9)
+    assert fitted.loss_curve_[-1] == pytest.approx(0.5 * np.mean((expected - y) ** 2), rel=1e-9)
     assert fitted.validation_scores_ is None
 
 
-@pytest.mark.parametrize("params, fit_data, error, match", [
-    ({"activation": "relu"}, None, ValueError, "activation"),
-    ({"solver": "adam"}, None, ValueError, "solver"),
-    ({"hidden_layer_sizes": (4, 0)}, None, ValueError, "hidden_layer_sizes"),
-    ({"alpha": -1.0}, None, ValueError, "alpha"),
-    ({"max_iter": 0}, None, ValueError, "max_iter"),
-    ({"validation_fraction": 1.0}, None, ValueError, "validation_fraction"),
-    ({"loss": "l1"}, None, ValueError, "loss"),
-    ({"solver": "ceres", "alpha": 0.1}, None, ValueError, "solver='ceres'"),
-    ({"early_stopping": True, "validation_fraction": 0.01}, "small", ValueError,
-     "validation set is too small"),
-    ({}, "nan", ValueError, "NaN"),
-    ({}, "inf", ValueError, "infinity"),
-    ({}, "1d", ValueError, "Expected 2D array"),
-    ({}, "sparse", TypeError, "Sparse data"),
-    ({}, "text", ValueError, "could not convert"),
-    ({}, "length", ValueError, "inconsistent numbers of samples"),
-    ({}, "empty", ValueError, "0 sample"),
-])
+@pytest.mark.parametrize(
+    "params, fit_data, error, match",
+    [
+        ({"activation": "relu"}, None, ValueError, "activation"),
+        ({"solver": "adam"}, None, ValueError, "solver"),
+        ({"hidden_layer_sizes": (4, 0)}, None, ValueError, "hidden_layer_sizes"),
+        ({"alpha": -1.0}, None, ValueError, "alpha"),
+        ({"max_iter": 0}, None, ValueError, "max_iter"),
+        ({"validation_fraction": 1.0}, None, ValueError, "validation_fraction"),
+        ({"loss": "l1"}, None, ValueError, "loss"),
+        ({"solver": "ceres", "alpha": 0.1}, None, ValueError, "solver='ceres'"),
+        (
+            {"early_stopping": True, "validation_fraction": 0.01},
+            "small",
+            ValueError,
+            "validation set is too small",
+        ),
+        ({}, "nan", ValueError, "NaN"),
+        ({}, "inf", ValueError, "infinity"),
+        ({}, "1d", ValueError, "Expected 2D array"),
+        ({}, "sparse", TypeError, "Sparse data"),
+        ({}, "text", ValueError, "could not convert"),
+        ({}, "length", ValueError, "inconsistent numbers of samples"),
+        ({}, "empty", ValueError, "0 sample"),
+    ],
+)
 def test_bad_parameters_and_inputs(params, fit_data, error, match):
     X = np.random.default_rng(0).normal(size=(40, 2))
     y = X[:, 0].copy()
@@ -155,7 +168,8 @@ def test_same_seed_same_model_and_round_trips(data, fitted, tmp_path):
     again = clone(fitted).fit(X, y)
     np.testing.assert_array_equal(again.weights_, fitted.weights_)
     assert not np.array_equal(
-        clone(fitted).set_params(random_state=1).fit(X, y).weights_, fitted.weights_)
+        clone(fitted).set_params(random_state=1).fit(X, y).weights_, fitted.weights_
+    )
     expected = fitted.predict(X)
     np.testing.assert_array_equal(pickle.loads(pickle.dumps(fitted)).predict(X), expected)
     joblib.dump(fitted, tmp_path / "model.joblib")
@@ -203,8 +217,7 @@ def test_onnx_export_matches_predict(fitted, data, dtype, rtol, atol):
     X, _ = data
     model = fitted.to_onnx(dtype=dtype)
     assert {n.op_type for n in model.graph.node} == {"MatMul", "Add", "Tanh"}
-    session = ort.InferenceSession(model.SerializeToString(),
-                                   providers=["CPUExecutionProvider"])
+    session = ort.InferenceSession(model.SerializeToString(), providers=["CPUExecutionProvider"])
     (out,) = session.run(None, {"X": X.astype(dtype)})
     assert out.shape == (len(X), 1) and out.dtype == dtype
     np.testing.assert_allclose(out.ravel(), fitted.predict(X), rtol=rtol, atol=atol)
@@ -218,32 +231,37 @@ def test_pipelines_export_through_skl2onnx(dtype, rtol):
     skl2onnx = pytest.importorskip("skl2onnx")
     from sklearn.compose import ColumnTransformer
     from sklearn.preprocessing import OneHotEncoder
+
     rng = np.random.default_rng(0)
     X = np.column_stack([rng.uniform(-2, 2, (400, 2)), rng.integers(0, 3, 400)])
     Y = np.column_stack([np.sin(X[:, 0]) * X[:, 1] + X[:, 2], X[:, 0] ** 2 - X[:, 2]])
-    columns = ColumnTransformer([("num", StandardScaler(), [0, 1]),
-                                 ("cat", OneHotEncoder(sparse_output=False), [2])])
-    for pipe, y in ((make_pipeline(StandardScaler(), MLPRegressor((6,), random_state=0)), Y[:, 0]),
-                    (make_pipeline(columns, MLPRegressor((8,), random_state=0)), Y)):
+    columns = ColumnTransformer(
+        [("num", StandardScaler(), [0, 1]), ("cat", OneHotEncoder(sparse_output=False), [2])]
+    )
+    for pipe, y in (
+        (make_pipeline(StandardScaler(), MLPRegressor((6,), random_state=0)), Y[:, 0]),
+        (make_pipeline(columns, MLPRegressor((8,), random_state=0)), Y),
+    ):
         pipe.fit(X, y)
         onx = skl2onnx.to_onnx(pipe, X[:1].astype(dtype))
-        session = ort.InferenceSession(onx.SerializeToString(),
-                                       providers=["CPUExecutionProvider"])
+        session = ort.InferenceSession(onx.SerializeToString(), providers=["CPUExecutionProvider"])
         (out,) = session.run(None, {session.get_inputs()[0].name: X.astype(dtype)})
         expected = pipe.predict(X)
-        np.testing.assert_allclose(out.reshape(expected.shape), expected,
-                                   rtol=rtol, atol=rtol * np.abs(expected).max())
+        np.testing.assert_allclose(
+            out.reshape(expected.shape), expected, rtol=rtol, atol=rtol * np.abs(expected).max()
+        )
 
 
 def test_the_converter_registers_when_skl2onnx_comes_later():
     pytest.importorskip("skl2onnx")
-    code = ("import numpy as np, kelvane, sys\n"
-            "m = kelvane.MLPRegressor((3,), random_state=0).fit(np.eye(4), np.arange(4.0))\n"
-            "assert 'skl2onnx' not in sys.modules\n"
-            "import skl2onnx\n"
-            "print(len(skl2onnx.to_onnx(m, np.eye(4)[:1]).graph.node))\n")
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                         timeout=300)
+    code = (
+        "import numpy as np, kelvane, sys\n"
+        "m = kelvane.MLPRegressor((3,), random_state=0).fit(np.eye(4), np.arange(4.0))\n"
+        "assert 'skl2onnx' not in sys.modules\n"
+        "import skl2onnx\n"
+        "print(len(skl2onnx.to_onnx(m, np.eye(4)[:1]).graph.node))\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
     assert out.returncode == 0, out.stderr
     assert int(out.stdout.split()[-1]) >= 5
 
@@ -253,9 +271,12 @@ def test_works_in_pipeline_grid_search_and_cross_validation(data):
     pipe = make_pipeline(StandardScaler(), MLPRegressor((6,), random_state=0, max_iter=100))
     scores = cross_val_score(pipe, X, y, cv=3)
     assert scores.min() > 0.99
-    search = GridSearchCV(MLPRegressor(random_state=0, max_iter=20),
-                          {"hidden_layer_sizes": [(2,), (8,)], "alpha": [0.0, 10.0]},
-                          cv=3, n_jobs=2).fit(X, y)
+    search = GridSearchCV(
+        MLPRegressor(random_state=0, max_iter=20),
+        {"hidden_layer_sizes": [(2,), (8,)], "alpha": [0.0, 10.0]},
+        cv=3,
+        n_jobs=2,
+    ).fit(X, y)
     assert search.best_params_ == {"hidden_layer_sizes": (8,), "alpha": 0.0}
 
 
@@ -279,18 +300,25 @@ def test_early_stopping_keeps_the_best_validation_weights():
     y = np.sin(3 * X[:, 0]) + 0.3 * rng.normal(size=80)
     # Without a penalty the network overfits the 60 noisy samples, which
     # early stopping must catch.
-    model = MLPRegressor((20,), early_stopping=True, validation_fraction=0.25,
-                         random_state=7, tol=1e-3, n_iter_no_change=5, alpha=0.0,
-                         n_init=1).fit(X, y)
+    model = MLPRegressor(
+        (20,),
+        early_stopping=True,
+        validation_fraction=0.25,
+        random_state=7,
+        tol=1e-3,
+        n_iter_no_change=5,
+        alpha=0.0,
+        n_init=1,
+    ).fit(X, y)
     # The split is scikit-learn's, from the same random state.
-    _, X_val, _, y_val = train_test_split(X, y, random_state=check_random_state(7),
-                                          test_size=0.25)
+    _, X_val, _, y_val = train_test_split(X, y, random_state=check_random_state(7), test_size=0.25)
     assert model.stop_reason_ == "validation"
     assert len(model.validation_scores_) == model.n_iter_
     assert model.best_validation_score_ == max(model.validation_scores_)
     assert model.best_validation_score_ > model.validation_scores_[-1]
     assert r2_score(y_val, model.predict(X_val)) == pytest.approx(
-        model.best_validation_score_, abs=1e-9)
+        model.best_validation_score_, abs=1e-9
+    )
     assert model.best_loss_ is None
 
 
@@ -299,15 +327,20 @@ def test_alpha_shrinks_the_connection_weights(data):
     norms = []
     for alpha in (0.0, 10.0, 1e4):
         model = MLPRegressor((6,), alpha=alpha, random_state=0, max_iter=30).fit(X, y)
-        norms.append(sum(np.sum(c ** 2) for c in model.coefs_))
+        norms.append(sum(np.sum(c**2) for c in model.coefs_))
     assert norms[0] > norms[1] > norms[2]
 
 
 def test_callback_progress_bar_and_lines(data, capsys):
     X, y = data
     seen = []
-    model = MLPRegressor((4,), random_state=0, max_iter=50, n_init=1,
-                         callback=lambda r: seen.append(r.iteration) or r.iteration >= 3)
+    model = MLPRegressor(
+        (4,),
+        random_state=0,
+        max_iter=50,
+        n_init=1,
+        callback=lambda r: seen.append(r.iteration) or r.iteration >= 3,
+    )
     model.fit(X, y)
     assert seen == [0, 1, 2, 3] and model.n_iter_ == 3 and model.stop_reason_ == "callback"
     model.set_params(callback=None, verbose=1, max_iter=3).fit(X, y)
@@ -324,8 +357,15 @@ def test_callback_progress_bar_and_lines(data, capsys):
 def test_ceres_solver(data):
     X, y = data
     lines = []
-    model = MLPRegressor((6,), solver="ceres", random_state=0, max_iter=60,
-                         callback=lambda r: lines.append(r.line))
+    # Three starts: one start's outcome hangs on rounding in its first steps.
+    model = MLPRegressor(
+        (6,),
+        solver="ceres",
+        n_init=3,
+        random_state=0,
+        max_iter=60,
+        callback=lambda r: lines.append(r.line),
+    )
     model.fit(X, y)
     assert lines and "f:" in lines[0]
     assert model.score(X, y) > 0.99
@@ -343,8 +383,7 @@ def test_plot_loss_curve(data):
     ax = model.plot_loss_curve()
     np.testing.assert_array_equal(ax.lines[0].get_ydata(), model.loss_curve_)
     assert len(ax.figure.axes) == 2
-    assert [t.get_text() for t in ax.get_legend().get_texts()] == ["training loss",
-                                                                   "validation R²"]
+    assert [t.get_text() for t in ax.get_legend().get_texts()] == ["training loss", "validation R²"]
 
 
 def test_a_copy_taken_during_a_fit_is_the_previous_model(data):

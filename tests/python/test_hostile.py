@@ -1,14 +1,22 @@
 """Sizes and counts that no network could have: each ends in a Python
 exception (MemoryError or the documented error), never a crash, an
 out-of-bounds read, a hang or a silent wrong answer."""
+
 import numpy as np
 import pytest
-
 from _native_s_gpu_ import ann_evaluate, ann_train
 
 HUGE_LAYERS = [
-    [2**40], [2**62], [2**63], [2**64 - 1], [2**40, 2**40], [2**32, 2**32],
-    [3, 2**62], [2**64 - 1, 0], [1, 2**64 - 1], [1, 2**40, 2**40],
+    [2**40],
+    [2**62],
+    [2**63],
+    [2**64 - 1],
+    [2**40, 2**40],
+    [2**32, 2**32],
+    [3, 2**62],
+    [2**64 - 1, 0],
+    [1, 2**64 - 1],
+    [1, 2**40, 2**40],
 ]
 
 
@@ -25,19 +33,15 @@ def test_train_huge_layers(layers):
     x = np.zeros((4, n0)) if n0 < 100 else np.zeros((4, 2))
     if n0 >= 2**31:
         with pytest.raises(RuntimeError, match="^Invalid number of inputs$"):
-            ann_train(layers, np.zeros(13), x, np.zeros(4), 0, 1.0, 1, 5,
-                      print)
+            ann_train(layers, np.zeros(13), x, np.zeros(4), 0, 1.0, 1, 5, print)
     else:
         with pytest.raises(MemoryError):
-            ann_train(layers, np.zeros(13), x, np.zeros(4), 0, 1.0, 1, 5,
-                      print)
+            ann_train(layers, np.zeros(13), x, np.zeros(4), 0, 1.0, 1, 5, print)
 
 
 def test_train_wide_hidden_layer_reports_weight_count():
-    with pytest.raises(RuntimeError, match="Wrong weights size, got 13, "
-                       "exepected 4398046511105"):
-        ann_train([2, 2**40], np.zeros(13), np.zeros((4, 2)), np.zeros(4), 0,
-                  1.0, 1, 5, print)
+    with pytest.raises(RuntimeError, match="Wrong weights size, got 13, exepected 4398046511105"):
+        ann_train([2, 2**40], np.zeros(13), np.zeros((4, 2)), np.zeros(4), 0, 1.0, 1, 5, print)
 
 
 def test_zero_width_hidden_layers_give_the_output_bias():
@@ -45,8 +49,9 @@ def test_zero_width_hidden_layers_give_the_output_bias():
     w = np.array([0.75])
     out = ann_evaluate([3, 0, 0], w, np.ones((5, 3)))
     np.testing.assert_array_equal(out, np.full(5, 0.75))
-    weights, _ = ann_train([3, 0, 0], w, np.ones((5, 3)), np.full(5, 2.0), 0,
-                           1.0, 1, 20, lambda line: None)
+    weights, _ = ann_train(
+        [3, 0, 0], w, np.ones((5, 3)), np.full(5, 2.0), 0, 1.0, 1, 20, lambda line: None
+    )
     np.testing.assert_allclose(weights, [2.0])
 
 
@@ -58,13 +63,11 @@ def test_evaluate_data_views_too_large_to_copy():
     with pytest.raises(MemoryError):
         ann_evaluate([1], np.zeros(2), broadcast(2**40))
     with pytest.raises(MemoryError):
-        ann_evaluate([2], np.zeros(3), np.broadcast_to(np.zeros(1),
-                                                       (2**38, 2)))
+        ann_evaluate([2], np.zeros(3), np.broadcast_to(np.zeros(1), (2**38, 2)))
 
 
 def test_evaluate_huge_weight_view_is_counted_not_read():
-    with pytest.raises(RuntimeError, match="Wrong number of weights, got "
-                       "1099511627776, expect 13"):
+    with pytest.raises(RuntimeError, match="Wrong number of weights, got 1099511627776, expect 13"):
         ann_evaluate([2, 3], broadcast(2**40), np.zeros((4, 2)))
 
 
@@ -72,26 +75,23 @@ def test_evaluate_huge_weight_view_is_counted_not_read():
 @pytest.mark.parametrize("count", [2**40, 2**59])
 def test_train_array_views_too_large_to_read(position, count):
     args = [np.array([2.0, 3.0]), np.zeros(13), np.zeros((4, 2)), np.zeros(4)]
-    args[position] = broadcast(count, np.uint64 if position == 0
-                               else np.float64)
+    args[position] = broadcast(count, np.uint64 if position == 0 else np.float64)
     with pytest.raises(MemoryError):
         ann_train(*args, 0, 1.0, 1, 5, print)
 
 
-@pytest.mark.parametrize("threads", [1025, 10**5, 2**31 - 1, 2**63,
-                                     2**64 - 1])
+@pytest.mark.parametrize("threads", [1025, 10**5, 2**31 - 1, 2**63, 2**64 - 1])
 def test_train_thread_counts_beyond_any_machine(threads):
     shown = min(threads, 2**31 - 1)
-    with pytest.raises(RuntimeError, match=f"Too many threads: {shown}, at "
-                       "most 1024 are supported"):
-        ann_train([2, 3], np.zeros(13), np.zeros((4, 2)), np.zeros(4), 0,
-                  1.0, threads, 5, print)
+    with pytest.raises(
+        RuntimeError, match=f"Too many threads: {shown}, at most 1024 are supported"
+    ):
+        ann_train([2, 3], np.zeros(13), np.zeros((4, 2)), np.zeros(4), 0, 1.0, threads, 5, print)
 
 
 def test_train_many_threads_within_the_limit_still_train():
     x = np.linspace(-1, 1, 50)
-    weights, report = ann_train([1, 2], np.full(7, 0.1), x, x**2, 0, 1.0,
-                                64, 3, lambda line: None)
+    weights, report = ann_train([1, 2], np.full(7, 0.1), x, x**2, 0, 1.0, 64, 3, lambda line: None)
     assert weights.shape == (7,)
     assert "Residual blocks                           512" in report
 
@@ -105,15 +105,13 @@ def test_train_iteration_counts_are_clamped(iterations):
         return None if len(calls) < 3 else False
 
     x = np.linspace(-1, 1, 40)
-    ann_train([1, 2], np.full(7, 0.1), x, np.sin(3 * x), 0, 1.0, 1,
-              iterations, callback)
+    ann_train([1, 2], np.full(7, 0.1), x, np.sin(3 * x), 0, 1.0, 1, iterations, callback)
     assert len(calls) == 3
 
 
 def test_counts_beyond_64_bits_do_not_convert():
     with pytest.raises(TypeError):
-        ann_train([2, 3], np.zeros(13), np.zeros((4, 2)), np.zeros(4), 0,
-                  1.0, 2**64, 5, print)
+        ann_train([2, 3], np.zeros(13), np.zeros((4, 2)), np.zeros(4), 0, 1.0, 2**64, 5, print)
     with pytest.raises(TypeError):
         ann_evaluate([2**64], np.zeros(13), np.zeros((4, 2)))
 

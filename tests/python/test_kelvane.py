@@ -2,10 +2,9 @@ import subprocess
 import sys
 import threading
 
+import kelvane
 import numpy as np
 import pytest
-
-import kelvane
 from _native_s_gpu_ import ann_evaluate
 from conftest import forward, num_parameters
 
@@ -20,8 +19,7 @@ def smooth(rng):
 def test_result_reproduced_by_independent_forward_pass(smooth):
     layers, x, y = smooth
     seen = []
-    result = kelvane.fit(layers, x, y, random_state=0, max_iter=15, n_init=1,
-                         callback=seen.append)
+    result = kelvane.fit(layers, x, y, random_state=0, max_iter=15, n_init=1, callback=seen.append)
     assert result.weights.dtype == np.float64
     assert result.weights.shape == (num_parameters(layers),)
     assert result.layers == layers
@@ -31,10 +29,10 @@ def test_result_reproduced_by_independent_forward_pass(smooth):
     assert result.mse == pytest.approx(mse, rel=1e-9)
     assert result.history[-1].mse == pytest.approx(mse, rel=1e-9)
     assert mse < 0.05 * np.var(y)
-    np.testing.assert_allclose(ann_evaluate(layers, result.weights, x), outputs,
-                               rtol=0, atol=1e-12)
-    np.testing.assert_allclose(kelvane.predict(layers, result.weights, x), outputs,
-                               rtol=0, atol=1e-12)
+    np.testing.assert_allclose(ann_evaluate(layers, result.weights, x), outputs, rtol=0, atol=1e-12)
+    np.testing.assert_allclose(
+        kelvane.predict(layers, result.weights, x), outputs, rtol=0, atol=1e-12
+    )
     # The callback saw every record of the (only) start, iteration 0 first.
     assert [r.iteration for r in seen] == list(range(result.n_iter + 1))
     assert [r.mse for r in seen] == [r.mse for r in result.history]
@@ -45,12 +43,14 @@ def test_result_reproduced_by_independent_forward_pass(smooth):
 @pytest.mark.parametrize("batch_size", [None, 128])
 def test_same_seed_same_weights_for_any_thread_count(smooth, batch_size):
     layers, x, y = smooth
-    runs = [kelvane.fit(layers, x, y, random_state=7, threads=t, n_init=2,
-                        max_iter=5, batch_size=batch_size).weights
-            for t in (1, 2, 3)]
+    runs = [
+        kelvane.fit(
+            layers, x, y, random_state=7, threads=t, n_init=2, max_iter=5, batch_size=batch_size
+        ).weights
+        for t in (1, 2, 3)
+    ]
     assert np.array_equal(runs[0], runs[1]) and np.array_equal(runs[0], runs[2])
-    other = kelvane.fit(layers, x, y, random_state=8, max_iter=5,
-                        batch_size=batch_size).weights
+    other = kelvane.fit(layers, x, y, random_state=8, max_iter=5, batch_size=batch_size).weights
     assert not np.array_equal(runs[0], other)
 
 
@@ -64,8 +64,7 @@ def test_fits_sinc_to_high_accuracy():
 def test_warm_start_continues_from_given_weights(smooth):
     layers, x, y = smooth
     first = kelvane.fit(layers, x, y, random_state=1, max_iter=5, batch_size=None)
-    more = kelvane.fit(layers, x, y, weights=first.weights, max_iter=5,
-                       batch_size=None)
+    more = kelvane.fit(layers, x, y, weights=first.weights, max_iter=5, batch_size=None)
     assert more.history[0].mse == pytest.approx(first.mse, rel=1e-12)
     assert more.mse <= first.mse
 
@@ -73,8 +72,7 @@ def test_warm_start_continues_from_given_weights(smooth):
 def test_n_init_never_worse_than_its_first_start(smooth):
     layers, x, y = smooth
     one = kelvane.fit(layers, x, y, random_state=3, max_iter=4, batch_size=None)
-    four = kelvane.fit(layers, x, y, random_state=3, max_iter=4, n_init=4,
-                       batch_size=None)
+    four = kelvane.fit(layers, x, y, random_state=3, max_iter=4, n_init=4, batch_size=None)
     assert four.loss <= one.loss
 
 
@@ -85,8 +83,16 @@ def test_robust_loss_resists_outliers(rng):
     noisy[::20] += 30.0
     errors = {}
     for loss in ("squared_error", "huber", "soft_l1", "cauchy", "arctan", "tukey"):
-        r = kelvane.fit([1, 6], x, noisy, loss=loss, loss_scale=0.1,
-                        random_state=0, max_iter=60, batch_size=None)
+        r = kelvane.fit(
+            [1, 6],
+            x,
+            noisy,
+            loss=loss,
+            loss_scale=0.1,
+            random_state=0,
+            max_iter=60,
+            batch_size=None,
+        )
         errors[loss] = np.sqrt(np.mean((forward([1, 6], r.weights, x) - y) ** 2))
     for loss in ("huber", "soft_l1", "cauchy", "arctan", "tukey"):
         assert errors[loss] < 0.2 * errors["squared_error"], errors
@@ -98,9 +104,10 @@ def test_arguments_convert_like_numpy(smooth):
     big = np.zeros((x.shape[0], 6))
     big[:, ::2] = x
     for inputs, targets, lay in [
-            (x.tolist(), y.tolist(), tuple(layers)),
-            (np.asfortranarray(x), y[:, None], np.array(layers)),
-            (big[:, ::2], np.stack([y, y], axis=1)[:, 0], layers)]:
+        (x.tolist(), y.tolist(), tuple(layers)),
+        (np.asfortranarray(x), y[:, None], np.array(layers)),
+        (big[:, ::2], np.stack([y, y], axis=1)[:, 0], layers),
+    ]:
         got = kelvane.fit(lay, inputs, targets, random_state=4, max_iter=3).weights
         np.testing.assert_array_equal(got, reference)
     x32 = kelvane.fit(layers, x.astype(np.float32), y, random_state=4, max_iter=3)
@@ -118,39 +125,59 @@ def test_predict_precisions_and_views(rng):
     single = kelvane.predict(layers, w.astype(np.float32), x.astype(np.float32))
     assert single.dtype == np.float32
     np.testing.assert_allclose(single, expected, rtol=0, atol=1e-4)
-    np.testing.assert_allclose(kelvane.predict(layers, w, x.T.copy().T[::-1]),
-                               expected[::-1], rtol=0, atol=1e-12)
-    np.testing.assert_allclose(kelvane.predict([1, 3], np.ones(10), [0.5, 1.0]),
-                               forward([1, 3], np.ones(10), [0.5, 1.0]))
+    np.testing.assert_allclose(
+        kelvane.predict(layers, w, x.T.copy().T[::-1]), expected[::-1], rtol=0, atol=1e-12
+    )
+    np.testing.assert_allclose(
+        kelvane.predict([1, 3], np.ones(10), [0.5, 1.0]), forward([1, 3], np.ones(10), [0.5, 1.0])
+    )
 
 
 NAN = float("nan")
 
 
-@pytest.mark.parametrize("change, error, text", [
-    (dict(layers=[]), ValueError, "layer list is empty"),
-    (dict(layers=[0, 3]), ValueError, "at least one input"),
-    (dict(layers=[3, -1]), ValueError, "must not be negative"),
-    (dict(layers=[2, 3]), ValueError, r"shape \(n_samples, 2\)"),
-    (dict(inputs=np.zeros((0, 3)), targets=np.zeros(0)), ValueError, "No samples"),
-    (dict(targets=np.zeros(5)), ValueError, "targets 5 values"),
-    (dict(inputs=np.full((10, 3), NAN)), ValueError, "inputs contain NaN"),
-    (dict(targets=np.full(10, np.inf)), ValueError, "targets contain NaN"),
-    (dict(weights=np.full(41, NAN)), ValueError, "weights contain NaN"),
-    (dict(weights=np.zeros(40)), ValueError, "weights has 40 values"),
-    (dict(inputs=[["a"] * 3] * 10), ValueError, "inputs must be numeric"),
-    (dict(max_iter=-1), ValueError, r"'max_iter' parameter of fit must be an int in the range \[0, inf\)"),
-    (dict(validation_data=np.zeros(3)), ValueError, "validation_data must be a pair"),
-    (dict(validation_data=(np.zeros((4, 3)), np.zeros(3))), ValueError, "validation inputs hold 4"),
-    (dict(validation_data=(np.zeros((4, 2)), np.zeros(4))), ValueError, r"validation inputs must have shape"),
-    (dict(validation_data=(np.zeros((4, 3)), np.full(4, NAN))), ValueError,
-     r"validation targets contain NaN or infinity \(sample 0\)"),
-    (dict(random_state="x"), ValueError, "random_state"),
-    (dict(layers=[3, 2**40]), MemoryError, None),
-    (dict(layers=[3, 2**63]), MemoryError, None),
-    (dict(layers=[3, 2**20], linear_solver="dense"), MemoryError, None),
-    (dict(layers=[3, 2**34]), MemoryError, None),
-])
+@pytest.mark.parametrize(
+    "change, error, text",
+    [
+        (dict(layers=[]), ValueError, "layer list is empty"),
+        (dict(layers=[0, 3]), ValueError, "at least one input"),
+        (dict(layers=[3, -1]), ValueError, "must not be negative"),
+        (dict(layers=[2, 3]), ValueError, r"shape \(n_samples, 2\)"),
+        (dict(inputs=np.zeros((0, 3)), targets=np.zeros(0)), ValueError, "No samples"),
+        (dict(targets=np.zeros(5)), ValueError, "targets 5 values"),
+        (dict(inputs=np.full((10, 3), NAN)), ValueError, "inputs contain NaN"),
+        (dict(targets=np.full(10, np.inf)), ValueError, "targets contain NaN"),
+        (dict(weights=np.full(41, NAN)), ValueError, "weights contain NaN"),
+        (dict(weights=np.zeros(40)), ValueError, "weights has 40 values"),
+        (dict(inputs=[["a"] * 3] * 10), ValueError, "inputs must be numeric"),
+        (
+            dict(max_iter=-1),
+            ValueError,
+            r"'max_iter' parameter of fit must be an int in the range \[0, inf\)",
+        ),
+        (dict(validation_data=np.zeros(3)), ValueError, "validation_data must be a pair"),
+        (
+            dict(validation_data=(np.zeros((4, 3)), np.zeros(3))),
+            ValueError,
+            "validation inputs hold 4",
+        ),
+        (
+            dict(validation_data=(np.zeros((4, 2)), np.zeros(4))),
+            ValueError,
+            r"validation inputs must have shape",
+        ),
+        (
+            dict(validation_data=(np.zeros((4, 3)), np.full(4, NAN))),
+            ValueError,
+            r"validation targets contain NaN or infinity \(sample 0\)",
+        ),
+        (dict(random_state="x"), ValueError, "random_state"),
+        (dict(layers=[3, 2**40]), MemoryError, None),
+        (dict(layers=[3, 2**63]), MemoryError, None),
+        (dict(layers=[3, 2**20], linear_solver="dense"), MemoryError, None),
+        (dict(layers=[3, 2**34]), MemoryError, None),
+    ],
+)
 def test_fit_refusals(change, error, text):
     args = dict(layers=[3, 8], inputs=np.zeros((10, 3)), targets=np.zeros(10))
     args.update(change)
@@ -159,28 +186,34 @@ def test_fit_refusals(change, error, text):
         kelvane.fit(*positional, max_iter=args.pop("max_iter", 2), **args)
 
 
-@pytest.mark.parametrize("layers, weights, inputs, error, text", [
-    ([], np.zeros(1), np.zeros((2, 1)), ValueError, "layer list is empty"),
-    ([2, 3], np.zeros(12), np.zeros((2, 2)), ValueError, "weights has 12 values"),
-    ([2, 3], np.full(13, NAN), np.zeros((2, 2)), ValueError, "weights contain NaN"),
-    ([2, 3], np.zeros(13), np.zeros((2, 3)), ValueError, r"shape \(n_samples, 2\)"),
-    ([2, 2**62], np.zeros(13), np.zeros((2, 2)), MemoryError, "cannot be allocated"),
-    ([2, 2**63], np.zeros(13), np.zeros((2, 2)), MemoryError, None),
-])
+@pytest.mark.parametrize(
+    "layers, weights, inputs, error, text",
+    [
+        ([], np.zeros(1), np.zeros((2, 1)), ValueError, "layer list is empty"),
+        ([2, 3], np.zeros(12), np.zeros((2, 2)), ValueError, "weights has 12 values"),
+        ([2, 3], np.full(13, NAN), np.zeros((2, 2)), ValueError, "weights contain NaN"),
+        ([2, 3], np.zeros(13), np.zeros((2, 3)), ValueError, r"shape \(n_samples, 2\)"),
+        ([2, 2**62], np.zeros(13), np.zeros((2, 2)), MemoryError, "cannot be allocated"),
+        ([2, 2**63], np.zeros(13), np.zeros((2, 2)), MemoryError, None),
+    ],
+)
 def test_predict_refusals(layers, weights, inputs, error, text):
     with pytest.raises(error, match=text):
         kelvane.predict(layers, weights, inputs)
 
 
 def test_predict_rejects_too_many_threads():
-    with pytest.raises(ValueError, match=r"'threads' parameter of predict must be an int in the range \[1, 1024\]"):
+    with pytest.raises(
+        ValueError, match=r"'threads' parameter of predict must be an int in the range \[1, 1024\]"
+    ):
         kelvane.predict([1], np.zeros(2), np.zeros(3), threads=2000)
 
 
 def test_callback_true_stops_and_exceptions_propagate(smooth):
     layers, x, y = smooth
-    stopped = kelvane.fit(layers, x, y, random_state=0, max_iter=50,
-                          callback=lambda r: r.iteration == 2)
+    stopped = kelvane.fit(
+        layers, x, y, random_state=0, max_iter=50, callback=lambda r: r.iteration == 2
+    )
     assert stopped.reason == "callback" and stopped.n_iter == 2
     assert len(stopped.history) == 3
 
@@ -193,8 +226,7 @@ def test_callback_true_stops_and_exceptions_propagate(smooth):
 
     for n_init in (1, 3):
         with pytest.raises(Boom):
-            kelvane.fit(layers, x, y, random_state=0, n_init=n_init, threads=2,
-                        callback=explode)
+            kelvane.fit(layers, x, y, random_state=0, n_init=n_init, threads=2, callback=explode)
 
 
 def test_callback_runs_on_the_calling_thread_and_lock_is_released(smooth):
@@ -209,9 +241,16 @@ def test_callback_runs_on_the_calling_thread_and_lock_is_released(smooth):
     spinner = threading.Thread(target=spin)
     spinner.start()
     try:
-        kelvane.fit([3, 30], np.tile(x, (20, 1)), np.tile(y, 20), n_init=2,
-                    threads=2, max_iter=5, random_state=0,
-                    callback=lambda r: threads.add(threading.get_ident()))
+        kelvane.fit(
+            [3, 30],
+            np.tile(x, (20, 1)),
+            np.tile(y, 20),
+            n_init=2,
+            threads=2,
+            max_iter=5,
+            random_state=0,
+            callback=lambda r: threads.add(threading.get_ident()),
+        )
     finally:
         done.set()
         spinner.join()
@@ -250,8 +289,12 @@ def test_ctrl_c_stops_within_an_iteration(batch, samples):
     # One full-batch iteration (or one pass of single-sample steps) is far
     # longer than the interrupt takes to arrive, yet no further record is
     # seen: the stop took effect between blocks of samples or steps.
-    out = subprocess.run([sys.executable, "-c", STOP_SCRIPT, batch, str(samples)],
-                         capture_output=True, text=True, timeout=300)
+    out = subprocess.run(
+        [sys.executable, "-c", STOP_SCRIPT, batch, str(samples)],
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "interrupted after records [0]"
 
@@ -264,8 +307,16 @@ def test_time_limit_returns_the_best_weights_reached(rng, batch, samples):
     assert start.n_iter == 0 and start.reason == "max_iter"
     # The limit falls within the first iteration (or pass), which is not
     # waited for; the start's weights are the best reached.
-    r = kelvane.fit([4, 32], x, y, weights=start.weights, time_limit=0.01,
-                    max_iter=10**6, tol=0, batch_size=batch)
+    r = kelvane.fit(
+        [4, 32],
+        x,
+        y,
+        weights=start.weights,
+        time_limit=0.01,
+        max_iter=10**6,
+        tol=0,
+        batch_size=batch,
+    )
     assert r.reason == "time_limit" and r.n_iter == 0
     np.testing.assert_allclose(r.weights, start.weights, rtol=1e-9, atol=1e-12)
 
@@ -283,19 +334,25 @@ def _misaligned(array):
 
 def test_misaligned_arrays_give_the_aligned_results(smooth):
     from kelvane import _core
+
     layers, x, y = smooth
     fitted = kelvane.fit(layers, x, y, random_state=0, max_iter=3, batch_size=None)
-    again = kelvane.fit(layers, _misaligned(x), _misaligned(y), random_state=0, max_iter=3,
-                        batch_size=None)
+    again = kelvane.fit(
+        layers, _misaligned(x), _misaligned(y), random_state=0, max_iter=3, batch_size=None
+    )
     np.testing.assert_array_equal(again.weights, fitted.weights)
     expected = kelvane.predict(layers, fitted.weights, x)
     np.testing.assert_array_equal(
-        kelvane.predict(layers, _misaligned(fitted.weights), _misaligned(x)), expected)
+        kelvane.predict(layers, _misaligned(fitted.weights), _misaligned(x)), expected
+    )
     scaling = _core.standard_scaling([0.0] * x.shape[1], [1.0] * x.shape[1], [0.0], [1.0])
-    sums = [_core.partition_equations(layers, w, xs, ys, scaling, "squared_error", 1.0,
-                                      "equations", 1)
-            for w, xs, ys in ((fitted.weights, x, y),
-                              (_misaligned(fitted.weights), _misaligned(x), _misaligned(y)))]
+    sums = [
+        _core.partition_equations(layers, w, xs, ys, scaling, "squared_error", 1.0, "equations", 1)
+        for w, xs, ys in (
+            (fitted.weights, x, y),
+            (_misaligned(fitted.weights), _misaligned(x), _misaligned(y)),
+        )
+    ]
     for a, b in zip(*sums):
         np.testing.assert_array_equal(a, b)
 
@@ -307,16 +364,20 @@ def test_inputs_of_any_finite_magnitude_are_scaled(magnitude):
     x = np.linspace(-1, 1, 10)
     result = kelvane.fit([1], x * magnitude, 2 * x + 1, random_state=0)
     assert np.isfinite(result.weights).all()
-    np.testing.assert_allclose(forward([1], result.weights, x * magnitude), 2 * x + 1,
-                               rtol=0, atol=1e-9)
+    np.testing.assert_allclose(
+        forward([1], result.weights, x * magnitude), 2 * x + 1, rtol=0, atol=1e-9
+    )
     assert result.mse < 1e-18
 
 
-@pytest.mark.parametrize("change, text", [
-    (dict(targets=np.linspace(-1, 1, 10) * 1e200), "targets' standard deviation"),
-    (dict(loss="soft_l1", loss_scale=1e-200), "'loss_scale' parameter of fit"),
-    (dict(loss="cauchy", loss_scale=1e200), "'loss_scale' parameter of fit"),
-])
+@pytest.mark.parametrize(
+    "change, text",
+    [
+        (dict(targets=np.linspace(-1, 1, 10) * 1e200), "targets' standard deviation"),
+        (dict(loss="soft_l1", loss_scale=1e-200), "'loss_scale' parameter of fit"),
+        (dict(loss="cauchy", loss_scale=1e200), "'loss_scale' parameter of fit"),
+    ],
+)
 def test_magnitudes_beyond_double_precision_are_refused(change, text):
     args = dict(targets=np.linspace(0, 1, 10), loss="squared_error", loss_scale=1.0)
     args.update(change)
@@ -329,8 +390,9 @@ def test_robust_losses_stay_finite_at_extreme_accepted_scales(smooth):
     for loss in ("huber", "soft_l1", "cauchy", "arctan", "tukey"):
         for scale in (1e-150, 1e150):
             try:
-                r = kelvane.fit(layers, x, y, loss=loss, loss_scale=scale, max_iter=3,
-                                random_state=0)
+                r = kelvane.fit(
+                    layers, x, y, loss=loss, loss_scale=scale, max_iter=3, random_state=0
+                )
             except ValueError as error:  # refused, saying why
                 assert "loss_scale" in str(error)
             else:
@@ -346,15 +408,17 @@ def test_arrays_changed_during_the_fit_are_an_error_not_a_result(smooth):
             x[5, 1] = np.nan
 
     with pytest.raises(ValueError, match="non-finite"):
-        kelvane.fit(layers, x, y, random_state=0, max_iter=20, batch_size=None,
-                    callback=spoil)
+        kelvane.fit(layers, x, y, random_state=0, max_iter=20, batch_size=None, callback=spoil)
 
 
-@pytest.mark.parametrize("column", [
-    np.full(600, 3.0),                                     # a stuck sensor
-    np.zeros(600),                                         # a one-hot column, empty here
-    0.1 * np.ones(600) + np.linspace(0, 1, 600) * 1e-15,   # varying in its last digits
-])
+@pytest.mark.parametrize(
+    "column",
+    [
+        np.full(600, 3.0),  # a stuck sensor
+        np.zeros(600),  # a one-hot column, empty here
+        0.1 * np.ones(600) + np.linspace(0, 1, 600) * 1e-15,  # varying in its last digits
+    ],
+)
 def test_columns_without_spread_carry_no_information(smooth, column):
     layers, x, y = smooth
     x = np.column_stack([x, column])
@@ -367,24 +431,32 @@ def test_columns_without_spread_carry_no_information(smooth, column):
             np.testing.assert_allclose(
                 kelvane.predict([4, 8], fitted.weights.astype(dtype), shifted.astype(dtype)),
                 kelvane.predict([4, 8], fitted.weights.astype(dtype), x.astype(dtype)),
-                rtol=0, atol=0)
+                rtol=0,
+                atol=0,
+            )
     # A warm start from weights that did use the column keeps its outputs.
     used = fitted.weights.copy()
-    used[8 + 3 * 8:8 + 4 * 8] = 0.5
+    used[8 + 3 * 8 : 8 + 4 * 8] = 0.5
     again = kelvane.fit([4, 8], x, y, weights=used, max_iter=0)
-    np.testing.assert_allclose(forward([4, 8], again.weights, x), forward([4, 8], used, x),
-                               rtol=1e-9, atol=1e-9)
+    np.testing.assert_allclose(
+        forward([4, 8], again.weights, x), forward([4, 8], used, x), rtol=1e-9, atol=1e-9
+    )
 
 
-@pytest.mark.parametrize("call", [
-    lambda: kelvane.fit([1, 40_000], np.zeros(10), np.zeros(10), threads=2,
-                        linear_solver="dense"),
-    lambda: kelvane.fit([1, 3000], np.zeros(10), np.zeros(10), threads=64,
-                        linear_solver="dense"),
-    # Matrix-free steps need no P x P matrix, but still a few P-vectors.
-    lambda: kelvane.fit([1, 2**34], np.zeros(10), np.zeros(10)),
-    lambda: kelvane.fit([3, 2**62], np.zeros((10, 3)), np.zeros(10)),
-])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: kelvane.fit(
+            [1, 40_000], np.zeros(10), np.zeros(10), threads=2, linear_solver="dense"
+        ),
+        lambda: kelvane.fit(
+            [1, 3000], np.zeros(10), np.zeros(10), threads=64, linear_solver="dense"
+        ),
+        # Matrix-free steps need no P x P matrix, but still a few P-vectors.
+        lambda: kelvane.fit([1, 2**34], np.zeros(10), np.zeros(10)),
+        lambda: kelvane.fit([3, 2**62], np.zeros((10, 3)), np.zeros(10)),
+    ],
+)
 def test_sizes_beyond_the_machine_are_refused_before_allocating(call):
     with pytest.raises(MemoryError, match="needs about|cannot be allocated"):
         call()

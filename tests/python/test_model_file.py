@@ -7,12 +7,10 @@ import os
 import struct
 import tracemalloc
 import zipfile
-import zlib
-
-import numpy as np
-import pytest
 
 import kelvane
+import numpy as np
+import pytest
 from kelvane import MLPRegressor
 
 
@@ -57,9 +55,9 @@ def _flag(raw, flag=None, method=None):
         start = 0
         while (start := data.find(signature, start)) >= 0:
             if flag is not None:
-                data[start + flag_at:start + flag_at + 2] = struct.pack("<H", flag)
+                data[start + flag_at : start + flag_at + 2] = struct.pack("<H", flag)
             if method is not None:
-                data[start + method_at:start + method_at + 2] = struct.pack("<H", method)
+                data[start + method_at : start + method_at + 2] = struct.pack("<H", method)
             start += 4
     return bytes(data)
 
@@ -74,9 +72,9 @@ def _bomb(members, member, count):
 def _bad_deflate(members):
     raw = bytearray(_zip(members, zipfile.ZIP_DEFLATED))
     start = raw.find(b"PK\x03\x04")
-    name_length, extra_length = struct.unpack("<HH", raw[start + 26:start + 30])
+    name_length, extra_length = struct.unpack("<HH", raw[start + 26 : start + 30])
     body = start + 30 + name_length + extra_length
-    raw[body:body + 16] = b"\xff" * 16
+    raw[body : body + 16] = b"\xff" * 16
     return bytes(raw)
 
 
@@ -94,8 +92,12 @@ HOSTILE = {
     "oversize weights": lambda m: _with(m, weights=np.zeros(10**5)),
     "oversize layers": lambda m: _with(m, layers=np.ones(10**5, dtype=np.int64)),
     "curve longer than the iterations": lambda m: _with(m, loss_curve=np.zeros(1000)),
-    "zip bomb curve": lambda m: _bomb({**m, "n_iter.npy": _npy(np.array(2**22))}, "loss_curve", 2**22),
-    "zip bomb weights": lambda m: _bomb({**m, "layers.npy": _npy(np.array([3, 2**18]))}, "weights", 5 * 2**18 + 1),
+    "zip bomb curve": lambda m: _bomb(
+        {**m, "n_iter.npy": _npy(np.array(2**22))}, "loss_curve", 2**22
+    ),
+    "zip bomb weights": lambda m: _bomb(
+        {**m, "layers.npy": _npy(np.array([3, 2**18]))}, "weights", 5 * 2**18 + 1
+    ),
     "deep params": lambda m: _with(m, params=np.array("[" * 20000 + "]" * 20000)),
     "params not a dict": lambda m: _with(m, params=np.array("[1, 2]")),
     "bad params": lambda m: _with(m, params=np.array('{"solver": "sgd"}')),
@@ -122,12 +124,18 @@ def test_hostile_files_fail_with_value_error_in_bounded_memory(members, tmp_path
 
 def test_the_reasons_name_what_is_wrong(members, tmp_path):
     path = tmp_path / "m.npz"
-    for raw, reason in ((_zip({k: v for k, v in members.items() if k != "format.npy"}),
-                         "no 'format' member, so not a file written by MLPRegressor.save"),
-                        (_zip({"a.npy": _npy(np.arange(3))}),
-                         r"not a file written by MLPRegressor.save \(it holds 'a.npy'\)"),
-                        (_zip({**members, "x.npy": b""}), "unexpected member 'x.npy'"),
-                        (_flag(_zip(members), flag=1), "is encrypted")):
+    for raw, reason in (
+        (
+            _zip({k: v for k, v in members.items() if k != "format.npy"}),
+            "no 'format' member, so not a file written by MLPRegressor.save",
+        ),
+        (
+            _zip({"a.npy": _npy(np.arange(3))}),
+            r"not a file written by MLPRegressor.save \(it holds 'a.npy'\)",
+        ),
+        (_zip({**members, "x.npy": b""}), "unexpected member 'x.npy'"),
+        (_flag(_zip(members), flag=1), "is encrypted"),
+    ):
         path.write_bytes(raw)
         with pytest.raises(ValueError, match=reason):
             kelvane.load(path)
@@ -136,11 +144,17 @@ def test_the_reasons_name_what_is_wrong(members, tmp_path):
 def test_numpy_valued_parameters_save_and_load(model, tmp_path):
     _, X = model
     y = X.sum(axis=1)
-    params = dict(hidden_layer_sizes=np.array([3]), alpha=np.float32(0.1),
-                  tol=np.float32(1e-4), time_limit=np.float32(60.0),
-                  loss_scale=np.float64(2.0), max_iter=np.int64(4),
-                  warm_start=np.bool_(False), early_stopping=np.bool_(False),
-                  random_state=np.int64(3))
+    params = dict(
+        hidden_layer_sizes=np.array([3]),
+        alpha=np.float32(0.1),
+        tol=np.float32(1e-4),
+        time_limit=np.float32(60.0),
+        loss_scale=np.float64(2.0),
+        max_iter=np.int64(4),
+        warm_start=np.bool_(False),
+        early_stopping=np.bool_(False),
+        random_state=np.int64(3),
+    )
     fitted = MLPRegressor(**params).fit(X, y)
     path = tmp_path / "numpy.npz"
     fitted.save(path)

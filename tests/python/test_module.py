@@ -1,29 +1,35 @@
+import _native_s_gpu_ as m
 import numpy as np
 import pytest
 
-import _native_s_gpu_ as m
-
-STANDARD = {"__doc__", "__file__", "__loader__", "__name__", "__package__",
-            "__spec__"}
+STANDARD = {"__doc__", "__file__", "__loader__", "__name__", "__package__", "__spec__"}
 
 
 def test_module_attributes_and_docstring():
     assert m.__doc__ is None
-    assert set(dir(m)) - STANDARD == {"ann_evaluate", "ann_train",
-                                      "get_cuda_count"}
+    assert set(dir(m)) - STANDARD == {"ann_evaluate", "ann_train", "get_cuda_count"}
 
 
-@pytest.mark.parametrize("name, signature, doc", [
-    ("ann_evaluate",
-     "ann_evaluate(arg0: list[int], arg1: numpy.ndarray, arg2: numpy.ndarray)"
-     " -> numpy.ndarray", "Evaluate ANN"),
-    ("ann_train",
-     "ann_train(arg0: numpy.ndarray[numpy.uint64], "
-     "arg1: numpy.ndarray[numpy.float64], arg2: numpy.ndarray[numpy.float64], "
-     "arg3: numpy.ndarray[numpy.float64], arg4: int, arg5: float, arg6: int, "
-     "arg7: int, arg8: Callable) -> tuple", "Train ANN"),
-    ("get_cuda_count", "get_cuda_count() -> int", "ANN"),
-])
+@pytest.mark.parametrize(
+    "name, signature, doc",
+    [
+        (
+            "ann_evaluate",
+            "ann_evaluate(arg0: list[int], arg1: numpy.ndarray, arg2: numpy.ndarray)"
+            " -> numpy.ndarray",
+            "Evaluate ANN",
+        ),
+        (
+            "ann_train",
+            "ann_train(arg0: numpy.ndarray[numpy.uint64], "
+            "arg1: numpy.ndarray[numpy.float64], arg2: numpy.ndarray[numpy.float64], "
+            "arg3: numpy.ndarray[numpy.float64], arg4: int, arg5: float, arg6: int, "
+            "arg7: int, arg8: Callable) -> tuple",
+            "Train ANN",
+        ),
+        ("get_cuda_count", "get_cuda_count() -> int", "ANN"),
+    ],
+)
 def test_function_docstrings(name, signature, doc):
     assert getattr(m, name).__doc__ == f"{signature}\n\n{doc}\n"
 
@@ -51,4 +57,3 @@ def test_arguments_are_positional_only():
         m.ann_evaluate([2, 3], w)
     with pytest.raises(TypeError):
         m.ann_train([2, 3], w, x, [0.0], 0, 1.0, 1, 1, callback=print)
-

@@ -3,12 +3,11 @@ layers, in kelvane.fit/predict, the estimator, its files and intervals."""
 
 import warnings
 
+import kelvane
 import numpy as np
 import pytest
-from sklearn.exceptions import DataConversionWarning
-
-import kelvane
 from conftest import forward
+from sklearn.exceptions import DataConversionWarning
 
 
 @pytest.fixture(scope="module")
@@ -42,8 +41,9 @@ def test_shared_hidden_layers_fit_every_output(data):
     result = kelvane.fit([3, 12], X, Y, random_state=1)
     out = kelvane.predict([3, 12], result.weights, X)
     assert out.shape == (600, 3)
-    np.testing.assert_allclose(out, forward([3, 12], result.weights, X, outputs=3),
-                               rtol=1e-12, atol=1e-12)
+    np.testing.assert_allclose(
+        out, forward([3, 12], result.weights, X, outputs=3), rtol=1e-12, atol=1e-12
+    )
     # As good as a network per output with the same hidden units (independent
     # fits, each free to use all of them).
     for j in range(3):
@@ -64,13 +64,20 @@ def test_one_column_is_one_output_bit_for_bit(data):
     np.testing.assert_array_equal(flat.weights, column.weights)
 
 
-@pytest.mark.parametrize("call, message", [
-    (lambda X, Y: kelvane.fit([3, 2], X, Y, validation_data=(X, Y[:, :2])), "outputs"),
-    (lambda X, Y: kelvane.fit([3, 2], X, Y[:, :, None]), "1-D or 2-D"),
-    (lambda X, Y: kelvane.predict([3, 2], np.zeros(12), X), "per further output"),
-    (lambda X, Y: kelvane.predict([3, 2], np.zeros(14), X, covariance=np.eye(14),
-                                  noise_variance=[1.0, 2.0, 3.0]), "noise_variance"),
-])
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda X, Y: kelvane.fit([3, 2], X, Y, validation_data=(X, Y[:, :2])), "outputs"),
+        (lambda X, Y: kelvane.fit([3, 2], X, Y[:, :, None]), "1-D or 2-D"),
+        (lambda X, Y: kelvane.predict([3, 2], np.zeros(12), X), "per further output"),
+        (
+            lambda X, Y: kelvane.predict(
+                [3, 2], np.zeros(14), X, covariance=np.eye(14), noise_variance=[1.0, 2.0, 3.0]
+            ),
+            "noise_variance",
+        ),
+    ],
+)
 def test_shapes_that_disagree_are_refused(data, call, message):
     X, Y = data
     with pytest.raises(ValueError, match=message):
@@ -84,8 +91,9 @@ def test_estimator_with_several_outputs(data, tmp_path):
     assert [c.shape for c in model.coefs_] == [(3, 12), (12, 3)]
     assert model.intercepts_[-1].shape == (3,)
     prediction = model.predict(X)
-    np.testing.assert_allclose(prediction, forward(model.layers_, model.weights_, X, 3),
-                               rtol=1e-12, atol=1e-12)
+    np.testing.assert_allclose(
+        prediction, forward(model.layers_, model.weights_, X, 3), rtol=1e-12, atol=1e-12
+    )
     assert model.score(X, Y) > 0.99
     mean, std = model.predict(X[:50], return_std=True)
     assert std.shape == (50, 3) and (std > 0).all()
@@ -98,8 +106,7 @@ def test_estimator_with_several_outputs(data, tmp_path):
     np.testing.assert_array_equal(loaded.predict(X), prediction)
     np.testing.assert_array_equal(loaded.noise_variance_, model.noise_variance_)
     # Early stopping and warm starts keep the outputs.
-    stopped = kelvane.MLPRegressor((6,), early_stopping=True, random_state=0,
-                                   max_iter=30).fit(X, Y)
+    stopped = kelvane.MLPRegressor((6,), early_stopping=True, random_state=0, max_iter=30).fit(X, Y)
     assert stopped.best_validation_score_ > 0.95
     model.set_params(warm_start=True, max_iter=2)
     with pytest.raises(ValueError, match="outputs"):

@@ -3,11 +3,10 @@ the first batch, continuing the same state."""
 
 import pickle
 
+import kelvane
 import numpy as np
 import pytest
 from sklearn.datasets import make_friedman1
-
-import kelvane
 
 
 @pytest.fixture(scope="module")
@@ -23,7 +22,7 @@ def test_batches_reach_the_fit_within_two_passes(stream):
     scores = []
     for _ in range(2):
         for start in range(0, len(y), 250):
-            model.partial_fit(X[start:start + 250], y[start:start + 250])
+            model.partial_fit(X[start : start + 250], y[start : start + 250])
         scores.append(model.score(X_test, y_test))
     assert scores[-1] > target - 0.005, (scores, target)
     assert model.n_iter_ == 20 and len(model.loss_curve_) == 20
@@ -43,8 +42,9 @@ def test_the_first_batch_fixes_the_scaling_and_state_carries_on(stream):
     assert not np.array_equal(model.weights_, before)
     # ... and a pickled model continues exactly as the original.
     twin = pickle.loads(pickle.dumps(model))
-    np.testing.assert_array_equal(twin.partial_fit(X[:100], y[:100]).weights_,
-                                  model.partial_fit(X[:100], y[:100]).weights_)
+    np.testing.assert_array_equal(
+        twin.partial_fit(X[:100], y[:100]).weights_, model.partial_fit(X[:100], y[:100]).weights_
+    )
     # fit starts over; partial_fit then continues from its weights.
     model.fit(X[:300], y[:300])
     assert model._stream_scaling is None

@@ -31,8 +31,11 @@ def type_check(tmp_path, good_source, bad_source):
     def check(name):
         return subprocess.run(
             [sys.executable, "-m", "mypy", "--no-incremental", name],
-            cwd=tmp_path, capture_output=True, text=True,
-            env={**os.environ, "MYPYPATH": ""})
+            cwd=tmp_path,
+            capture_output=True,
+            text=True,
+            env={**os.environ, "MYPYPATH": ""},
+        )
 
     return check("good.py"), check("bad.py")
 

@@ -1,11 +1,9 @@
-import math
 import subprocess
 import sys
 import threading
 
 import numpy as np
 import pytest
-
 from _native_s_gpu_ import ann_evaluate, ann_train
 from conftest import forward, num_parameters
 
@@ -54,22 +52,21 @@ def stop_after_first(lines):
     def callback(line):
         lines.append(line)
         return False
+
     return callback
 
 
-@pytest.mark.parametrize("loss, scale", [(0, 1.0), (1, 0.5), (2, 0.7),
-                                         (3, 0.3), (4, 2.0), (5, 1.5),
-                                         (6, 0.5)])
+@pytest.mark.parametrize(
+    "loss, scale", [(0, 1.0), (1, 0.5), (2, 0.7), (3, 0.3), (4, 2.0), (5, 1.5), (6, 0.5)]
+)
 def test_first_progress_line_is_the_chunked_objective(problem, loss, scale):
     layers, w, x, y = problem
     residuals = forward(layers, w, x) - y
     costs = {}
     for threads in (1, 2):
         lines = []
-        ann_train(layers, w, x, y, loss, scale, threads, 10,
-                  stop_after_first(lines))
-        expected = 0.5 * rho(loss, scale, chunk_sums(residuals,
-                                                      threads)).sum()
+        ann_train(layers, w, x, y, loss, scale, threads, 10, stop_after_first(lines))
+        expected = 0.5 * rho(loss, scale, chunk_sums(residuals, threads)).sum()
         assert first_cost(lines[0]) == pytest.approx(expected, rel=2e-6)
         costs[threads] = expected
     if loss in (1, 2, 3, 4, 5):
@@ -100,8 +97,7 @@ def test_training_reduces_the_error(rng):
     y = np.sinc(3 * x)
     w = rng.uniform(-3, 3, num_parameters(layers))
     lines = []
-    weights, report = ann_train(layers, w, x, y, 0, 1.0, 2, 100,
-                                lambda line: lines.append(line))
+    weights, report = ann_train(layers, w, x, y, 0, 1.0, 2, 100, lambda line: lines.append(line))
     assert 1 < len(lines) <= 101
     mse = np.mean((ann_evaluate(layers, weights, x) - y) ** 2)
     assert mse < 1e-4 < np.mean((forward(layers, w, x) - y) ** 2)
@@ -131,8 +127,7 @@ def test_raising_callback_reraises_its_exception(problem):
 def test_callback_runs_on_the_calling_thread(problem):
     layers, w, x, y = problem
     seen = set()
-    ann_train(layers, w, x, y, 0, 1.0, 2, 5,
-              lambda line: seen.add(threading.get_ident()))
+    ann_train(layers, w, x, y, 0, 1.0, 2, 5, lambda line: seen.add(threading.get_ident()))
     assert seen == {threading.get_ident()}
 
 
@@ -173,8 +168,7 @@ def test_concurrent_runs_match_sequential_ones(rng):
         x = r.normal(size=(300, 3))
         y = np.tanh(x @ [0.5, -1.0, 2.0])
         jobs.append(([3, 4], r.normal(0, 0.5, 21), x, y))
-    expected = [ann_train(*job, 0, 1.0, 1, 30, lambda line: None)[0]
-                for job in jobs]
+    expected = [ann_train(*job, 0, 1.0, 1, 30, lambda line: None)[0] for job in jobs]
     results = [None, None]
 
     def run(i):
@@ -226,8 +220,9 @@ def test_argument_forms_are_equivalent(problem):
     ):
         np.testing.assert_array_equal(run(*args), expected)
     # A transposed view is read in C order, as its contiguous copy would be.
-    np.testing.assert_array_equal(run(layers, w, x.T, y),
-                                  run(layers, w, np.ascontiguousarray(x.T), y))
+    np.testing.assert_array_equal(
+        run(layers, w, x.T, y), run(layers, w, np.ascontiguousarray(x.T), y)
+    )
 
 
 @pytest.mark.parametrize("loss", [0, 6, -1, 2**31 - 1])
@@ -236,14 +231,12 @@ def test_unknown_losses_are_plain_least_squares(problem, loss):
     lines = []
     ann_train(layers, w, x, y, loss, 0.5, 2, 10, stop_after_first(lines))
     residuals = forward(layers, w, x) - y
-    assert first_cost(lines[0]) == pytest.approx(0.5 * (residuals ** 2).sum(),
-                                                 rel=2e-6)
+    assert first_cost(lines[0]) == pytest.approx(0.5 * (residuals**2).sum(), rel=2e-6)
 
 
 def test_zero_threads_returns_initial_weights(problem):
     layers, w, x, y = problem
-    weights, report = ann_train(layers, w, x, y, 1, 0.5, 0, 10,
-                                lambda line: None)
+    weights, report = ann_train(layers, w, x, y, 1, 0.5, 0, 10, lambda line: None)
     np.testing.assert_array_equal(weights, w)
     assert "num_threads" in report
 
@@ -266,25 +259,29 @@ NDIM = "too many indices for an array: 1 (ndim = 0)"
 W13, X, Y = np.zeros(13), np.zeros((4, 2)), np.zeros(4)
 
 
-@pytest.mark.parametrize("args, error, message", [
-    (([2, 3], np.zeros(12), X, Y), RuntimeError,
-     "Wrong weights size, got 12, exepected 13"),
-    (([2, 3], W13, np.zeros(7), Y), RuntimeError,
-     "Inconsisten number of parameters INPUTS(2)*SAMPLES(4) != "
-     "INPUTS_SIZE(7"),
-    (([0, 4], W13, X, Y), RuntimeError, "Invalid number of inputs"),
-    ((np.zeros((1, 0)), W13, X, Y), RuntimeError,
-     "AAN layers are not provided"),
-    (([2, 3], W13, X, np.zeros((1, 0))), RuntimeError, "No samples provided"),
-    ((2, W13, X, Y), IndexError, NDIM),
-    ((np.array(2), np.zeros(0), X, Y), IndexError, NDIM),
-    (([2, 3], np.zeros(0), X, Y), IndexError, E0),
-    (([2, 3], W13, np.float64(1.0), Y), IndexError, NDIM),
-    (([2, 3], W13, X, np.zeros((0, 3))), IndexError, E0),
-    (([], W13, X, Y), IndexError, E0),
-    (([2**62, 3], W13, X, Y), RuntimeError, "Invalid number of inputs"),
-    (([2, 2**62], W13, X, Y), MemoryError, None),
-], ids=lambda v: None if isinstance(v, tuple) else str(v)[:30])
+@pytest.mark.parametrize(
+    "args, error, message",
+    [
+        (([2, 3], np.zeros(12), X, Y), RuntimeError, "Wrong weights size, got 12, exepected 13"),
+        (
+            ([2, 3], W13, np.zeros(7), Y),
+            RuntimeError,
+            "Inconsisten number of parameters INPUTS(2)*SAMPLES(4) != INPUTS_SIZE(7",
+        ),
+        (([0, 4], W13, X, Y), RuntimeError, "Invalid number of inputs"),
+        ((np.zeros((1, 0)), W13, X, Y), RuntimeError, "AAN layers are not provided"),
+        (([2, 3], W13, X, np.zeros((1, 0))), RuntimeError, "No samples provided"),
+        ((2, W13, X, Y), IndexError, NDIM),
+        ((np.array(2), np.zeros(0), X, Y), IndexError, NDIM),
+        (([2, 3], np.zeros(0), X, Y), IndexError, E0),
+        (([2, 3], W13, np.float64(1.0), Y), IndexError, NDIM),
+        (([2, 3], W13, X, np.zeros((0, 3))), IndexError, E0),
+        (([], W13, X, Y), IndexError, E0),
+        (([2**62, 3], W13, X, Y), RuntimeError, "Invalid number of inputs"),
+        (([2, 2**62], W13, X, Y), MemoryError, None),
+    ],
+    ids=lambda v: None if isinstance(v, tuple) else str(v)[:30],
+)
 def test_failures(args, error, message):
     calls = []
     with pytest.raises(error) as caught:
@@ -294,15 +291,18 @@ def test_failures(args, error, message):
     assert calls == []
 
 
-@pytest.mark.parametrize("args", [
-    ([2, 3], W13, X, Y, 0, 1.0, -1, 10, print),
-    ([2, 3], W13, X, Y, 0, 1.0, 1, -10, print),
-    ([2, 3], W13, X, Y, 0, 1.0, 1, 10, 5),
-    ([2, 3], W13, X, Y, 0, 1.0, 1, 10),
-    ([2, 3], W13, X, Y, "0", 1.0, 1, 10, print),
-    ([2, 3], "abc", X, Y, 0, 1.0, 1, 10, print),
-    ([2, 3], W13, X, Y, 0, 1.0, 1.5, 10, print),
-])
+@pytest.mark.parametrize(
+    "args",
+    [
+        ([2, 3], W13, X, Y, 0, 1.0, -1, 10, print),
+        ([2, 3], W13, X, Y, 0, 1.0, 1, -10, print),
+        ([2, 3], W13, X, Y, 0, 1.0, 1, 10, 5),
+        ([2, 3], W13, X, Y, 0, 1.0, 1, 10),
+        ([2, 3], W13, X, Y, "0", 1.0, 1, 10, print),
+        ([2, 3], "abc", X, Y, 0, 1.0, 1, 10, print),
+        ([2, 3], W13, X, Y, 0, 1.0, 1.5, 10, print),
+    ],
+)
 def test_arguments_that_do_not_convert(args):
     with pytest.raises(TypeError, match="incompatible function arguments"):
         ann_train(*args)
@@ -329,8 +329,9 @@ try:
 except KeyboardInterrupt:
     print("interrupted", sent[0], len(lines))
 """
-    out = subprocess.run([sys.executable, "-c", script], capture_output=True,
-                         text=True, timeout=120)
+    out = subprocess.run(
+        [sys.executable, "-c", script], capture_output=True, text=True, timeout=120
+    )
     assert out.returncode == 0, out.stderr
     word, at_signal, at_stop = out.stdout.split()
     assert word == "interrupted"

@@ -4,11 +4,11 @@ within a few MiB. Not part of the test command (it takes minutes).
 
 Usage: python tests/soak/soak.py [calls per case, default 100000]
 """
+
 import sys
 import time
 
 import numpy as np
-
 from _native_s_gpu_ import ann_evaluate, ann_train, get_cuda_count
 
 
@@ -41,20 +41,19 @@ def main():
 
     cases = {
         "ann_evaluate float64": lambda: ann_evaluate([2, 3], w, x),
-        "ann_evaluate float32 view": lambda: ann_evaluate(
-            [2, 3], w.astype(np.float32), x.T),
+        "ann_evaluate float32 view": lambda: ann_evaluate([2, 3], w.astype(np.float32), x.T),
         "ann_evaluate invalid": lambda: (
             swallow(ann_evaluate, [2, 3], w[:12], x),
             swallow(ann_evaluate, [2, 3], w, x.astype(np.int64)),
             swallow(ann_evaluate, [2**62], w, x),
-            swallow(ann_evaluate, [], w, x)),
-        "ann_train": lambda: ann_train([1, 3], w0, xs, ys, 1, 0.5, 1, 2,
-                                       lambda line: None),
+            swallow(ann_evaluate, [], w, x),
+        ),
+        "ann_train": lambda: ann_train([1, 3], w0, xs, ys, 1, 0.5, 1, 2, lambda line: None),
         "ann_train invalid": lambda: (
             swallow(ann_train, [1, 3], w0[:9], xs, ys, 3, 0.5, 1, 2, print),
             swallow(ann_train, [1, 3], w0, xs, ys, 2, 0.5, 1, 2, raising),
-            swallow(ann_train, [1, 3], np.zeros(0), xs, ys, 0, 1, 1, 2,
-                    print)),
+            swallow(ann_train, [1, 3], np.zeros(0), xs, ys, 0, 1, 1, 2, print),
+        ),
         "get_cuda_count": get_cuda_count,
     }
     # Warm up allocator pools and NumPy caches before the first reading.
@@ -69,11 +68,13 @@ def main():
         start = time.perf_counter()
         for _ in range(calls):
             case()
-        print(f"  {name:28s} {time.perf_counter() - start:7.1f} s, "
-              f"RSS {before:.1f} -> {rss_mib():.1f} MiB", flush=True)
+        print(
+            f"  {name:28s} {time.perf_counter() - start:7.1f} s, "
+            f"RSS {before:.1f} -> {rss_mib():.1f} MiB",
+            flush=True,
+        )
     end_rss = rss_mib()
-    print(f"resident memory at end: {end_rss:.1f} MiB "
-          f"(change {end_rss - start_rss:+.1f} MiB)")
+    print(f"resident memory at end: {end_rss:.1f} MiB (change {end_rss - start_rss:+.1f} MiB)")
 
 
 if __name__ == "__main__":
