@@ -27,6 +27,8 @@ _TEXT_LIMIT = 64 * 1024
 _MAX_LAYERS = 4096
 # Characters of one feature name.
 _NAME_LIMIT = 1024
+# Every integer of a model file (sizes, counts) is below this.
+_INTEGER_LIMIT = 2**63
 # How far a deflated member may inflate: numbers never compress this well,
 # only the padding of a zip bomb does.
 _MAX_RATIO = 64
@@ -165,6 +167,10 @@ class Reader:
         if len(raw) != start + count * dtype.itemsize:
             raise self.invalid(f"member {name!r} does not hold the data its header declares")
         data = np.frombuffer(raw, dtype=dtype, count=count, offset=start)
+        if dtype.kind == "u" and data.size and int(data.max()) >= _INTEGER_LIMIT:
+            # Sizes and counts that no machine can hold, nor a signed
+            # 64-bit integer represent.
+            raise self.invalid(f"member {name!r} holds {int(data.max())}, beyond 2**63 - 1")
         return data.reshape(shape, order="F" if fortran else "C").copy()
 
     def text(self, name: str, limit: int = _TEXT_LIMIT) -> str:
