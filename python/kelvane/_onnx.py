@@ -19,6 +19,8 @@ from collections.abc import Callable
 import numpy as np
 
 DTYPES = (np.float32, np.float64)
+# An ONNX model is one protobuf message, which cannot exceed 2 GiB.
+PROTOBUF_LIMIT = 2**31 - 1
 
 
 def network_graph(
@@ -30,7 +32,9 @@ def network_graph(
 ):
     """The network's initializers ({name: array}) and nodes ((op, inputs,
     outputs) in order) from input_name (N, n_features) to output_name
-    (N, n_outputs); unique(name) gives each new name."""
+    (N, n_outputs); unique(name) gives each new name. A network whose
+    weights would not fit in one ONNX file is refused before any copy."""
+    check_size(transitions, dtype)
     initializers, nodes = {}, []
     current = input_name
     last = len(transitions) - 1
@@ -47,6 +51,25 @@ def network_graph(
             added = hidden
         current = added
     return initializers, nodes
+
+
+def check_size(transitions, dtype) -> None:
+    """ValueError when the weights in this precision exceed what one ONNX
+    model holds (protobuf's 2 GiB), saying what would fit."""
+    count = sum(np.size(coef) + np.size(bias) for coef, bias in transitions)
+    size = count * np.dtype(dtype).itemsize
+    if size <= PROTOBUF_LIMIT:
+        return
+    advice = (
+        "; export with dtype=np.float32, which halves them"
+        if count * 4 <= PROTOBUF_LIMIT and np.dtype(dtype) != np.float32
+        else "; a smaller network is needed"
+    )
+    raise ValueError(
+        f"the network's {count} weights take {size / 1e9:.3g} GB as "
+        f"{np.dtype(dtype).name}, more than the 2 GiB an ONNX model can hold "
+        f"(it is one protobuf message){advice}"
+    )
 
 
 def check_dtype(dtype):
