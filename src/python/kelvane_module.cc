@@ -11,6 +11,7 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -615,6 +616,16 @@ void BindFunctions(py::module_& m) {
   m.def(
       "step_cost",
       [](double num_samples, size_t num_parameters, int threads) {
+        if (!(num_samples >= 0.0 && std::isfinite(num_samples))) {
+          throw std::invalid_argument(
+              "num_samples must be a finite number >= 0, got " +
+              py::repr(py::float_(num_samples)).cast<std::string>());
+        }
+        if (threads < 1 || threads > parallel::kMaxThreads) {
+          throw std::invalid_argument("threads must be between 1 and " +
+                                      std::to_string(parallel::kMaxThreads) +
+                                      ", got " + std::to_string(threads));
+        }
         const lm::StepCost cost = lm::PredictStepCost(
             num_samples, num_parameters, threads, AvailableMemory());
         return py::make_tuple(LinearSolverName(cost.solver), cost.seconds);
