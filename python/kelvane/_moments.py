@@ -28,8 +28,9 @@ def moments(x, y, w=None) -> dict:
 
 
 def combine(stats):
-    """Total count, means and sample variances of inputs and targets from
-    the moments of disjoint parts."""
+    """Total count, means and variances (the weighted mean squared
+    deviations, as StandardScaler's) of inputs and targets from the moments
+    of disjoint parts."""
     n, mean_x, m2_x, mean_y, m2_y = 0.0, 0.0, 0.0, 0.0, 0.0
     for s in stats:
         k = s["n"]
@@ -43,7 +44,7 @@ def combine(stats):
         m2_x = m2_x + s["m2_x"] + dx**2 * n * k / total
         m2_y = m2_y + s["m2_y"] + dy**2 * n * k / total
         n = total
-    denominator = max(n - 1.0, 1.0)
+    denominator = n if n > 0 else 1.0
     return (
         n,
         np.atleast_1d(mean_x),
@@ -53,14 +54,54 @@ def combine(stats):
     )
 
 
-def scaling(stats, what: str = "X or y"):
+def scaling(stats, what: str = "X or y", neutral: bool = False):
     """The sample count and the standardisation of all rows the moments
-    cover."""
+    cover. neutral: a column without spread (constant so far) gets the
+    scale of its magnitude (at least 1) instead of none, so that weights on
+    it exist and it becomes usable once it varies (a stream's scaling)."""
     n, mean_x, var_x, mean_y, var_y = combine(stats)
     if n == 0:
         raise ValueError("No samples: X and y are empty")
     if not (np.isfinite(var_x).all() and np.isfinite(var_y).all()):
         raise ValueError(f"the spread of {what} overflows double precision; rescale the data")
-    return n, _core.standard_scaling(
-        list(mean_x), list(np.sqrt(var_x)), list(mean_y), list(np.sqrt(var_y))
-    )
+    dev_x, dev_y = np.sqrt(var_x), np.sqrt(var_y)
+    if neutral:
+        dev_x, dev_y = _neutral(mean_x, dev_x), _neutral(mean_y, dev_y)
+    return n, _core.standard_scaling(list(mean_x), list(dev_x), list(mean_y), list(dev_y))
+
+
+# The native scaling's threshold: spreads below this fraction of a
+# column's magnitude are rounding noise.
+_NOISE_SPREAD = 1e-12
+
+
+def _neutral(mean, deviation):
+    """Deviations with those of columns without spread replaced by their
+    magnitude, at least 1."""
+    flat = ~(deviation > _NOISE_SPREAD * np.abs(mean))
+    return np.where(flat, np.maximum(np.abs(mean), 1.0), deviation)
+
+
+def frequencies(sample_weight):
+    """Sample weights as the trainer counts them (None stays None).
+
+    The trainer takes frequency weights: a weight of 2 counts as two
+    samples, as scikit-learn's estimators take them. Weights whose total
+    falls below their effective number of samples, (Σw)² / Σw² (n for n
+    equal weights), would make fewer samples than rows carry them: such
+    weights (normalised ones summing to 1, or tiny ones) are scaled up to
+    that total, so they count as the samples they weigh and multiplying
+    them all by one constant changes nothing. Negative or non-finite
+    weights are left for the trainer to refuse."""
+    if sample_weight is None:
+        return None
+    w = np.asarray(sample_weight, dtype=np.float64)
+    top = float(w.max()) if w.size else 0.0
+    if not (np.isfinite(w).all() and (w >= 0).all() and top > 0):
+        return w
+    relative = w / top
+    total = float(relative.sum())
+    effective = total * total / float(relative @ relative)
+    if top * total >= effective:
+        return w
+    return np.ascontiguousarray(relative * (effective / total))

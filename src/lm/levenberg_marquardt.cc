@@ -10,14 +10,12 @@ namespace kelvane {
 namespace lm {
 namespace {
 
-// λ stays where the factorisation means something: above, the step is
-// zero to working precision; below, λD no longer regularises anything.
+// λ stays where the factorisation means something, relative to the
+// curvature's scale (which grows with the samples' total weight): above,
+// the step is zero to working precision; below, λD no longer regularises
+// anything.
 constexpr double kMinDamping = 1e-16;
 constexpr double kMaxDamping = 1e32;
-
-double Clamped(double damping) {
-  return std::min(std::max(damping, kMinDamping), kMaxDamping);
-}
 
 std::unique_ptr<StepSolver> DefaultSolver(
     const LevenbergMarquardtOptions& options) {
@@ -63,12 +61,15 @@ void LevenbergMarquardt::PrepareDamping() {
   } else {
     diagonal_.setOnes(curvature.size());
   }
+  scale_ = options_.marquardt_scaling
+               ? 1.0
+               : std::max(curvature.maxCoeff(), options_.min_diagonal);
   if (damping_) return;
-  damping_ =
-      Clamped(options_.initial_damping *
-              (options_.marquardt_scaling
-                   ? 1.0
-                   : std::max(curvature.maxCoeff(), options_.min_diagonal)));
+  damping_ = Clamped(options_.initial_damping * scale_);
+}
+
+double LevenbergMarquardt::Clamped(double damping) const {
+  return std::clamp(damping, kMinDamping * scale_, kMaxDamping * scale_);
 }
 
 void LevenbergMarquardt::Accept(const CostSummary& trial, StepReport* report) {

@@ -83,6 +83,8 @@ class LevenbergMarquardt {
   void Accept(const CostSummary& trial, StepReport* report);
   // After a rejected trial: λ grows ever faster (Nielsen).
   void RaiseDamping();
+  // λ within its bounds relative to the curvature's scale.
+  double Clamped(double damping) const;
 
   NormalEquationSource* source_;
   LevenbergMarquardtOptions options_;
@@ -94,6 +96,7 @@ class LevenbergMarquardt {
   NormalEquations equations_;
   CostSummary current_;
   std::optional<double> damping_;  // λ, set on the first step
+  double scale_ = 1.0;             // of the damping: JᵀJ's largest entry
   double growth_ = 2.0;            // Nielsen's ν
   bool fresh_ = false;
 };
