@@ -22,31 +22,24 @@ from sklearn.model_selection import GridSearchCV, cross_val_score, train_test_sp
 from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import StandardScaler
 from sklearn.utils import check_random_state
-from sklearn.utils.estimator_checks import parametrize_with_checks
-
-
-def _expected_failures(estimator):
-    # With alpha="auto" on scarce data the penalty is chosen by
-    # cross-validation, whose folds depend on the order and the number of
-    # rows, so weighted and repeated rows choose apart; with a given penalty
-    # they agree (the second configuration passes the check).
-    if estimator.get_params()["alpha"] == "auto":
-        return {
-            "check_sample_weight_equivalence_on_dense_data": (
-                "alpha='auto' cross-validates on scarce data"
-            )
-        }
-    return {}
-
-
-@parametrize_with_checks(
-    [MLPRegressor(), MLPRegressor(hidden_layer_sizes=(4, 3), alpha=0.5)],
-    expected_failed_checks=_expected_failures,
+from sklearn.utils.estimator_checks import (
+    check_sample_weight_equivalence_on_dense_data,
+    parametrize_with_checks,
 )
+
+
+@parametrize_with_checks([MLPRegressor(), MLPRegressor(hidden_layer_sizes=(4, 3), alpha=0.5)])
 def test_scikit_learn_estimator_checks(estimator, check):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", category=Warning)
         check(estimator)
+
+
+@pytest.mark.parametrize("alpha", [0.5, 0.0])
+def test_weighted_rows_are_repeated_rows_with_a_given_penalty(alpha):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", category=Warning)
+        check_sample_weight_equivalence_on_dense_data("MLPRegressor", MLPRegressor(alpha=alpha))
 
 
 @pytest.fixture(scope="module")

@@ -1,6 +1,10 @@
 """Several outputs: one network with m linear outputs sharing the hidden
 layers, in kelvane.fit/predict, the estimator, its files and intervals."""
 
+import os
+import subprocess
+import sys
+import textwrap
 import warnings
 
 import kelvane
@@ -145,3 +149,45 @@ def test_intervals_follow_each_outputs_noise():
     mean, std = model.predict(X_new, return_std=True)
     coverage = (np.abs(Y_new - mean) <= 1.645 * std).mean(axis=0)
     assert ((coverage > 0.85) & (coverage < 0.95)).all(), coverage
+
+
+@pytest.mark.parametrize(
+    "layers, samples, outputs, solver",
+    [
+        # Hundreds of outputs of a narrow network: matrix-free steps cost a
+        # fraction of forming JᵀJ (measured 4.7x faster here).
+        ([5, 2], 200, 300, "cg"),
+        # One output of a small network: dense, as ever.
+        ([5, 10], 200, 1, "dense"),
+    ],
+)
+def test_the_cost_model_counts_the_outputs(layers, samples, outputs, solver):
+    assert kelvane.step_cost(layers, samples, threads=1, n_outputs=outputs)[0] == solver
+
+
+@pytest.mark.skipif(
+    "libasan" in os.environ.get("LD_PRELOAD", ""),
+    reason="AddressSanitizer needs an unlimited address space",
+)
+def test_matrix_free_memory_with_many_outputs_stays_small():
+    # 1,000 outputs, 3,012 weights: the matrix-free steps fit in 512 MB
+    # beyond what the process maps (a block of 32 rows' Jacobian took 771).
+    script = textwrap.dedent(
+        """
+        import resource
+        import numpy as np
+        import kelvane
+
+        rng = np.random.default_rng(0)
+        x = rng.normal(size=(200, 5))
+        y = np.tanh(x @ rng.normal(size=(5, 1000)))
+        mapped = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+        limit = mapped + 2**29
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        result = kelvane.fit([5, 2], x, y, max_iter=1, n_init=1, alpha=0.1, batch_size=None,
+                             linear_solver="cg", threads=1)
+        print("iterations:", result.n_iter)
+        """
+    )
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
+    assert "iterations: 1" in done.stdout, done.stdout + done.stderr
