@@ -27,6 +27,16 @@ size_t LocalNormalEquationSource::BlockRows(size_t num_parameters,
   return std::min<size_t>(1024, std::max<size_t>(32, rows / 8 * 8));
 }
 
+size_t LocalNormalEquationSource::GradientRows(size_t num_parameters,
+                                               size_t num_outputs) {
+  // Without formed normal equations nothing gains from wide blocks: the
+  // diagonal's Jacobian stays near 512 KiB too, down to a single sample's
+  // (outputs x P values), so that memory does not grow with 32 samples'.
+  const size_t rows = 65536 / std::max<size_t>(num_parameters, 1) /
+                      std::max<size_t>(num_outputs, 1);
+  return std::clamp<size_t>(rows, 1, BlockRows(num_parameters, num_outputs));
+}
+
 size_t LocalNormalEquationSource::SegmentRows(size_t num_parameters,
                                               size_t num_outputs) {
   // Each segment's accumulator is added once (P^2 values): with at least
@@ -168,9 +178,9 @@ void LocalNormalEquationSource::WeightedJacobian(const double* weights,
                                                  size_t first, size_t count,
                                                  Slot* slot) const {
   const auto pi = static_cast<Eigen::Index>(network_->num_parameters());
-  if (slot->jacobian.rows() != pi) {
-    slot->jacobian.resize(
-        pi, static_cast<Eigen::Index>(block_rows_ * num_outputs_));
+  const auto columns = static_cast<Eigen::Index>(count * num_outputs_);
+  if (slot->jacobian.rows() != pi || slot->jacobian.cols() < columns) {
+    slot->jacobian.resize(pi, columns);
   }
   const auto cols = static_cast<Eigen::Index>(count);
   Residuals(weights, first, count, slot, &slot->sums);
@@ -211,14 +221,18 @@ void LocalNormalEquationSource::EvaluateGradient(const double* weights,
   const auto pi = static_cast<Eigen::Index>(network_->num_parameters());
   const auto m = static_cast<Eigen::Index>(num_outputs_);
   out->Reset(pi, m, true);
+  const size_t chunk = GradientRows(network_->num_parameters(), num_outputs_);
   InSegmentOrder([&](Slot* slot) { slot->sums.Reset(pi, m, true); },
                  [&](Slot* slot, size_t first, size_t count) {
-                   WeightedJacobian(weights, first, count, slot);
-                   const auto rows = RowsOf(count);
-                   const auto jacobian = slot->jacobian.leftCols(rows);
-                   slot->sums.diagonal += jacobian.rowwise().squaredNorm();
-                   slot->sums.jtr.noalias() +=
-                       jacobian * slot->residual.head(rows);
+                   for (size_t at = first; at < first + count; at += chunk) {
+                     const size_t part = std::min(chunk, first + count - at);
+                     WeightedJacobian(weights, at, part, slot);
+                     const auto rows = RowsOf(part);
+                     const auto jacobian = slot->jacobian.leftCols(rows);
+                     slot->sums.diagonal += jacobian.rowwise().squaredNorm();
+                     slot->sums.jtr.noalias() +=
+                         jacobian * slot->residual.head(rows);
+                   }
                  },
                  [&](Slot* slot) { out->Add(slot->sums); });
 }
