@@ -47,6 +47,10 @@ fi
 echo "== Python extension"
 python -m pip install -q --disable-pip-version-check --no-build-isolation "$root"
 
+echo "== Stubs against the installed modules (mypy's stubtest)"
+(cd "$root/tests" && python -m mypy.stubtest _native_s_gpu_ &&
+  python -m mypy.stubtest kelvane._core --allowlist "$root/scripts/stubtest-allowlist.txt")
+
 echo "== Python tests"
 cd "$root/tests/python"
 python -m pytest -q -p no:cacheprovider .

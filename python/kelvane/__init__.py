@@ -15,7 +15,8 @@ __version__ = "0.2.0"
 from kelvane._api import FitResult, IterationRecord, fit, num_parameters, predict, step_cost
 
 if TYPE_CHECKING:
-    from kelvane._estimator import MLPRegressor, load
+    from kelvane._estimator import MLPRegressor
+    from kelvane._persistence import load
 
 __all__ = [
     "FitResult",
@@ -32,8 +33,12 @@ __all__ = [
 def __getattr__(name: str) -> Any:
     # The estimator brings scikit-learn along: imported on first use, so
     # that fit and predict alone start quickly.
-    if name in ("MLPRegressor", "load"):
-        from kelvane import _estimator
+    if name == "MLPRegressor":
+        from kelvane._estimator import MLPRegressor
 
-        return getattr(_estimator, name)
+        return MLPRegressor
+    if name == "load":
+        from kelvane._persistence import load
+
+        return load
     raise AttributeError(f"module 'kelvane' has no attribute {name!r}")

@@ -59,10 +59,7 @@ def held_out(x, y, sample_weight, seed, num_inputs):
     cut = int(round(len(y) * HELD_OUT))
     held, kept = np.sort(order[:cut]), np.sort(order[cut:])
     weights = None if sample_weight is None else np.ascontiguousarray(sample_weight[kept])
-    validation = {
-        "validation_inputs": np.ascontiguousarray(x[held]),
-        "validation_targets": np.ascontiguousarray(y[held]),
-    }
+    validation = (np.ascontiguousarray(x[held]), np.ascontiguousarray(y[held]))
     return np.ascontiguousarray(x[kept]), np.ascontiguousarray(y[kept]), weights, validation
 
 

@@ -14,7 +14,7 @@ import json
 import os
 import secrets
 import zipfile
-from collections.abc import Callable
+from collections.abc import Callable, Set
 from typing import Any
 
 import numpy as np
@@ -44,7 +44,7 @@ def write(path, arrays: dict[str, np.ndarray]) -> None:
     descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
     try:
         with os.fdopen(descriptor, "wb") as handle:
-            np.savez(handle, **arrays)
+            np.savez(handle, **arrays)  # type: ignore[arg-type]
             handle.flush()
             os.fsync(handle.fileno())
         os.replace(temporary, target)
@@ -65,7 +65,7 @@ class Reader:
     Any failure is a ``ValueError`` naming the file.
     """
 
-    def __init__(self, path, names: set[str], optional: frozenset = frozenset()):
+    def __init__(self, path, names: set[str], optional: Set[str] = frozenset()):
         """names: the members a file must have; optional: ones it may."""
         self.path = os.fspath(path)
         try:
@@ -75,7 +75,7 @@ class Reader:
             raise
         except Exception as error:
             raise self.invalid(f"not a zip archive ({error})") from None
-        self.entries = {}
+        self.entries: dict[str | None, zipfile.ZipInfo] = {}
         found = sorted(entry.filename for entry in entries)
         if "format" in names and "format.npy" not in found:
             self.close()

@@ -147,5 +147,30 @@ class _AfterImport(importlib.abc.MetaPathFinder):
             run(module)
             _register_now()
 
-        spec.loader.exec_module = exec_module
+        spec.loader.exec_module = exec_module  # type: ignore[method-assign]
         return spec
+
+
+def model_proto(transitions, num_inputs: int, num_outputs: int, opset: int, dtype):
+    """The network alone as a checked ``onnx.ModelProto``: input "X"
+    (N, num_inputs), output "variable" (N, num_outputs), of ``dtype``."""
+    import onnx
+    from onnx import helper, numpy_helper
+
+    dtype = check_dtype(dtype)
+    element = helper.np_dtype_to_tensor_dtype(np.dtype(dtype))
+    initializers, nodes = network_graph(transitions, dtype, "X", "variable")
+    graph = helper.make_graph(
+        [helper.make_node(op, inputs, outputs) for op, inputs, outputs in nodes],
+        "kelvane_mlp",
+        [helper.make_tensor_value_info("X", element, [None, num_inputs])],
+        [helper.make_tensor_value_info("variable", element, [None, num_outputs])],
+        [numpy_helper.from_array(a, name) for name, a in initializers.items()],
+    )
+    model = helper.make_model(
+        graph, producer_name="kelvane", opset_imports=[helper.make_opsetid("", opset)]
+    )
+    # An IR version that ONNX Runtime releases of the last years read.
+    model.ir_version = min(model.ir_version, 8)
+    onnx.checker.check_model(model)
+    return model

@@ -34,6 +34,9 @@ class Interval:
     def holds(self, value: Any) -> bool:
         if not isinstance(value, self.type):
             return False
+        return self._within(value)
+
+    def _within(self, value: Any) -> bool:
         if isinstance(value, Real) and math.isnan(value):
             return False
         if self.low is not None:
@@ -85,6 +88,30 @@ TRAINER: dict[str, list] = {
     "callback": ["callable", None],
     "linear_solver": [Options(frozenset({"auto", "dense", "cg"}))],
 }
+
+
+# The estimators' own parameters (scikit-learn's names) and the trainer's
+# they narrow: scikit-learn's estimators take at least one iteration.
+ESTIMATOR: dict[str, list] = {
+    "hidden_layer_sizes": ["array-like", Interval(Integral, 1, None, "left")],
+    "activation": [Options(frozenset({"tanh"}))],
+    "solver": [Options(frozenset({"lm", "ceres"}))],
+    "max_iter": [Interval(Integral, 1, None, "left")],
+    "random_state": ["random_state"],
+    "verbose": ["verbose"],
+    "warm_start": ["boolean"],
+    "early_stopping": ["boolean"],
+    "validation_fraction": [Interval(Real, 0, 1, "left")],
+}
+
+
+def estimator_constraints() -> dict[str, list]:
+    """MLPRegressor's ``_parameter_constraints``: the trainer's (but
+    relative_tol: the estimators measure tol on standardised targets) and
+    the estimator's own, as scikit-learn's objects."""
+    table = {name: c for name, c in TRAINER.items() if name != "relative_tol"}
+    table.update(ESTIMATOR)
+    return {name: sklearn_constraints(c) for name, c in table.items()}
 
 
 def check(values: dict[str, Any], caller: str, table: dict[str, list] | None = None) -> None:

@@ -19,8 +19,12 @@ from sklearn.utils._param_validation import StrOptions
 from sklearn.utils.validation import check_is_fitted
 
 from kelvane import _core, _moments, _onnx
-from kelvane._api import _n_outputs, _options, predict
-from kelvane._estimator import MLPRegressor, _Data, _r2, _Run
+from kelvane._api import predict
+from kelvane._estimator import MLPRegressor
+from kelvane._inputs import n_outputs as _n_outputs
+from kelvane._progress import r2 as _r2
+from kelvane._settings import Shape
+from kelvane._state import Data, Run
 
 __all__ = ["DaskMLPRegressor"]
 
@@ -124,7 +128,7 @@ class DaskMLPRegressor(MLPRegressor):
 
         return get_client()
 
-    def _prepare(self, X, y, sample_weight, warm, rng) -> _Data:
+    def _prepare(self, X, y, sample_weight, warm, rng) -> Data:
         """Dask collections chunked by rows; nothing is computed yet."""
         X, y, names = _as_dask(X, y)
         if sample_weight is not None:
@@ -137,7 +141,7 @@ class DaskMLPRegressor(MLPRegressor):
         features = {"n_features_in_": int(X.shape[1])}
         if names is not None:
             features["feature_names_in_"] = names
-        return _Data(
+        return Data(
             X,
             y,
             int(X.shape[1]),
@@ -147,7 +151,7 @@ class DaskMLPRegressor(MLPRegressor):
             num_outputs=_n_outputs(y),
         )
 
-    def _train(self, data, layers, initial, seed, rng) -> _Run:
+    def _train(self, settings, data, layers, initial, seed, rng) -> Run:
         """Persists the partitions on the workers, trains, and releases them
         however the fit ends."""
         client = self._client()
@@ -169,7 +173,7 @@ class DaskMLPRegressor(MLPRegressor):
         ]
         futures = client.compute(parts)
         try:
-            run = self._train_on(client, futures, layers, initial, seed)
+            run = self._train_on(settings, client, futures, layers, initial, seed)
         except BaseException:
             # A failure to release them (a closed client) must not hide the
             # error that ended the fit.
@@ -179,11 +183,12 @@ class DaskMLPRegressor(MLPRegressor):
         client.cancel(futures)
         return run
 
-    def _train_on(self, client, futures, layers, initial, seed) -> _Run:
+    def _train_on(self, settings, client, futures, layers, initial, seed) -> Run:
         # The time limit counts from here, as the native trainer's does.
         deadline = None if self.time_limit is None else time.monotonic() + self.time_limit
         stats = client.gather(client.map(_partition_moments, futures, pure=False))
         n, scaling = _moments.scaling([s["train"] for s in stats if s["train"]["n"] > 0])
+        m = len(scaling.target_scale)
         config = dict(
             layers=layers,
             scaling=scaling,
@@ -201,25 +206,14 @@ class DaskMLPRegressor(MLPRegressor):
         validation, num_validation, variance = self._held_out(
             client, futures, stats, config, deadline
         )
-        options = _options(
-            layers,
-            seed=seed,
-            n_init=self.n_init,
-            max_iter=self.max_iter,
-            loss=self.loss,
-            loss_scale=self.loss_scale,
-            tol=self.tol,
-            n_iter_no_change=self.n_iter_no_change,
-            relative_tol=False,
-            alpha=self.alpha,
-            time_limit=self.time_limit,
-            linear_solver=self.linear_solver,
-            n_outputs=len(scaling.target_scale),
-        )
-        self._announce(layers, n, len(scaling.target_scale))
+        # The loop runs on this thread, one step at a time on the whole data.
+        local = settings.replace(threads=1, batch_size=None)
+        shape = Shape(layers, m, int(n), n, initial is not None, validation is not None)
+        plan = local.plan(shape, external=True)
+        self._announce(plan, layers, n, m)
         with self._progress(variance) as report:
             raw = _core.train_external(
-                options,
+                plan.settings.options(layers, m, seed),
                 training,
                 n,
                 validation,
@@ -228,7 +222,7 @@ class DaskMLPRegressor(MLPRegressor):
                 weights=None if initial is None else np.ascontiguousarray(initial),
                 callback=report,
             )
-        return _Run.of(raw, variance)
+        return Run.of(raw, variance)
 
     def _held_out(self, client, futures, stats, config, deadline):
         """The validation source, its sample count and its targets'
@@ -455,22 +449,37 @@ def _partition_moments(part):
     }
 
 
-def _equations(part, weights, config, which, what, vector=None, output_weights=None):
+def _native(part, config, which):
+    """The native view of a partition's training or held-out rows; held-out
+    rows are unweighted and scored by squared error."""
     suffix = "" if which == "train" else "_val"
-    return _core.partition_equations(
+    return _core.Partition(
         config["layers"],
-        weights,
         part["x" + suffix],
         part["y" + suffix],
         config["scaling"],
         config["loss"] if which == "train" else "squared_error",
         config["loss_scale"],
-        what,
         config["threads"],
         part["w"] if which == "train" else None,
-        vector,
-        output_weights,
     )
+
+
+def _equations(part, config, which, output_weights, weights):
+    return _native(part, config, which).equations(weights, output_weights)
+
+
+def _cost(part, config, which, output_weights, weights):
+    return _native(part, config, which).cost(weights)
+
+
+def _gradient(part, config, which, output_weights, weights):
+    return _native(part, config, which).gradient(weights, output_weights)
+
+
+def _product(part, config, which, output_weights, weights, vector):
+    # A 1-tuple, so that the tree of sums adds it as the others.
+    return (_native(part, config, which).product(weights, vector, output_weights),)
 
 
 def _add(a, b=None):
@@ -520,20 +529,18 @@ class _ClusterSource:
         none); see the native source's set_output_weights."""
         self.output_weights = list(weights) or None
 
-    def _reduce(self, weights, what, vector=None):
-        weights = np.array(weights, copy=True)
-        if vector is not None:
-            vector = np.array(vector, copy=True)
+    def _reduce(self, work, weights, *vectors):
+        """work(partition, ..., weights, *vectors) on every partition,
+        summed; None once the deadline has passed."""
+        arguments = [np.array(v, copy=True) for v in (weights, *vectors)]
         submitted = [
             self.client.submit(
-                _equations,
+                work,
                 part,
-                weights,
                 self.config,
                 self.which,
-                what,
-                vector,
                 self.output_weights,
+                *arguments,
                 pure=False,
             )
             for part in self.parts
@@ -561,16 +568,16 @@ class _ClusterSource:
         return answer
 
     def evaluate(self, weights):
-        return self._reduce(weights, "equations")
+        return self._reduce(_equations, weights)
 
     def cost(self, weights):
-        return self._reduce(weights, "cost")
+        return self._reduce(_cost, weights)
 
     def gradient(self, weights):
-        return self._reduce(weights, "gradient")
+        return self._reduce(_gradient, weights)
 
     def product(self, weights, vector):
-        answer = self._reduce(weights, "product", vector)
+        answer = self._reduce(_product, weights, vector)
         return None if answer is None else answer[0]
 
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "lm/curvature.h"
+#include "lm/evidence.h"
 
 namespace kelvane {
 namespace lm {
@@ -34,9 +35,8 @@ bool ComputeUncertainty(const ScaledNet& net, const Scaling& scaling,
   Curvature curvature;
   if (!curvature.Factor(penalised.jtj)) return false;
   const Eigen::MatrixXd inverse = curvature.Inverse();
-  const Eigen::VectorXd determined = Eigen::VectorXd::Ones(penalty.size()) -
-                                     penalty.cwiseProduct(inverse.diagonal());
-  out->effective_parameters = determined.sum();
+  out->effective_parameters =
+      DeterminedParameters(penalty, inverse.diagonal()).sum();
   const auto m = static_cast<double>(net.num_outputs());
   const double noise = penalised.sum_squares /
                        std::max(count * m - out->effective_parameters, 1.0);

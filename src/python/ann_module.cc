@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "ann/generic_evaluator.h"
+#include "ann/loss_code.h"
 #include "ann/train_ceres.h"
 #include "common/checked_math.h"
 #include "lm/loss.h"
@@ -186,11 +187,7 @@ int ClampToInt(size_t value) {
 
 // Loss codes 1 to 5; any other code means plain squared residuals.
 std::unique_ptr<ceres::LossFunction> MakeLoss(int loss, double scale) {
-  static constexpr lm::Loss kByCode[] = {lm::Loss::kHuber, lm::Loss::kSoftL1,
-                                         lm::Loss::kCauchy, lm::Loss::kArctan,
-                                         lm::Loss::kTukey};
-  if (loss < 1 || loss > 5) return nullptr;
-  return lm::MakeLoss(kByCode[loss - 1], scale);
+  return lm::MakeLoss(ann::LossOfCode(loss), scale);
 }
 
 // Runs on the training thread once per solver iteration: hands the progress
@@ -217,6 +214,7 @@ py::tuple ann_train(const py::array_t<std::uint64_t>& layers,
                     const py::array_t<double>& targets, int loss,
                     double loss_scale, size_t num_threads,
                     size_t max_iterations, py::function callback) {
+  // #lizard forgives: the signature is the module's, fixed for its callers.
   ann::TrainCeresOptions options;
   ReadArray(layers, &options.layers);
   ReadArray(weights, &options.weights);

@@ -358,8 +358,7 @@ TEST(TrainLM, Refusals) {
       {[](O* o, S*) { o->loss_scale = 0.0; },
        "TrainLMOptions::loss_scale must be between 1e-150 and 1e150, got 0"},
       {[](O* o, S*) { o->tolerance = -1.0; },
-       "TrainLMOptions::tolerance and gradient_tolerance must be "
-       "non-negative numbers"},
+       "TrainLMOptions::tolerance must be a non-negative number"},
       {[](O* o, S*) { o->alpha = -1.0; },
        "TrainLMOptions::alpha must be a non-negative finite number, got -1"},
       {[&](O*, S* s) { s->inputs = bad_inputs.data(); },

@@ -225,6 +225,20 @@ def test_matrix_free_steps_on_the_cluster(client, data):
     assert _tasks_on_scheduler(client) == 0
 
 
+def test_parameters_and_policies_are_the_local_estimators(client, data):
+    # The same parameters with the same defaults, plus the client ...
+    remote = DaskMLPRegressor().get_params()
+    assert remote.pop("client") is None
+    assert remote == kelvane.MLPRegressor().get_params()
+    # ... and the same policies: n_init="auto" takes one start where steps
+    # are matrix-free, as kelvane.fit does.
+    X, y, dX, dy = data
+    starts = set()
+    settings = dict(random_state=0, max_iter=2, alpha=1.0, linear_solver="cg")
+    DaskMLPRegressor((5,), callback=lambda r: starts.add(r.start), **settings).fit(dX, dy)
+    assert starts == {0}
+
+
 def test_several_outputs_as_locally(client, data):
     X, y, dX, _ = data
     Y = np.column_stack([y, 5 * X[:, 0] - X[:, 2] ** 2])
