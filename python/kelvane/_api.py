@@ -70,11 +70,13 @@ def step_cost(
     """The linear solver ``fit`` would pick for this network and sample
     count, and its predicted seconds per iteration (a rough guide, from a
     cost model measured on a 2-core machine)."""
+    _params.check(dict(threads=threads), "step_cost")
     m = _inputs.outputs(n_outputs)
+    samples = float(num_samples)
+    if not (np.isfinite(samples) and samples >= 0):
+        raise ValueError(f"num_samples must be a finite number >= 0, got {num_samples}")
     solver, seconds = _core.step_cost(
-        float(num_samples) * m,
-        _inputs.allocatable(_inputs.layers(layers), m),
-        _inputs.threads(threads),
+        samples, _inputs.allocatable(_inputs.layers(layers), m), _inputs.threads(threads), m
     )
     return solver, seconds
 
@@ -151,8 +153,9 @@ def fit(
         weights act as repeated samples, 0 as a dropped one.
     linear_solver: how each step's linear system is solved: "dense"
         (Cholesky on the formed normal equations: memory P², time about
-        N·P² + P³ per step), "cg" (conjugate gradients on products with
-        JᵀJ, never forming it: memory N + P, time about 60·N·P per step),
+        N·m·P² + P³ per step for m outputs), "cg" (conjugate gradients on
+        products with JᵀJ, never forming it: memory N·m + m·P per thread,
+        time about (m + 60)·N·P per step),
         or "auto" (default): whichever ``step_cost`` predicts cheaper.
     validation_data: (inputs, targets) held out from training. Each start
         then keeps the weights of its lowest validation error and stops
@@ -208,14 +211,17 @@ def predict(
     threads: int | None = None,
     covariance: Any = None,
     noise_variance: float | np.ndarray = 0.0,
+    n_outputs: int = 1,
 ):
     """Outputs of the network for each sample, on several threads.
 
     float32 weights evaluate in single precision and return float32; any
     other weights evaluate in float64. inputs: (n_samples, layers[0])
     array-like (1-D for one input); NaN or infinity in them is refused
-    with ``ValueError``. The number of outputs follows from the length of
-    ``weights``: (n_samples,) for one, (n_samples, n_outputs) for several.
+    with ``ValueError``. n_outputs: the network's linear outputs (a fit's
+    ``FitResult.n_outputs``); the answer is (n_samples,) for one,
+    (n_samples, n_outputs) for several, and weights of another length than
+    ``num_parameters(layers, n_outputs)`` are refused.
 
     With ``covariance`` (a fit's ``FitResult.covariance``) the answer is
     (mean, std): the standard deviation of a new observation at each
@@ -228,12 +234,12 @@ def predict(
     w = np.asarray(weights)
     dtype = np.float32 if w.dtype == np.float32 else np.float64
     w = np.ascontiguousarray(_inputs.float_array("weights", w, dtype).ravel())
-    single = _inputs.allocatable(sizes)
-    m = _layout.outputs(sizes, w.size)
-    if m == 0:
+    m = _inputs.outputs(n_outputs)
+    count = _inputs.allocatable(sizes, m)
+    if w.size != count:
         raise ValueError(
-            f"weights has {w.size} values, the network has {single} parameters "
-            f"(plus {sizes[-1] + 1} per further output)"
+            f"weights has {w.size} values, but a network of layers {sizes} and "
+            f"{m} output{'s' if m > 1 else ''} has {count} parameters"
         )
     _inputs.finite("weights", w)
     x = np.asarray(inputs)

@@ -89,7 +89,9 @@ def train(
     options: TrainOptions,
     inputs: np.ndarray,
     targets: np.ndarray,
-    validation: tuple[np.ndarray, np.ndarray] | None = ...,
+    validation: tuple[np.ndarray, np.ndarray]
+    | tuple[np.ndarray, np.ndarray, np.ndarray | None]
+    | None = ...,
     weights: np.ndarray | None = ...,
     callback: Callable[[IterationRecord], Any] | None = ...,
     sample_weights: np.ndarray | None = ...,
@@ -100,7 +102,7 @@ def train_external(
     training: Any,
     num_samples: float,
     validation: Any,
-    num_validation: int,
+    num_validation: float,
     scaling: Scaling,
     weights: np.ndarray | None = ...,
     callback: Callable[[IterationRecord], Any] | None = ...,
@@ -114,7 +116,9 @@ def standard_scaling(
 def predict(
     layers: list[int], weights: np.ndarray, inputs: np.ndarray, threads: int, num_outputs: int = ...
 ) -> np.ndarray: ...
-def step_cost(num_samples: float, num_parameters: int, threads: int) -> tuple[str, float]: ...
+def step_cost(
+    num_samples: float, num_parameters: int, threads: int, num_outputs: int = 1
+) -> tuple[str, float]: ...
 def linear_solver(
     options: TrainOptions, num_samples: float, external: bool = ..., warm: bool = ...
 ) -> tuple[str, float]: ...

@@ -127,10 +127,11 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
         and propagate. Not saved by ``save``.
     linear_solver : {"auto", "dense", "cg"}, default="auto"
         How each step's linear system is solved: "dense" (Cholesky on the
-        formed normal equations: memory P², time about N·P² + P³ per step
-        for P weights and N samples), "cg" (conjugate gradients on products
-        with JᵀJ, never forming it: memory N + P, time about 60·N·P per
-        step), or "auto": whichever is predicted cheaper
+        formed normal equations: memory P², time about N·m·P² + P³ per
+        step for P weights, N samples and m outputs), "cg" (conjugate
+        gradients on products with JᵀJ, never forming it: memory N·m + m·P
+        per thread, time about (m + 60)·N·P per step), or "auto": whichever
+        is predicted cheaper
         (``kelvane.step_cost``).
 
     Attributes
@@ -282,11 +283,14 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
         )
         seed = int(rng.randint(np.iinfo(np.int32).max))
         run = self._train(settings, data, layers, initial, seed, rng)
+        # A stream that follows continues under the scaling of this fit's
+        # data (and of every batch it then adds).
+        stream = _moments.moments(data.X, data.y, _moments.frequencies(data.sample_weight))
         self._store(
             warm,
             layers,
             run,
-            {**data.features, "n_outputs_": data.num_outputs, "_stream_scaling": None},
+            {**data.features, "n_outputs_": data.num_outputs, "_stream_moments": stream},
         )
         _state.warn_if_scarce(layers, data.num_samples, data.num_outputs)
         return self
@@ -296,16 +300,22 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
         """Update the network with one pass over a batch of a stream.
 
         The first call (on an unfitted estimator) starts from the seeded
-        initialisation and fixes the standardisation of inputs and targets
-        from its batch; later calls continue from the current weights under
-        that same standardisation, as ``warm_start`` continues a fit. Each
+        initialisation; later calls continue from the current weights, as
+        ``warm_start`` continues a fit. Inputs and targets are standardised
+        by the moments of every row the model has seen (the data of its
+        ``fit``, then each batch); when a batch moves them, the weights are
+        re-expressed in the new units exactly, so nothing learnt is lost.
+        An input (or target) without spread so far is scaled by its
+        magnitude (at least 1), so that it is used once it varies. Each
         call runs one pass of ``kelvane.fit``'s trainer over the batch
         (``batch_size`` as in ``fit``: the whole batch in one
         Levenberg-Marquardt step up to 2,500 samples, mini-batch steps
         beyond), with ``alpha``, ``loss`` and ``loss_scale`` as in ``fit``;
         ``early_stopping``, ``n_init`` and ``max_iter`` do not apply.
-        ``n_iter_`` counts the calls, ``loss_curve_`` gets one value per
-        call. Needs ``solver="lm"``.
+        ``n_iter_`` counts the passes, ``loss_curve_`` gets one value per
+        pass (a callback that stops at the start makes none), and
+        ``validation_scores_`` stay those of the last fit. Needs
+        ``solver="lm"``.
 
         Parameters
         ----------
@@ -330,22 +340,24 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
             sample_weight = _check_sample_weight(sample_weight, X, dtype=np.float64)
         outputs = _n_outputs(y)
         layers, initial = _state.network(self, X.shape[1], outputs, not first)
-        scaling = None if first else getattr(self, "_stream_scaling", None)
-        if scaling is None:
-            _, scaling = _moments.scaling([_moments.moments(X, y, sample_weight)])
-        seed = int(check_random_state(self.random_state).randint(np.iinfo(np.int32).max))
         problem = _train.Problem.of(layers, X, y, sample_weight, weights=initial)
+        seen = None if first else getattr(self, "_stream_moments", None)
+        batch = _moments.moments(problem.x, problem.y, problem.sample_weight)
+        stream = _moments.merged([batch] if seen is None else [seen, batch])
+        _, scaling = _moments.scaling([stream], neutral=True)
+        # The batch's share of the penalty; a model loaded from a file that
+        # does not record the rows it learnt from has seen uncounted many.
+        share = 0.0 if seen is None and not first else batch["n"] / stream["n"]
+        seed = int(check_random_state(self.random_state).randint(np.iinfo(np.int32).max))
         progress = self._progress(None)
         plan = _train.plan(settings.replace(callback=progress.report), problem, incremental=True)
         with progress:
-            raw = _train.run(plan, problem, seed, scaling)
-        run = _state.Run.of(raw, None)
-        run.n_iter = 1
+            raw = _train.run(plan, problem, seed, scaling, share)
         self._store(
             not first,
             layers,
-            run,
-            {**features, "n_outputs_": outputs, "_stream_scaling": scaling},
+            _state.Run.of(raw, None),
+            {**features, "n_outputs_": outputs, "_stream_moments": stream},
             warn=False,
         )
         return self
@@ -380,9 +392,7 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
         # Several outputs: their mean variance, so that validation scores
         # are the variance-weighted R².
         variance = (
-            float(np.mean(np.var(data.validation[1], axis=0)))
-            if data.validation is not None
-            else None
+            _state.weighted_variance(*data.validation[1:]) if data.validation is not None else None
         )
         settings.require(self.solver, weighted=data.sample_weight is not None)
         progress = self._progress(variance)
@@ -453,13 +463,10 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
         check_is_fitted(self, "weights_")
         X = validate_data(self, X, reset=False, dtype=np.float64)
         if not return_std:
-            return predict(self.layers_, self.weights_, X, threads=self.threads)
-        if getattr(self, "covariance_", None) is None:
-            raise ValueError(
-                "return_std needs the weights' covariance, which this fit did "
-                "not compute: it is computed for solver='lm' and networks of at "
-                "most 2,000 weights, unless the time limit ended the fit"
+            return predict(
+                self.layers_, self.weights_, X, threads=self.threads, n_outputs=self._n_outputs()
             )
+        self._check_intervals()
         return predict(
             self.layers_,
             self.weights_,
@@ -467,6 +474,25 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
             threads=self.threads,
             covariance=self.covariance_,
             noise_variance=self.noise_variance_,
+            n_outputs=self._n_outputs(),
+        )
+
+    def _check_intervals(self) -> None:
+        """ValueError saying why, where this fit has no intervals."""
+        if getattr(self, "covariance_", None) is not None:
+            return
+        # A noise level that could not be estimated is NaN.
+        if np.isnan(getattr(self, "noise_variance_", 0.0)).all():
+            raise ValueError(
+                "return_std needs the noise level, which this fit cannot estimate: "
+                f"it left no degrees of freedom ({self.effective_parameters_:.3g} "
+                "parameters determined by as many residuals or more); fit more "
+                "samples or a smaller network, or set a larger alpha"
+            )
+        raise ValueError(
+            "return_std needs the weights' covariance, which this fit did "
+            "not compute: it is computed for solver='lm' and networks of at "
+            "most 2,000 weights, unless the time limit ended the fit"
         )
 
     @property
@@ -549,14 +575,14 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
         Notes
         -----
         Arrays: ``format`` (the text "kelvane.MLPRegressor"), ``version``
-        (3), ``layers``, ``n_outputs``, ``weights``, ``params`` (the
+        (4), ``layers``, ``n_outputs``, ``weights``, ``params`` (the
         parameters as JSON, without ``callback``), ``feature_names`` (may be
         empty), ``n_iter``, ``loss_curve``, ``validation_scores`` (may be
         empty), ``covariance`` (may be empty), ``noise_variance`` (one per
-        output), ``alpha``, ``effective_parameters``. The scaling that
-        ``partial_fit`` keeps is not saved: a loaded model continues a
-        stream under the scaling of its next batch.
-        """
+        output), ``alpha``, ``effective_parameters``, and the moments that
+        ``partial_fit``'s scaling follows (``stream_n``, ``stream_mean_x``,
+        ``stream_m2_x``, ``stream_mean_y``, ``stream_m2_y``): a loaded
+        model continues a stream as the one in memory would."""
         from kelvane import _persistence
 
         _persistence.save(self, path)

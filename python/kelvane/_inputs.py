@@ -108,6 +108,8 @@ def targets(name: str, value: Any) -> np.ndarray:
     """Targets as the trainer reads them: (n,) for one output ((n, 1)
     included), C-ordered (n, m) for m > 1."""
     y = float_array(name, value)
+    if y.ndim == 2 and y.shape[1] == 0:
+        raise ValueError(f"{name} have shape {y.shape}: no outputs (one column per output)")
     if y.ndim == 2 and y.shape[1] > 1:
         return np.ascontiguousarray(y)
     if y.ndim > 2:
@@ -120,46 +122,73 @@ def n_outputs(y: np.ndarray) -> int:
 
 
 def data(
-    inputs: Any, target_values: Any, sample_weight: Any, num_inputs: int
+    inputs: Any, target_values: Any, sample_weight: Any, num_inputs: int, what: str = ""
 ) -> tuple[np.ndarray, np.ndarray, np.ndarray | None]:
     """inputs, targets and sample weights (or None) as the trainer reads
-    them."""
-    x = samples("inputs", inputs, num_inputs)
-    y = targets("targets", target_values)
+    them, checked before any split so that errors name the caller's rows;
+    what: a prefix of the names ("validation ")."""
+    x = samples(f"{what}inputs", inputs, num_inputs)
+    y = targets(f"{what}targets", target_values)
     if x.shape[0] == 0 or y.size == 0:
-        raise ValueError("No samples: inputs and targets are empty")
+        raise ValueError(f"No samples: {what}inputs and targets are empty")
     if len(y) != x.shape[0]:
-        raise ValueError(f"inputs hold {x.shape[0]} samples but targets {len(y)} values")
+        raise ValueError(f"{what}inputs hold {x.shape[0]} samples but targets {len(y)} values")
+    finite_rows(f"{what}inputs", x)
+    finite_rows(f"{what}targets", y)
     if sample_weight is None:
         return x, y, None
     sw = np.ascontiguousarray(float_array("sample_weight", sample_weight).ravel())
     if sw.size != len(y):
         raise ValueError(f"sample_weight has {sw.size} values for {len(y)} samples")
+    weights_checked(f"{what}sample weights", sw)
     return x, y, sw
+
+
+def finite_rows(name: str, array: np.ndarray) -> None:
+    """ValueError naming the first sample (and input) holding NaN or
+    infinity, in the native trainer's words."""
+    bad = ~np.isfinite(array)
+    if not bad.any():
+        return
+    where = np.argwhere(bad)[0]
+    column = f", input {where[1]}" if array.ndim == 2 and name.endswith("inputs") else ""
+    raise ValueError(f"{name} contain NaN or infinity (sample {where[0]}{column})")
+
+
+def weights_checked(name: str, weights: np.ndarray, offset: int = 0) -> None:
+    """Frequency weights: finite, not negative, not all zero (the native
+    trainer's words; offset: of the first weight among the caller's)."""
+    bad = ~(np.isfinite(weights) & (weights >= 0))
+    if bad.any():
+        k = int(np.argmax(bad))
+        raise ValueError(
+            f"{name} must be finite and not negative (sample {k + offset}: {weights[k]})"
+        )
 
 
 def validation(
     validation_data: Any, num_inputs: int, num_outputs: int = 1
-) -> tuple[np.ndarray, np.ndarray] | None:
-    """validation_data as the pair of arrays train takes (None without)."""
+) -> tuple[np.ndarray, np.ndarray, np.ndarray | None] | None:
+    """validation_data, (inputs, targets) or (inputs, targets, sample
+    weights), as the arrays train takes (None without)."""
     if validation_data is None:
         return None
     try:
-        vx, vy = validation_data
+        vx, vy, *rest = validation_data
     except (TypeError, ValueError):
-        raise ValueError("validation_data must be a pair (inputs, targets)") from None
-    vx = samples("validation inputs", vx, num_inputs)
-    vy = targets("validation targets", vy)
-    if vy.size and n_outputs(vy) != num_outputs:
+        rest = [None, None]
+    if len(rest) > 1:
         raise ValueError(
-            f"validation targets have {n_outputs(vy)} outputs, the training targets {num_outputs}"
+            "validation_data must be (inputs, targets) or (inputs, targets, sample_weight)"
         )
-    if vy.size == 0 or len(vy) != vx.shape[0]:
+    x, y, w = data(vx, vy, rest[0] if rest else None, num_inputs, "validation ")
+    if n_outputs(y) != num_outputs:
         raise ValueError(
-            f"validation inputs hold {vx.shape[0]} samples but targets "
-            f"{len(vy)} values; both must be non-empty"
+            f"validation targets have {n_outputs(y)} outputs, the training targets {num_outputs}"
         )
-    return vx, vy
+    if w is not None and not w.sum() > 0:
+        raise ValueError("validation sample weights are all zero")
+    return x, y, w
 
 
 def initial(weights: Any, count: int) -> np.ndarray | None:

@@ -16,10 +16,15 @@ def moments(x, y, w=None) -> dict:
     1)."""
     w = np.ones(len(y)) if w is None else w
     n = float(w.sum())
+    top = float(w.max()) if len(w) else 0.0
     mean_x = (w @ x / n) if n else np.zeros(x.shape[1])
     mean_y = (w @ y / n) if n else np.zeros(y.shape[1:])
     return {
         "n": n,
+        # Of the weights relative to the largest (see frequency_factor).
+        "top": top,
+        "n2": float(np.sum((w / top) ** 2)) if top > 0 else 0.0,
+        "rows": int(np.count_nonzero(w)),
         "mean_x": mean_x,
         "m2_x": w @ (x - mean_x) ** 2,
         "mean_y": np.asarray(mean_y, dtype=np.float64),
@@ -27,10 +32,9 @@ def moments(x, y, w=None) -> dict:
     }
 
 
-def combine(stats):
-    """Total count, means and variances (the weighted mean squared
-    deviations, as StandardScaler's) of inputs and targets from the moments
-    of disjoint parts."""
+def merged(stats) -> dict:
+    """The means and sums of squared deviations (with the count) of all the
+    rows of disjoint parts, from theirs."""
     n, mean_x, m2_x, mean_y, m2_y = 0.0, 0.0, 0.0, 0.0, 0.0
     for s in stats:
         k = s["n"]
@@ -44,21 +48,37 @@ def combine(stats):
         m2_x = m2_x + s["m2_x"] + dx**2 * n * k / total
         m2_y = m2_y + s["m2_y"] + dy**2 * n * k / total
         n = total
-    denominator = n if n > 0 else 1.0
+    return {
+        "n": n,
+        "mean_x": np.atleast_1d(mean_x),
+        "m2_x": np.atleast_1d(m2_x),
+        "mean_y": np.atleast_1d(mean_y),
+        "m2_y": np.atleast_1d(m2_y),
+    }
+
+
+def combine(stats):
+    """Total count, means and variances (the weighted mean squared
+    deviations, as StandardScaler's) of inputs and targets from the moments
+    of disjoint parts."""
+    total = merged(stats)
+    denominator = total["n"] if total["n"] > 0 else 1.0
     return (
-        n,
-        np.atleast_1d(mean_x),
-        np.atleast_1d(m2_x) / denominator,
-        np.atleast_1d(mean_y),
-        np.atleast_1d(m2_y) / denominator,
+        total["n"],
+        total["mean_x"],
+        total["m2_x"] / denominator,
+        total["mean_y"],
+        total["m2_y"] / denominator,
     )
 
 
 def scaling(stats, what: str = "X or y", neutral: bool = False):
     """The sample count and the standardisation of all rows the moments
-    cover. neutral: a column without spread (constant so far) gets the
-    scale of its magnitude (at least 1) instead of none, so that weights on
-    it exist and it becomes usable once it varies (a stream's scaling)."""
+    cover. neutral (a stream's scaling): a column without spread (constant
+    so far) gets the scale of its magnitude (at least 1) instead of none,
+    so that weights on it exist and it becomes usable once it varies; and
+    while fewer than FEW rows have been seen, whose spread says little, no
+    column is scaled up beyond that."""
     n, mean_x, var_x, mean_y, var_y = combine(stats)
     if n == 0:
         raise ValueError("No samples: X and y are empty")
@@ -66,20 +86,25 @@ def scaling(stats, what: str = "X or y", neutral: bool = False):
         raise ValueError(f"the spread of {what} overflows double precision; rescale the data")
     dev_x, dev_y = np.sqrt(var_x), np.sqrt(var_y)
     if neutral:
-        dev_x, dev_y = _neutral(mean_x, dev_x), _neutral(mean_y, dev_y)
+        dev_x, dev_y = _neutral(mean_x, dev_x, n), _neutral(mean_y, dev_y, n)
     return n, _core.standard_scaling(list(mean_x), list(dev_x), list(mean_y), list(dev_y))
 
 
 # The native scaling's threshold: spreads below this fraction of a
 # column's magnitude are rounding noise.
 _NOISE_SPREAD = 1e-12
+# Rows below which a column's spread is too rough to scale by alone.
+FEW = 10
 
 
-def _neutral(mean, deviation):
+def _neutral(mean, deviation, count):
     """Deviations with those of columns without spread replaced by their
-    magnitude, at least 1."""
+    magnitude, at least 1, and with fewer than FEW rows none below that."""
+    magnitude = np.maximum(np.abs(mean), 1.0)
     flat = ~(deviation > _NOISE_SPREAD * np.abs(mean))
-    return np.where(flat, np.maximum(np.abs(mean), 1.0), deviation)
+    if count < FEW:
+        return np.maximum(np.where(flat, 0.0, deviation), magnitude)
+    return np.where(flat, magnitude, deviation)
 
 
 def frequencies(sample_weight):
@@ -100,8 +125,31 @@ def frequencies(sample_weight):
     if not (np.isfinite(w).all() and (w >= 0).all() and top > 0):
         return w
     relative = w / top
-    total = float(relative.sum())
-    effective = total * total / float(relative @ relative)
+    factor = frequency_factor(top, float(relative.sum()), float(relative @ relative))
+    return w if factor is None else np.ascontiguousarray(relative * factor)
+
+
+def frequency_factor(top: float, total: float, squares: float) -> float | None:
+    """What frequencies() multiplies the weights relative to the largest,
+    `top`, by (their sum `total`, their sum of squares `squares`): None when
+    the weights count as they are."""
+    effective = total * total / squares
     if top * total >= effective:
-        return w
-    return np.ascontiguousarray(relative * (effective / total))
+        return None
+    return effective / total
+
+
+def partition_frequencies(stats) -> tuple[float, float]:
+    """(factor, count) of the weights of several parts (their moments):
+    the factor that makes them the frequencies of frequencies(), and the
+    total those count as."""
+    parts = [s for s in stats if s["n"] > 0]
+    top = max((s["top"] for s in parts), default=0.0)
+    if top <= 0:
+        return 1.0, 0.0
+    total = sum(s["n"] for s in parts) / top
+    squares = sum(s["n2"] * (s["top"] / top) ** 2 for s in parts)
+    relative = frequency_factor(top, total, squares)
+    if relative is None:
+        return 1.0, total * top
+    return relative / top, total * relative

@@ -18,9 +18,9 @@ from kelvane._state import fitted, per_output
 _FILE_FORMAT = "kelvane.MLPRegressor"
 # Version 2 adds the uncertainty (covariance, noise_variance, alpha,
 # effective_parameters), version 3 the number of outputs (n_outputs, with a
-# noise variance per output); files of versions 1 and 2 (one output) still
-# load.
-_FILE_VERSION = 3
+# noise variance per output), version 4 the moments a stream's scaling
+# follows (stream_*, all or none); files of versions 1 to 3 still load.
+_FILE_VERSION = 4
 
 
 def save(model: MLPRegressor, path: Any) -> None:
@@ -50,6 +50,11 @@ def save(model: MLPRegressor, path: Any) -> None:
         alpha=np.array(getattr(model, "alpha_", np.nan)),
         effective_parameters=np.array(getattr(model, "effective_parameters_", np.nan)),
     )
+    stream = getattr(model, "_stream_moments", None)
+    if stream is not None:
+        arrays.update(
+            {f"stream_{key}": np.asarray(stream[key], dtype=np.float64) for key in _STREAM_KEYS}
+        )
     _model_file.write(path, arrays)
 
 
@@ -81,6 +86,8 @@ _MEMBERS = {
 }
 _UNCERTAINTY = {"covariance", "noise_variance", "alpha", "effective_parameters"}
 _OUTPUTS = {"n_outputs"}
+_STREAM_KEYS = ("n", "mean_x", "m2_x", "mean_y", "m2_y")
+_STREAM = {f"stream_{key}" for key in _STREAM_KEYS}
 
 
 def _or_empty(matrix):
@@ -93,7 +100,7 @@ def load(path) -> MLPRegressor:
     Parameters
     ----------
     path : str or path-like
-        A file written by ``save`` (versions 1 to 3).
+        A file written by ``save`` (versions 1 to 4).
 
     Returns
     -------
@@ -108,7 +115,7 @@ def load(path) -> MLPRegressor:
         unpickled or executed, and no member is inflated beyond what the
         model it declares needs.
     """
-    with _model_file.Reader(path, _MEMBERS, _UNCERTAINTY | _OUTPUTS) as reader:
+    with _model_file.Reader(path, _MEMBERS, _UNCERTAINTY | _OUTPUTS | _STREAM) as reader:
         version = _version(reader)
         layers, outputs = _network(reader, version)
         count = num_parameters(layers, outputs)
@@ -127,6 +134,8 @@ def load(path) -> MLPRegressor:
             lambda s: s[0] in (0, layers[0]),
         )
         uncertainty = _read_uncertainty(reader, count, outputs) if version > 1 else {}
+        if reader.has(_STREAM):
+            uncertainty["_stream_moments"] = _read_stream(reader, layers[0], outputs)
         model = _model_from_params(reader, reader.json("params"), layers)
     features = {"n_features_in_": layers[0], "n_outputs_": outputs}
     if names.size:
@@ -148,10 +157,13 @@ def _version(reader) -> int:
     if reader.text("format", 64) != _FILE_FORMAT:
         raise reader.invalid("unknown format")
     version = reader.integer("version")
+    streamed = [reader.has({name}) for name in _STREAM]
     if (
-        version not in (1, 2, _FILE_VERSION)
+        version not in (1, 2, 3, _FILE_VERSION)
         or (version == 1) == reader.has(_UNCERTAINTY)
-        or (version == _FILE_VERSION) != reader.has(_OUTPUTS)
+        or (version >= 3) != reader.has(_OUTPUTS)
+        or any(streamed)
+        and (version < _FILE_VERSION or not all(streamed))
     ):
         raise reader.invalid(f"unsupported version {version}")
     return version
@@ -165,7 +177,7 @@ def _network(reader, version: int) -> tuple[list[int], int]:
     ]
     if min(layers) < 1:
         raise reader.invalid(f"bad layers {layers}")
-    outputs = reader.integer("n_outputs") if version == _FILE_VERSION else 1
+    outputs = reader.integer("n_outputs") if version >= 3 else 1
     if not 1 <= outputs < 2**31:
         raise reader.invalid(f"bad n_outputs {outputs}")
     return layers, outputs
@@ -202,6 +214,22 @@ def _read_uncertainty(reader, count, outputs) -> dict:
         "alpha_": float(reader.member("alpha", "f", 0, 8)),
         "effective_parameters_": float(reader.member("effective_parameters", "f", 0, 8)),
     }
+
+
+def _read_stream(reader, num_inputs: int, outputs: int) -> dict:
+    """The moments a stream's scaling follows: a count, then means and
+    sums of squared deviations of the inputs and the targets."""
+    count = float(reader.member("stream_n", "f", 0, 8))
+    stream: dict[str, Any] = {"n": count}
+    for key, size in (("x", num_inputs), ("y", outputs)):
+        for name in (f"mean_{key}", f"m2_{key}"):
+            stream[name] = _finite_member(
+                reader, f"stream_{name}", 8 * size, lambda s, size=size: s == (size,)
+            )
+    negative = bool((stream["m2_x"] < 0).any() or (stream["m2_y"] < 0).any())
+    if not (np.isfinite(count) and count > 0) or negative:
+        raise reader.invalid("bad stream moments")
+    return stream
 
 
 def _model_from_params(reader, params, layers) -> MLPRegressor:

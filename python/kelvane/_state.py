@@ -14,7 +14,7 @@ import numpy as np
 from sklearn.model_selection import train_test_split
 from sklearn.utils.validation import _check_sample_weight, column_or_1d, validate_data
 
-from kelvane import _layout, _progress
+from kelvane import _inputs, _layout, _moments, _progress
 from kelvane._inputs import n_outputs as _n_outputs
 
 
@@ -70,6 +70,12 @@ def prepare(model: Any, X: Any, y: Any, sample_weight: Any, warm: bool, rng: Any
     X, y, features = validated(model, X, y, reset=not warm)
     if sample_weight is not None:
         sample_weight = _check_sample_weight(sample_weight, X, dtype=np.float64)
+        _inputs.weights_checked("sample weights", sample_weight)
+        if not (sample_weight > 0).all():
+            # Rows of weight 0 are rows never given: they take no part in
+            # the split either.
+            kept = sample_weight > 0
+            X, y, sample_weight = X[kept], y[kept], sample_weight[kept]
     validation = None
     if model.early_stopping:
         parts = train_test_split(
@@ -87,8 +93,8 @@ def prepare(model: Any, X: Any, y: Any, sample_weight: Any, warm: bool, rng: Any
                 "The validation set is too small: increase "
                 "'validation_fraction' or the size of your dataset."
             )
-        validation = (X_val, y_val)
-    count = len(y) if sample_weight is None else float(np.sum(sample_weight))
+        validation = (X_val, y_val, None if sample_weight is None else parts[5])
+    count = len(y) if sample_weight is None else float(np.sum(_moments.frequencies(sample_weight)))
     return Data(X, y, X.shape[1], features, validation, sample_weight, count, _n_outputs(y))
 
 
@@ -99,10 +105,12 @@ def stored(
     start)."""
     curve = list(model.loss_curve_) if warm else []
     curve += [float(r.loss) for r in run.history]
-    scores = None
+    # A warm run without validation (a pass of a stream) keeps the scores.
+    scores = list(model.validation_scores_) if warm and model.validation_scores_ else None
     if run.variance is not None:
-        scores = list(model.validation_scores_ or []) if warm else []
-        scores += [_progress.r2(r.validation_mse, run.variance) for r in run.history]
+        scores = (scores or []) + [
+            _progress.r2(r.validation_mse, run.variance) for r in run.history
+        ]
     n_iter = (model.n_iter_ if warm else 0) + int(run.n_iter)
     uncertainty = {
         "alpha_": float(run.alpha),
@@ -196,3 +204,13 @@ def warn_if_scarce(layers, num_samples: float, num_outputs: int = 1) -> None:
             UserWarning,
             stacklevel=3,
         )
+
+
+def weighted_variance(y: np.ndarray, sample_weight: np.ndarray | None) -> float:
+    """The (population) variance of targets, each row counted by its
+    weight; for several outputs the mean over them, so that scores are the
+    variance-weighted R²."""
+    if y.ndim == 1:
+        y = y[:, None]
+    mean = np.average(y, axis=0, weights=sample_weight)
+    return float(np.mean(np.average((y - mean) ** 2, axis=0, weights=sample_weight)))

@@ -10,21 +10,23 @@ from typing import Any
 
 import numpy as np
 
-from kelvane import _alpha, _core, _inputs
+from kelvane import _alpha, _core, _inputs, _moments
 from kelvane._settings import CROSS_VALIDATED, HELD_OUT, Plan, Settings, Shape
 
 
 @dataclass(frozen=True)
 class Problem:
     """A fit's data as the trainer reads them: the layer list, inputs,
-    targets, sample weights, held-out data (inputs and targets) and
-    initial weights, each None when not given."""
+    targets, sample weights (as frequencies, see _moments.frequencies),
+    held-out data (inputs, targets and their sample weights) and initial
+    weights, each None when not given. Rows of weight 0 are dropped, as if
+    never given."""
 
     layers: list[int]
     x: np.ndarray
     y: np.ndarray
     sample_weight: np.ndarray | None
-    validation: tuple[np.ndarray, np.ndarray] | None
+    validation: tuple[np.ndarray, np.ndarray, np.ndarray | None] | None
     weights: np.ndarray | None
 
     @classmethod
@@ -40,12 +42,12 @@ class Problem:
         """Checked and converted; ValueError (MemoryError for sizes no
         machine holds) names what is wrong."""
         sizes = _inputs.layers(layers)
-        x, y, sw = _inputs.data(inputs, targets, sample_weight, sizes[0])
+        x, y, sw = _without_weightless_rows(*_inputs.data(inputs, targets, sample_weight, sizes[0]))
         m = _inputs.n_outputs(y)
         count = _inputs.allocatable(sizes, m)
         w0 = _inputs.initial(weights, count)
         held = _inputs.validation(validation_data, sizes[0], m)
-        return cls(sizes, x, y, sw, held, w0)
+        return cls(sizes, x, y, _moments.frequencies(sw), held, w0)
 
     @property
     def num_outputs(self) -> int:
@@ -63,14 +65,36 @@ class Problem:
         )
 
 
+def _without_weightless_rows(
+    x: np.ndarray, y: np.ndarray, sw: np.ndarray | None
+) -> tuple[np.ndarray, np.ndarray, np.ndarray | None]:
+    """The rows of positive weight (all of them, unweighted): a row of
+    weight 0 plays no part in any split, fold or sum."""
+    if sw is None or (sw > 0).all():
+        return x, y, sw
+    kept = sw > 0
+    if not kept.any():
+        raise ValueError("sample weights are all zero")
+    return (
+        np.ascontiguousarray(x[kept]),
+        np.ascontiguousarray(y[kept]),
+        np.ascontiguousarray(sw[kept]),
+    )
+
+
 def plan(settings: Settings, problem: Problem, *, incremental: bool = False) -> Plan:
     """The policies for this problem (see Settings.plan)."""
     return settings.plan(problem.shape(), incremental=incremental)
 
 
-def run(plan: Plan, problem: Problem, seed: int, scaling: Any = None) -> dict[str, Any]:
+def run(
+    plan: Plan, problem: Problem, seed: int, scaling: Any = None, share: float = 1.0
+) -> dict[str, Any]:
     """Trains as planned: the fields of a FitResult. scaling: the
-    standardisation to train under (a stream's), or None: from the data."""
+    standardisation to train under (a stream's), or None: from the data.
+    share: the part of the penalty these rows carry (a stream's batch among
+    all the rows it has seen, so that its passes add up to one penalty, as
+    one fit on all rows has; else one)."""
     settings = plan.settings
     x, y, sw, held = problem.x, problem.y, problem.sample_weight, problem.validation
     if plan.penalty == HELD_OUT:
@@ -78,9 +102,8 @@ def run(plan: Plan, problem: Problem, seed: int, scaling: Any = None) -> dict[st
         settings = settings.replace(alpha=_alpha.HELD_OUT_ALPHA)
     elif plan.penalty == CROSS_VALIDATED:
         settings = settings.replace(alpha=_cross_validated_alpha(plan.requested, problem, seed))
-    # NaN and infinity in inputs, targets and weights are refused by the
-    # native trainer, which names the sample.
     options = settings.options(problem.layers, problem.num_outputs, seed)
+    options.alpha *= share
     return _core.train(
         options,
         x,

@@ -10,16 +10,16 @@ same native loop that trains locally.
 from __future__ import annotations
 
 import contextlib
+import copy
 import time
 import warnings
 
 import numpy as np
 from sklearn.exceptions import DataConversionWarning
 from sklearn.utils._param_validation import StrOptions
-from sklearn.utils.validation import check_is_fitted
+from sklearn.utils.validation import _check_feature_names, check_is_fitted
 
-from kelvane import _core, _moments, _onnx
-from kelvane._api import predict
+from kelvane import _core, _dask_tasks, _moments, _onnx
 from kelvane._estimator import MLPRegressor
 from kelvane._inputs import n_outputs as _n_outputs
 from kelvane._progress import r2 as _r2
@@ -162,14 +162,17 @@ class DaskMLPRegressor(MLPRegressor):
         import dask
 
         xs, ys = data.X.to_delayed().ravel(), data.y.to_delayed().ravel()
+        offsets = np.concatenate([[0], np.cumsum(data.X.chunks[0])[:-1]]).astype(int)
         ws = (
             [None] * len(ys)
             if data.sample_weight is None
             else data.sample_weight.to_delayed().ravel()
         )
         parts = [
-            dask.delayed(_partition, pure=True)(xb, yb, wb, index, split_seed, fraction)
-            for index, (xb, yb, wb) in enumerate(zip(xs, ys, ws))
+            dask.delayed(_dask_tasks.partition, pure=True)(
+                xb, yb, wb, int(first), split_seed, fraction, index
+            )
+            for index, (xb, yb, wb, first) in enumerate(zip(xs, ys, ws, offsets))
         ]
         futures = client.compute(parts)
         try:
@@ -186,8 +189,13 @@ class DaskMLPRegressor(MLPRegressor):
     def _train_on(self, settings, client, futures, layers, initial, seed) -> Run:
         # The time limit counts from here, as the native trainer's does.
         deadline = None if self.time_limit is None else time.monotonic() + self.time_limit
-        stats = client.gather(client.map(_partition_moments, futures, pure=False))
-        n, scaling = _moments.scaling([s["train"] for s in stats if s["train"]["n"] > 0])
+        stats = client.gather(client.map(_dask_tasks.partition_moments, futures, pure=False))
+        train = [s["train"] for s in stats if s["train"]["n"] > 0]
+        if not train:
+            raise ValueError("sample weights are all zero")
+        _, scaling = _moments.scaling(train)
+        # Weights as the local estimator counts them (_moments.frequencies).
+        factor, n = _moments.partition_frequencies(train)
         m = len(scaling.target_scale)
         config = dict(
             layers=layers,
@@ -195,6 +203,7 @@ class DaskMLPRegressor(MLPRegressor):
             loss=self.loss,
             loss_scale=float(self.loss_scale),
             threads=1 if self.threads is None else int(self.threads),
+            weight_factor=factor,
         )
         training = _ClusterSource(
             client,
@@ -225,13 +234,14 @@ class DaskMLPRegressor(MLPRegressor):
         return Run.of(raw, variance)
 
     def _held_out(self, client, futures, stats, config, deadline):
-        """The validation source, its sample count and its targets'
-        (population) variance; None, 0, None without early stopping."""
+        """The validation source, its samples' total weight and its
+        targets' (weighted, population) variance; None, 0, None without
+        early stopping."""
         if not self.early_stopping:
             return None, 0, None
         held = [s["validation"] for s in stats if s["validation"]["n"] > 0]
-        count = int(round(sum(s["n"] for s in held)))
-        if count < 2:
+        count = float(sum(s["n"] for s in held))
+        if sum(s["rows"] for s in held) < 2:
             raise ValueError(
                 "The validation set is too small: increase "
                 "'validation_fraction' or the size of your dataset."
@@ -246,7 +256,7 @@ class DaskMLPRegressor(MLPRegressor):
             "validation",
             deadline,
         )
-        return source, count, variance * (count - 1) / count
+        return source, count, variance
 
     def partial_fit(self, X, y, sample_weight=None):
         """Not on a cluster: a stream's batches fit in one process. Fit the
@@ -274,6 +284,9 @@ class DaskMLPRegressor(MLPRegressor):
 
         if not dask.is_dask_collection(X):
             return super().predict(X, return_std=return_std)
+        # A frame's columns must be the fitted ones, by name and order: its
+        # empty pandas twin (_meta) tells them as the local check reads them.
+        _check_feature_names(self, getattr(X, "_meta", X), reset=False)
         X, _, _ = _as_dask(X, None)
         if X.shape[1] != self.n_features_in_:
             raise ValueError(
@@ -282,17 +295,14 @@ class DaskMLPRegressor(MLPRegressor):
             )
         threads = 1 if self.threads is None else int(self.threads)
         shape = _output_chunks(X, self.n_outputs_)
-        mean = X.map_blocks(
-            _predict_block, self.layers_, self.weights_, threads, dtype=np.float64, **shape
-        )
+        network = (self.layers_, self.weights_, self.n_outputs_)
+        mean = X.map_blocks(_dask_tasks.predict_block, network, threads, dtype=np.float64, **shape)
         if not return_std:
             return mean
-        if getattr(self, "covariance_", None) is None:
-            super().predict(X[:0].compute(), return_std=True)  # says why
+        self._check_intervals()
         std = X.map_blocks(
-            _std_block,
-            self.layers_,
-            self.weights_,
+            _dask_tasks.std_block,
+            network,
             self.covariance_,
             self.noise_variance_,
             threads,
@@ -336,7 +346,9 @@ class DaskMLPRegressor(MLPRegressor):
         local = MLPRegressor(**params)
         for name, value in vars(self).items():
             if name.endswith("_") and not name.startswith("_"):
-                setattr(local, name, value)
+                # Its own arrays and lists: editing one model leaves the
+                # other alone.
+                setattr(local, name, copy.deepcopy(value))
         return local
 
     def __sklearn_tags__(self):
@@ -409,100 +421,6 @@ def _dask_y(y, X, columns=False):
     return y
 
 
-# -- on the workers -----------------------------------------------------------
-
-
-def _partition(x, y, w, index, seed, fraction):
-    """One partition as float64 arrays (sample weights None when
-    unweighted), split into training and held-out rows; NaN and infinity
-    are refused naming the partition and the row."""
-    x = np.ascontiguousarray(x, dtype=np.float64)
-    y = np.ascontiguousarray(y, dtype=np.float64)
-    if w is not None:
-        w = np.ascontiguousarray(w, dtype=np.float64).ravel()
-    for name, values in (("X", x), ("y", y), ("sample_weight", w)):
-        bad = np.zeros(0, bool) if values is None else ~np.isfinite(values)
-        if bad.any():
-            row = int(np.argwhere(bad)[0][0])
-            raise ValueError(
-                f"partition {index} of {name} holds NaN or infinity (row {row} of the partition)"
-            )
-    if not (fraction > 0 and len(y)):
-        # Views: the partition is not copied.
-        return {"x": x, "y": y, "w": w, "x_val": x[:0], "y_val": y[:0]}
-    held = np.random.default_rng([seed, index]).random(len(y)) < fraction
-    return {
-        "x": x[~held],
-        "y": y[~held],
-        "w": None if w is None else w[~held],
-        "x_val": x[held],
-        "y_val": y[held],
-    }
-
-
-def _partition_moments(part):
-    """The moments of the training and the held-out rows of a partition
-    (see kelvane._moments); held-out rows are unweighted."""
-    return {
-        "train": _moments.moments(part["x"], part["y"], part["w"]),
-        "validation": _moments.moments(part["x_val"], part["y_val"]),
-    }
-
-
-def _native(part, config, which):
-    """The native view of a partition's training or held-out rows; held-out
-    rows are unweighted and scored by squared error."""
-    suffix = "" if which == "train" else "_val"
-    return _core.Partition(
-        config["layers"],
-        part["x" + suffix],
-        part["y" + suffix],
-        config["scaling"],
-        config["loss"] if which == "train" else "squared_error",
-        config["loss_scale"],
-        config["threads"],
-        part["w"] if which == "train" else None,
-    )
-
-
-def _equations(part, config, which, output_weights, weights):
-    return _native(part, config, which).equations(weights, output_weights)
-
-
-def _cost(part, config, which, output_weights, weights):
-    return _native(part, config, which).cost(weights)
-
-
-def _gradient(part, config, which, output_weights, weights):
-    return _native(part, config, which).gradient(weights, output_weights)
-
-
-def _product(part, config, which, output_weights, weights, vector):
-    # A 1-tuple, so that the tree of sums adds it as the others.
-    return (_native(part, config, which).product(weights, vector, output_weights),)
-
-
-def _add(a, b=None):
-    if b is None:
-        return a
-    return tuple(x + y for x, y in zip(a, b))
-
-
-def _predict_block(block, layers, weights, threads):
-    return predict(layers, weights, block, threads=threads)
-
-
-def _std_block(block, layers, weights, covariance, noise_variance, threads):
-    return predict(
-        layers,
-        weights,
-        block,
-        threads=threads,
-        covariance=covariance,
-        noise_variance=noise_variance,
-    )[1]
-
-
 # -- on the client ------------------------------------------------------------
 
 
@@ -548,7 +466,7 @@ class _ClusterSource:
         level = submitted
         while len(level) > 1:
             level = [
-                self.client.submit(_add, *level[i : i + 2], pure=False)
+                self.client.submit(_dask_tasks.add, *level[i : i + 2], pure=False)
                 for i in range(0, len(level), 2)
             ]
             submitted += level
@@ -568,16 +486,16 @@ class _ClusterSource:
         return answer
 
     def evaluate(self, weights):
-        return self._reduce(_equations, weights)
+        return self._reduce(_dask_tasks.equations, weights)
 
     def cost(self, weights):
-        return self._reduce(_cost, weights)
+        return self._reduce(_dask_tasks.cost, weights)
 
     def gradient(self, weights):
-        return self._reduce(_gradient, weights)
+        return self._reduce(_dask_tasks.gradient, weights)
 
     def product(self, weights, vector):
-        answer = self._reduce(_product, weights, vector)
+        answer = self._reduce(_dask_tasks.product, weights, vector)
         return None if answer is None else answer[0]
 
 

@@ -240,7 +240,7 @@ bool StartTrainer::UpdatePenalty() {
 void StartTrainer::TrackValidation(const CostSummary& at) {
   const Scaling& scaling = *run_.scaling;
   const CostSummary held = sources_.validation()->Cost(lm_.weights().data());
-  const auto count = static_cast<double>(sources_.num_validation());
+  const double count = sources_.num_validation();
   at_validation_ = scaling.MeanInTargetUnits(held.output_squares, count);
   // NaN-safe: kept unless known to be no better.
   if (!(at_validation_ >= outcome_.validation)) Keep(at);

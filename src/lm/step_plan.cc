@@ -23,16 +23,19 @@ constexpr double kProductRate = 7e8;
 constexpr double kProductsPerStep = 60.0;
 constexpr double kMatrixFreeSteps = 2.0;
 
-// Seconds per step, from the rates measured here: forming JᵀJ by rank
-// updates and factoring it (about two trials per step); or one pass over
-// the samples per product (about kProductsPerStep of them).
-double DenseSeconds(double n, double p, int threads) {
-  return n * p * p / (kRankUpdateRate * threads) +
+// Seconds per step of n samples with m outputs each, from the rates
+// measured here: forming JᵀJ by rank updates of every residual row and
+// factoring it (about two trials per step); or the diagonal of JᵀJ from
+// every residual row's Jacobian once, then one pass over the samples per
+// product (about kProductsPerStep of them), which carries all outputs at
+// once.
+double DenseSeconds(double n, double m, double p, int threads) {
+  return n * m * p * p / (kRankUpdateRate * threads) +
          2.0 * p * p * p / 3.0 / kFactorRate;
 }
 
-double MatrixFreeSeconds(double n, double p, int threads) {
-  return (1.0 + kProductsPerStep) * n * p / (kProductRate * threads);
+double MatrixFreeSeconds(double n, double m, double p, int threads) {
+  return (m + kProductsPerStep) * n * p / (kProductRate * threads);
 }
 
 }  // namespace
@@ -44,12 +47,14 @@ StartPlan PlanStarts(const TrainLMOptions& options, bool external) {
   return {starts, runners, static_cast<int>(threads / runners)};
 }
 
-StepCost PredictStepCost(double num_samples, size_t num_parameters, int threads,
+StepCost PredictStepCost(double num_samples, size_t num_outputs,
+                         size_t num_parameters, int threads,
                          size_t available_memory) {
   const double p = static_cast<double>(num_parameters);
   const double n = std::max(num_samples, 1.0);
-  const double dense = DenseSeconds(n, p, threads);
-  const double matrix_free = MatrixFreeSeconds(n, p, threads);
+  const auto m = static_cast<double>(std::max<size_t>(num_outputs, 1));
+  const double dense = DenseSeconds(n, m, p, threads);
+  const double matrix_free = MatrixFreeSeconds(n, m, p, threads);
   // Truncated solves make less progress per step: dense unless
   // kMatrixFreeSteps of them still cost less.
   const double dense_bytes = (static_cast<double>(threads) + 2.0) * p * p * 8.0;
@@ -66,28 +71,28 @@ StepCost ChooseLinearSolver(const TrainLMOptions& options, double num_samples,
   const StartPlan plan = PlanStarts(options, external);
   const size_t p =
       ann::Layout(options.layers, options.num_outputs).num_parameters();
-  // Each output of a sample is a residual row of its own.
-  const double rows = num_samples * static_cast<double>(options.num_outputs);
+  const double n = std::max(num_samples, 1.0);
+  const auto m = static_cast<double>(options.num_outputs);
   switch (options.linear_solver) {
     case LinearSolver::kDense:
       return {LinearSolver::kDense,
-              DenseSeconds(std::max(rows, 1.0), static_cast<double>(p),
-                           plan.threads_each)};
+              DenseSeconds(n, m, static_cast<double>(p), plan.threads_each)};
     case LinearSolver::kConjugateGradient:
-      return {LinearSolver::kConjugateGradient,
-              MatrixFreeSeconds(std::max(rows, 1.0), static_cast<double>(p),
-                                plan.threads_each)};
+      return {
+          LinearSolver::kConjugateGradient,
+          MatrixFreeSeconds(n, m, static_cast<double>(p), plan.threads_each)};
     case LinearSolver::kAuto:
       break;
   }
-  return PredictStepCost(rows, p, plan.threads_each,
+  return PredictStepCost(num_samples, options.num_outputs, p, plan.threads_each,
                          AvailableMemory() / plan.runners);
 }
 
 // With formed normal equations its P x P matrices, per running start one
 // accumulator per pool thread and the step's two (the answer of an
 // external source and its copy instead of the accumulators); matrix-free,
-// a few P-vectors and a block of the Jacobian per thread.
+// a few P-vectors and the Jacobian of the few samples whose diagonal is
+// formed at once (each of outputs x P values) per thread.
 Status CheckMemory(const TrainLMOptions& options, double num_samples,
                    bool external) {
   const StartPlan plan = PlanStarts(options, external);
@@ -99,7 +104,7 @@ Status CheckMemory(const TrainLMOptions& options, double num_samples,
   if (ChooseLinearSolver(options, num_samples, external).solver ==
       LinearSolver::kConjugateGradient) {
     const double block = static_cast<double>(
-        LocalNormalEquationSource::BlockRows(num_parameters, m) * m);
+        LocalNormalEquationSource::GradientRows(num_parameters, m) * m);
     values = static_cast<double>(plan.runners) *
              (16.0 + threads * (block + 4.0)) * p;
   } else {

@@ -28,11 +28,14 @@ struct StepCost {
 };
 
 // The cheaper way to solve the steps of a network of `num_parameters`
-// weights on `num_samples` residual rows with `threads` threads, by a cost
-// model measured on this code (bench/RESULTS.md): dense while its P x P
-// matrices fit in half of `available_memory` bytes (0: unknown) and its
-// predicted time is lower.
-StepCost PredictStepCost(double num_samples, size_t num_parameters, int threads,
+// weights and `num_outputs` outputs on `num_samples` samples with
+// `threads` threads, by a cost model measured on this code
+// (bench/RESULTS.md): dense while its P x P matrices fit in half of
+// `available_memory` bytes (0: unknown) and its predicted time is lower.
+// Forming JᵀJ costs per residual row (sample x output); a product with it
+// costs per sample, all outputs at once.
+StepCost PredictStepCost(double num_samples, size_t num_outputs,
+                         size_t num_parameters, int threads,
                          size_t available_memory);
 
 // The linear solver a run of `options` on `num_samples` samples (their

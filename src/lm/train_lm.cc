@@ -82,18 +82,19 @@ Status Validate(const TrainLMOptions& options, double num_samples) {
   return ValidateSettings(options);
 }
 
-Status ValidateSampleWeights(const LocalSamples& samples) {
-  const double* weights = samples.sample_weights;
+// Frequency weights of `count` samples (null: none), `what` naming them.
+Status ValidateSampleWeights(const double* weights, size_t count,
+                             const char* what) {
   if (weights == nullptr) return Status();
-  for (size_t k = 0; k < samples.num_samples; ++k) {
+  for (size_t k = 0; k < count; ++k) {
     if (!(weights[k] >= 0.0 && std::isfinite(weights[k]))) {
       return Status::InvalidArgument(
-          "sample weights must be finite and not negative (sample {0}: {1})", k,
+          "{0} must be finite and not negative (sample {1}: {2})", what, k,
           weights[k]);
     }
   }
-  if (!(TotalWeight(samples) > 0.0)) {
-    return Status::InvalidArgument("sample weights are all zero");
+  if (!(TotalWeight(weights, count) > 0.0)) {
+    return Status::InvalidArgument("{0} are all zero", what);
   }
   return Status();
 }
@@ -111,7 +112,9 @@ Status ValidateSamples(const LocalSamples& samples, size_t num_inputs,
     return Status::InvalidArgument(
         "targets contain NaN or infinity (sample {0})", bad / num_outputs);
   }
-  if (Status status = ValidateSampleWeights(samples); !status.ok()) {
+  if (Status status = ValidateSampleWeights(
+          samples.sample_weights, samples.num_samples, "sample weights");
+      !status.ok()) {
     return status;
   }
   if (!AllFinite(samples.validation_inputs, samples.num_validation * num_inputs,
@@ -126,7 +129,9 @@ Status ValidateSamples(const LocalSamples& samples, size_t num_inputs,
         "validation targets contain NaN or infinity (sample {0})",
         bad / num_outputs);
   }
-  return Status();
+  return ValidateSampleWeights(samples.validation_weights,
+                               samples.num_validation,
+                               "validation sample weights");
 }
 
 double TotalCount(const LocalSamples* local, const ExternalSamples* external) {
@@ -405,7 +410,7 @@ Status Train(const TrainLMOptions& options, const Scaling& scaling,
   }
   if (WantsUncertainty(run, *result)) {
     WinnerUncertainty(run, outcomes[best], &result->uncertainty);
-    if (!result->uncertainty.covariance.empty()) {
+    if (!result->uncertainty.noise_variance.empty()) {
       result->effective_parameters = result->uncertainty.effective_parameters;
     }
   }

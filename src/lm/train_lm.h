@@ -102,6 +102,9 @@ struct LocalSamples {
   const double* validation_inputs = nullptr;
   const double* validation_targets = nullptr;
   size_t num_validation = 0;
+  // Frequency weights of the held-out samples, or null: the validation
+  // error is weighted as the training error is.
+  const double* validation_weights = nullptr;
   // The scaling to train under (borrowed; one entry per input and per
   // output), or null: standardise from the training samples. A fixed one
   // keeps the units of successive fits on parts of a stream the same.
@@ -121,7 +124,8 @@ struct ExternalSamples {
   // The number of training samples (their total weight, when weighted).
   double num_samples = 0;
   NormalEquationSource* validation = nullptr;  // or null
-  size_t num_validation = 0;
+  // The number of held-out samples (their total weight, when weighted).
+  double num_validation = 0;
   Scaling scaling;
 };
 

@@ -1,6 +1,7 @@
 #include "lm/uncertainty.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "lm/curvature.h"
 #include "lm/evidence.h"
@@ -38,8 +39,16 @@ bool ComputeUncertainty(const ScaledNet& net, const Scaling& scaling,
   out->effective_parameters =
       DeterminedParameters(penalty, inverse.diagonal()).sum();
   const auto m = static_cast<double>(net.num_outputs());
-  const double noise = penalised.sum_squares /
-                       std::max(count * m - out->effective_parameters, 1.0);
+  const double residual_freedom = count * m - out->effective_parameters;
+  if (!(residual_freedom >= 1.0)) {
+    // No residual is left to tell the noise from the fit: any spread
+    // given would be made up.
+    out->covariance.clear();
+    out->noise_variance.assign(net.num_outputs(),
+                               std::numeric_limits<double>::quiet_NaN());
+    return true;
+  }
+  const double noise = penalised.sum_squares / residual_freedom;
   // Covariance in training units, then carried to the raw weights: A C Aᵀ
   // with A the fold's linear part.
   const Eigen::MatrixXd half = FoldColumns(net, scaling, noise * inverse);

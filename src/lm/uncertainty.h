@@ -20,7 +20,9 @@ namespace lm {
 // σ_j² = Σ_j r² / (N − γ / m) (the weights' degrees of freedom shared
 // evenly). All in the caller's
 // units: the covariance of the flat weights for raw inputs and targets,
-// each noise in its target's units.
+// each noise in its target's units. Where fewer than one residual degree
+// of freedom is left (N m − γ < 1), the noise cannot be estimated: no
+// covariance, and NaN noise variances.
 struct Uncertainty {
   std::vector<double> covariance;      // P x P, row-major (symmetric)
   std::vector<double> noise_variance;  // per output

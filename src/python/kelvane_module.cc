@@ -163,7 +163,8 @@ size_t CheckSampleSizes(const lm::TrainLMOptions& options,
   return values / m;
 }
 
-// validation: None, or a pair (inputs, targets) of held-out samples.
+// validation: None, or (inputs, targets) or (inputs, targets, sample
+// weights) of held-out samples.
 py::dict Train(const lm::TrainLMOptions& options, CArray<double> inputs,
                CArray<double> targets, py::object validation,
                py::object weights, py::object callback,
@@ -186,17 +187,28 @@ py::dict Train(const lm::TrainLMOptions& options, CArray<double> inputs,
   // Held by these handles for the call.
   CArray<double> held_inputs;
   CArray<double> held_targets;
+  CArray<double> held_validation_weights;
   if (!validation.is_none()) {
-    const auto pair = validation.cast<py::tuple>();
-    if (pair.size() != 2) {
-      throw std::invalid_argument("validation must be (inputs, targets)");
+    const auto parts = validation.cast<py::tuple>();
+    if (parts.size() != 2 && parts.size() != 3) {
+      throw std::invalid_argument(
+          "validation must be (inputs, targets[, sample weights])");
     }
-    held_inputs = Aligned(pair[0].cast<CArray<double>>());
-    held_targets = Aligned(pair[1].cast<CArray<double>>());
+    held_inputs = Aligned(parts[0].cast<CArray<double>>());
+    held_targets = Aligned(parts[1].cast<CArray<double>>());
     samples.num_validation =
         CheckSampleSizes(options, held_inputs, held_targets);
     samples.validation_inputs = held_inputs.data();
     samples.validation_targets = held_targets.data();
+    if (parts.size() == 3 && !parts[2].is_none()) {
+      held_validation_weights = Aligned(parts[2].cast<CArray<double>>());
+      if (static_cast<size_t>(held_validation_weights.size()) !=
+          samples.num_validation) {
+        throw std::invalid_argument(
+            "validation sample weights and targets disagree in size");
+      }
+      samples.validation_weights = held_validation_weights.data();
+    }
   }
   if (scaling) samples.scaling = &*scaling;
   std::exception_ptr error;
@@ -210,7 +222,7 @@ py::dict Train(const lm::TrainLMOptions& options, CArray<double> inputs,
 // from all training samples (standard_scaling).
 py::dict TrainExternal(const lm::TrainLMOptions& options, py::object training,
                        double num_samples, py::object validation,
-                       size_t num_validation, const lm::Scaling& scaling,
+                       double num_validation, const lm::Scaling& scaling,
                        py::object weights, py::object callback) {
   if (options.layers.empty()) {
     throw std::invalid_argument("the layer list is empty");
@@ -489,7 +501,8 @@ void BindFunctions(py::module_& m) {
         py::arg("inputs"), py::arg("threads"), py::arg("num_outputs") = 1);
   m.def(
       "step_cost",
-      [](double num_samples, size_t num_parameters, int threads) {
+      [](double num_samples, size_t num_parameters, int threads,
+         size_t num_outputs) {
         if (!(num_samples >= 0.0 && std::isfinite(num_samples))) {
           throw std::invalid_argument(
               "num_samples must be a finite number >= 0, got " +
@@ -500,11 +513,16 @@ void BindFunctions(py::module_& m) {
                                       std::to_string(parallel::kMaxThreads) +
                                       ", got " + std::to_string(threads));
         }
-        const lm::StepCost cost = lm::PredictStepCost(
-            num_samples, num_parameters, threads, AvailableMemory());
+        if (num_outputs == 0) {
+          throw std::invalid_argument("num_outputs must be at least 1");
+        }
+        const lm::StepCost cost =
+            lm::PredictStepCost(num_samples, num_outputs, num_parameters,
+                                threads, AvailableMemory());
         return py::make_tuple(lm::LinearSolverName(cost.solver), cost.seconds);
       },
       py::arg("num_samples"), py::arg("num_parameters"), py::arg("threads"),
+      py::arg("num_outputs") = 1,
       "(cheaper linear solver, predicted seconds per step) for a fit of this "
       "size");
   m.def("linear_solver", &ChosenLinearSolver, py::arg("options"),

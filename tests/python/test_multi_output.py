@@ -43,7 +43,7 @@ def test_linear_outputs_are_independent_least_squares(data):
 def test_shared_hidden_layers_fit_every_output(data):
     X, Y = data
     result = kelvane.fit([3, 12], X, Y, random_state=1)
-    out = kelvane.predict([3, 12], result.weights, X)
+    out = kelvane.predict([3, 12], result.weights, X, n_outputs=3)
     assert out.shape == (600, 3)
     np.testing.assert_allclose(
         out, forward([3, 12], result.weights, X, outputs=3), rtol=1e-12, atol=1e-12
@@ -73,10 +73,15 @@ def test_one_column_is_one_output_bit_for_bit(data):
     [
         (lambda X, Y: kelvane.fit([3, 2], X, Y, validation_data=(X, Y[:, :2])), "outputs"),
         (lambda X, Y: kelvane.fit([3, 2], X, Y[:, :, None]), "1-D or 2-D"),
-        (lambda X, Y: kelvane.predict([3, 2], np.zeros(12), X), "per further output"),
+        (lambda X, Y: kelvane.predict([3, 2], np.zeros(12), X, n_outputs=2), "has 14 parameters"),
         (
             lambda X, Y: kelvane.predict(
-                [3, 2], np.zeros(14), X, covariance=np.eye(14), noise_variance=[1.0, 2.0, 3.0]
+                [3, 2],
+                np.zeros(14),
+                X,
+                covariance=np.eye(14),
+                noise_variance=[1.0, 2.0, 3.0],
+                n_outputs=2,
             ),
             "noise_variance",
         ),
