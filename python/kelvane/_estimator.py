@@ -481,8 +481,11 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
         """ValueError saying why, where this fit has no intervals."""
         if getattr(self, "covariance_", None) is not None:
             return
-        # A noise level that could not be estimated is NaN.
-        if np.isnan(getattr(self, "noise_variance_", 0.0)).all():
+        # A noise level that could not be estimated, for a known number of
+        # determined parameters, is NaN.
+        if np.isnan(getattr(self, "noise_variance_", 0.0)).all() and np.isfinite(
+            getattr(self, "effective_parameters_", np.nan)
+        ):
             raise ValueError(
                 "return_std needs the noise level, which this fit cannot estimate: "
                 f"it left no degrees of freedom ({self.effective_parameters_:.3g} "

@@ -173,14 +173,12 @@ def validation(
     weights), as the arrays train takes (None without)."""
     if validation_data is None:
         return None
-    try:
-        vx, vy, *rest = validation_data
-    except (TypeError, ValueError):
-        rest = [None, None]
-    if len(rest) > 1:
+    if not (isinstance(validation_data, (tuple, list)) and len(validation_data) in (2, 3)):
         raise ValueError(
-            "validation_data must be (inputs, targets) or (inputs, targets, sample_weight)"
+            "validation_data must be a pair (inputs, targets) or a triple "
+            "(inputs, targets, sample_weight)"
         )
+    vx, vy, *rest = validation_data
     x, y, w = data(vx, vy, rest[0] if rest else None, num_inputs, "validation ")
     if n_outputs(y) != num_outputs:
         raise ValueError(

@@ -53,7 +53,12 @@ def save(model: MLPRegressor, path: Any) -> None:
     stream = getattr(model, "_stream_moments", None)
     if stream is not None:
         arrays.update(
-            {f"stream_{key}": np.asarray(stream[key], dtype=np.float64) for key in _STREAM_KEYS}
+            {
+                f"stream_{key}": np.array(
+                    stream[key], dtype=np.float64, ndmin=0 if key == "n" else 1
+                )
+                for key in _STREAM_KEYS
+            }
         )
     _model_file.write(path, arrays)
 
