@@ -42,6 +42,17 @@ Evidence::Evidence(const ScaledNet* net, const Eigen::VectorXd* mask,
                    double residuals)
     : net_(net), mask_(mask), residuals_(residuals) {}
 
+double NoiseLevel(const NormalEquations& equations, double residuals,
+                  double residual_freedom) {
+  // Σ (ρ' r)² over the mean curvature weight, per degree of freedom:
+  // Huber's variance factor of an M-estimate, which multiplies the inverse
+  // curvature of the robust objective as σ² does that of squares (for
+  // squared error, Σr² / (N − γ)). An outlier adds at most the loss's
+  // scale squared, not its whole ρ.
+  if (!(equations.slope > 0.0)) return 0.0;
+  return equations.influence * residuals / equations.slope / residual_freedom;
+}
+
 double Evidence::Alpha(double gamma, double norm, double noise) {
   return std::clamp(gamma / std::max(norm, 1e-300) * noise, kMinAlpha,
                     kMaxAlpha);
@@ -49,8 +60,7 @@ double Evidence::Alpha(double gamma, double norm, double noise) {
 
 bool Evidence::Reestimate(const NormalEquations& equations,
                           const Eigen::VectorXd& penalty,
-                          const Eigen::VectorXd& weights, double cost,
-                          Update* out) {
+                          const Eigen::VectorXd& weights, Update* out) {
   if (updates_ >= kMaxUpdates) return false;
   ++updates_;
   Eigen::VectorXd inverse_diagonal;
@@ -61,10 +71,7 @@ bool Evidence::Reestimate(const NormalEquations& equations,
   double gamma = determined.sum();
   if (diagonal_only) gamma = std::min(gamma, 0.5 * residuals_);
   const double residual_freedom = std::max(residuals_ - gamma, 1.0);
-  // The data's part of the objective, twice: Σr² for squared error, Σρ
-  // for a robust loss (which discounts outliers here too).
-  const double data = 2.0 * cost - penalty.dot(weights.cwiseAbs2());
-  const double noise = std::max(data, 0.0) / residual_freedom;
+  const double noise = NoiseLevel(equations, residuals_, residual_freedom);
   Eigen::VectorXd next;
   if (diagonal_only) {
     // One penalty for all weights: the diagonal approximation of γ is too
@@ -73,7 +80,7 @@ bool Evidence::Reestimate(const NormalEquations& equations,
     next = mask *
            Alpha(mask.dot(determined), mask.dot(weights.cwiseAbs2()), noise);
   } else {
-    next = GroupPenalties(determined, weights, noise);
+    next = GroupPenalties(determined, weights, noise, equations.output_squares);
   }
   out->moved =
       ((next - penalty).array().abs() > 1e-2 * penalty.array().abs()).any();
@@ -82,26 +89,48 @@ bool Evidence::Reestimate(const NormalEquations& equations,
   return true;
 }
 
-Eigen::VectorXd Evidence::GroupPenalties(const Eigen::VectorXd& determined,
-                                         const Eigen::VectorXd& weights,
-                                         double noise) const {
-  // Biases keep their (zero) penalty.
-  Eigen::VectorXd next = Eigen::VectorXd::Zero(weights.size());
-  const auto update = [&](Eigen::Index first, Eigen::Index size) {
-    next.segment(first, size)
-        .setConstant(Alpha(determined.segment(first, size).sum(),
-                           weights.segment(first, size).squaredNorm(), noise));
-  };
+void Evidence::ScaleByOutputNoise(const Eigen::VectorXd& squares,
+                                  Eigen::VectorXd* penalty) const {
   const ScaledNet& net = *net_;
-  for (size_t t = 0; t < net.num_transitions(); ++t) {
-    const auto first = static_cast<Eigen::Index>(net.weight_offset(t));
-    const auto rows = static_cast<Eigen::Index>(net.rows(t));
-    const auto cols = static_cast<Eigen::Index>(net.cols(t));
-    if (t == 0 && net.num_transitions() > 1) {
-      for (Eigen::Index c = 0; c < cols; ++c) update(first + c * rows, rows);
-    } else {
-      update(first, rows * cols);
+  const double mean = squares.mean();
+  if (squares.size() < 2 || !(mean > 0.0)) return;
+  const size_t last = net.num_transitions() - 1;
+  const auto first = static_cast<Eigen::Index>(net.weight_offset(last));
+  const auto rows = static_cast<Eigen::Index>(net.rows(last));
+  const auto cols = static_cast<Eigen::Index>(net.cols(last));
+  for (Eigen::Index j = 0; j < rows; ++j) {
+    const double factor = std::clamp(squares[j] / mean, 1e-6, 1e6);
+    for (Eigen::Index c = 0; c < cols; ++c) {
+      double& value = (*penalty)[first + c * rows + j];
+      value = std::clamp(value * factor, kMinAlpha, kMaxAlpha);
     }
+  }
+}
+
+Eigen::VectorXd Evidence::GroupPenalties(
+    const Eigen::VectorXd& determined, const Eigen::VectorXd& weights,
+    double noise, const Eigen::VectorXd& squares_per_output) const {
+  const Eigen::VectorXd& mask = *mask_;
+  const Eigen::VectorXd squares = weights.cwiseAbs2();
+  // Biases keep their (zero) penalty; every layer the pooled level.
+  const double level = Alpha(mask.dot(determined), mask.dot(squares), noise);
+  Eigen::VectorXd next = mask * level;
+  const ScaledNet& net = *net_;
+  ScaleByOutputNoise(squares_per_output, &next);
+  if (net.num_transitions() < 2) return next;
+  // The first layer: each input by its own γ per Σ w², relative to the
+  // layer's.
+  const auto first = static_cast<Eigen::Index>(net.weight_offset(0));
+  const auto rows = static_cast<Eigen::Index>(net.rows(0));
+  const auto cols = static_cast<Eigen::Index>(net.cols(0));
+  const double layer = Alpha(determined.segment(first, rows * cols).sum(),
+                             squares.segment(first, rows * cols).sum(), 1.0);
+  for (Eigen::Index c = 0; c < cols; ++c) {
+    const Eigen::Index at = first + c * rows;
+    const double own = Alpha(determined.segment(at, rows).sum(),
+                             squares.segment(at, rows).sum(), 1.0);
+    next.segment(at, rows).setConstant(
+        std::clamp(level * own / layer, kMinAlpha, kMaxAlpha));
   }
   return next;
 }

@@ -112,6 +112,8 @@ void LocalNormalEquationSource::Residuals(const double* weights, size_t first,
     const double to = scaling_->target_offset[j];
     double f = 0.0;
     double squares = 0.0;
+    double influence = 0.0;
+    double slope = 0.0;
     for (Eigen::Index k = 0; k < cols; ++k) {
       const size_t row = sample(first + static_cast<size_t>(k));
       const double r =
@@ -122,13 +124,19 @@ void LocalNormalEquationSource::Residuals(const double* weights, size_t first,
       residual(k, o) = r;
       squares += s * (r * r);
       weight(k, o) = std::sqrt(s);
-      if (loss_ == nullptr) continue;
+      if (loss_ == nullptr) {
+        slope += s;
+        continue;
+      }
       // The loss sees the residual in the caller's units.
       const double raw = r / ts;
       double rho[3];
       loss_->Evaluate(raw * raw, rho);
       f += s * (ts * ts * rho[0]);
-      weight(k, o) = std::sqrt(s * std::max(rho[1], 0.0));
+      const double rho1 = std::max(rho[1], 0.0);
+      weight(k, o) = std::sqrt(s * rho1);
+      influence += s * (rho1 * r) * (rho1 * r);
+      slope += s * rho1;
     }
     if (!output_weights_.empty()) {
       weight.col(o) *= std::sqrt(output_weights_[j]);
@@ -138,6 +146,8 @@ void LocalNormalEquationSource::Residuals(const double* weights, size_t first,
     sums->sum_squares += squares;
     sums->output_cost[o] += cost;
     sums->output_squares[o] += squares;
+    sums->influence += loss_ == nullptr ? squares : influence;
+    sums->slope += slope;
   }
 }
 

@@ -10,9 +10,11 @@ namespace lm {
 // The Gauss–Newton normal equations of a weighted least-squares objective
 // F(w) = 1/2 sum rho_i at one point: JᵀJ (lower triangle only; the upper is
 // left as it was), the gradient Jᵀr, F itself, the plain sum of squared
-// residuals and the number of samples they cover, and the data's part of F
-// and the sum of squares per output. They add up over any partition of the
-// samples.
+// residuals and the number of samples they cover, the data's part of F
+// and the sum of squares per output, and for the noise level of a robust
+// loss ρ the squared influences Σ (ρ' r)² and the curvature's weights Σ ρ'
+// (Σ r² and the residual count for squared error). They add up over any
+// partition of the samples.
 //
 // Without JᵀJ (matrix-free steps, which ask for products with it instead),
 // jtj is empty and `diagonal` holds JᵀJ's diagonal.
@@ -25,6 +27,8 @@ struct NormalEquations {
   size_t count = 0;
   Eigen::VectorXd output_cost;     // per output, without any penalty
   Eigen::VectorXd output_squares;  // per output
+  double influence = 0.0;
+  double slope = 0.0;
 
   // Zeros, sized for num_parameters weights and num_outputs outputs
   // (allocates only on a new size); without the P x P matrix when
@@ -44,6 +48,8 @@ struct NormalEquations {
     count = 0;
     output_cost.setZero(num_outputs);
     output_squares.setZero(num_outputs);
+    influence = 0.0;
+    slope = 0.0;
   }
 
   bool matrix_free() const { return jtj.size() == 0; }
@@ -61,6 +67,8 @@ struct NormalEquations {
     count += other.count;
     output_cost += other.output_cost;
     output_squares += other.output_squares;
+    influence += other.influence;
+    slope += other.slope;
   }
 };
 
@@ -72,6 +80,8 @@ struct CostSummary {
   size_t count = 0;
   Eigen::VectorXd output_cost;
   Eigen::VectorXd output_squares;
+  double influence = 0.0;
+  double slope = 0.0;
 
   CostSummary() = default;
   explicit CostSummary(Eigen::Index num_outputs)
@@ -83,7 +93,9 @@ struct CostSummary {
         sum_squares(e.sum_squares),
         count(e.count),
         output_cost(e.output_cost),
-        output_squares(e.output_squares) {}
+        output_squares(e.output_squares),
+        influence(e.influence),
+        slope(e.slope) {}
 
   void Add(const CostSummary& other) {
     cost += other.cost;
@@ -91,6 +103,8 @@ struct CostSummary {
     count += other.count;
     output_cost += other.output_cost;
     output_squares += other.output_squares;
+    influence += other.influence;
+    slope += other.slope;
   }
 };
 

@@ -224,7 +224,7 @@ bool StartTrainer::UpdatePenalty() {
   if (!options_.auto_alpha || phase_ != Phase::kFullSteps) return false;
   Evidence::Update update;
   if (!evidence_.Reestimate(lm_.equations(), penalized_.penalty(),
-                            lm_.weights(), current_.cost, &update)) {
+                            lm_.weights(), &update)) {
     return false;
   }
   effective_parameters_ = update.effective_parameters;

@@ -48,7 +48,15 @@ bool ComputeUncertainty(const ScaledNet& net, const Scaling& scaling,
                                std::numeric_limits<double>::quiet_NaN());
     return true;
   }
-  const double noise = penalised.sum_squares / residual_freedom;
+  // σ² of the objective (Σr² / (N m − γ) for squared error; a robust
+  // loss's, see NoiseLevel), and each output's noise scaled alike: by
+  // Huber's variance factor of one residual over the plain mean square.
+  const double noise = NoiseLevel(penalised, count * m, residual_freedom);
+  const double mean_slope = penalised.slope / (count * m);
+  const double robust = penalised.sum_squares > 0.0 && mean_slope > 0.0
+                            ? penalised.influence / (mean_slope * mean_slope) /
+                                  penalised.sum_squares
+                            : 1.0;
   // Covariance in training units, then carried to the raw weights: A C Aᵀ
   // with A the fold's linear part.
   const Eigen::MatrixXd half = FoldColumns(net, scaling, noise * inverse);
@@ -60,8 +68,8 @@ bool ComputeUncertainty(const ScaledNet& net, const Scaling& scaling,
     const double ts = scaling.target_scale[j];
     const double freedom = std::max(count - out->effective_parameters / m, 1.0);
     out->noise_variance.push_back(
-        penalised.output_squares[static_cast<Eigen::Index>(j)] / freedom / ts /
-        ts);
+        robust * penalised.output_squares[static_cast<Eigen::Index>(j)] /
+        freedom / ts / ts);
   }
   return true;
 }

@@ -13,7 +13,9 @@ namespace lm {
 
 // How sure a fit is, from the curvature at its optimum (the delta method):
 // the weights' covariance σ² B⁻¹, B = JᵀJ + diag(penalty), and the noise
-// variance σ² = Σr² / (N − γ), γ the effective number of parameters. With
+// variance σ² = Σr² / (N − γ), γ the effective number of parameters (a
+// robust loss's noise level instead, see NoiseLevel, each output's scaled
+// alike). With
 // m outputs, σ² pools the residuals of all of them, Σr² / (N m − γ), for
 // the covariance (the caller weights each output's rows in JᵀJ so that its
 // noise becomes the pooled one), and each output's noise is

@@ -23,7 +23,8 @@ CArray<double> VectorArray(const Eigen::VectorXd& v) {
 }
 
 // `head` (the arrays of an answer), then the summary: cost, sum of
-// squares, count, and the first two per output.
+// squares, count, the first two per output, the squared influences and
+// the curvature's weights.
 template <typename Sums>
 py::tuple WithSummary(const Sums& sums, py::list head) {
   head.append(sums.cost);
@@ -31,6 +32,8 @@ py::tuple WithSummary(const Sums& sums, py::list head) {
   head.append(sums.count);
   head.append(VectorArray(sums.output_cost));
   head.append(VectorArray(sums.output_squares));
+  head.append(sums.influence);
+  head.append(sums.slope);
   return py::tuple(head);
 }
 
@@ -181,10 +184,10 @@ void BindPartition(py::module_& module) {
       .def("equations", &Partition::Equations, py::arg("weights"),
            py::arg("output_weights") = py::none(),
            "(JᵀJ, Jᵀr, cost, sum of squares, count, cost per output, sum of "
-           "squares per output)")
+           "squares per output, squared influences, curvature weights)")
       .def("cost", &Partition::Cost, py::arg("weights"),
            "(cost, sum of squares, count, cost per output, sum of squares "
-           "per output)")
+           "per output, squared influences, curvature weights)")
       .def("gradient", &Partition::Gradient, py::arg("weights"),
            py::arg("output_weights") = py::none(),
            "(JᵀJ's diagonal, Jᵀr, then the summary as cost gives it)")
