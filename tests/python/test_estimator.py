@@ -35,11 +35,26 @@ def test_scikit_learn_estimator_checks(estimator, check):
         check(estimator)
 
 
-@pytest.mark.parametrize("alpha", [0.5, 0.0])
-def test_weighted_rows_are_repeated_rows_with_a_given_penalty(alpha):
+def test_weighted_rows_are_repeated_rows_without_a_penalty():
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", category=Warning)
-        check_sample_weight_equivalence_on_dense_data("MLPRegressor", MLPRegressor(alpha=alpha))
+        check_sample_weight_equivalence_on_dense_data("MLPRegressor", MLPRegressor(alpha=0))
+
+
+def test_folds_of_the_cross_validated_penalty_follow_the_weight():
+    from kelvane import _alpha
+
+    rng = np.random.default_rng(0)
+    X, y = rng.normal(size=(15, 4)), rng.integers(0, 3, 15).astype(float)
+    w = rng.integers(1, 5, 15).astype(float)
+    order = rng.permutation(int(w.sum()))
+    X_rep, y_rep = np.repeat(X, w.astype(int), axis=0)[order], np.repeat(y, w.astype(int))[order]
+    weighted = _alpha.folds(X, y, w, seed=3)
+    repeated = _alpha.folds(X_rep, y_rep, None, seed=3)
+    for fold_w, fold_r in zip(weighted, repeated):
+        assert w[fold_w].sum() == len(fold_r)
+        rows = {tuple(r) for r in np.column_stack([X_rep, y_rep])[fold_r]}
+        assert rows == {tuple(r) for r in np.column_stack([X, y])[fold_w]}
 
 
 @pytest.fixture(scope="module")
