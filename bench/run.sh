@@ -38,6 +38,8 @@ echo "== the scikit-learn estimator against scikit-learn's MLPRegressor"
 python estimator.py
 echo "== accuracy with defaults and tuned on the data users bring"
 python accuracy.py
+echo "== the mended faults' cases against the build before them"
+python before_after.py
 echo "== wide networks: matrix-free steps"
 python large_networks.py
 echo "== several outputs and ONNX in float32"
