@@ -250,7 +250,10 @@ def test_several_outputs_as_locally(client, data):
     np.testing.assert_allclose(model.weights_, local.weights_, rtol=1e-8, atol=1e-10)
     lazy = model.predict(dX)
     assert isinstance(lazy, da.Array) and lazy.shape == (900, 2)
-    np.testing.assert_allclose(lazy.compute(), local.predict(X), rtol=1e-13, atol=1e-13)
+    # The cluster's prediction is the local one of the same weights (the
+    # weights themselves agree with the local fit's to 1e-8).
+    np.testing.assert_allclose(lazy.compute(), model.to_local().predict(X), rtol=1e-13, atol=1e-13)
+    np.testing.assert_allclose(lazy.compute(), local.predict(X), rtol=1e-7, atol=1e-9)
     assert model.score(dX, dY) == pytest.approx(local.score(X, Y), rel=1e-9)
     mean, std = model.predict(dX, return_std=True)
     np.testing.assert_allclose(std.compute(), local.predict(X, return_std=True)[1], rtol=1e-9)
