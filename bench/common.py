@@ -79,6 +79,10 @@ def ceres_version():
     return line.split("(v ", 1)[1].rstrip()[:-1]
 
 
+# Paths from the repository's root whose changes can move the figures.
+MEASURED = (":/src", ":/python", ":/bench", ":/CMakeLists.txt", ":/pyproject.toml")
+
+
 def _git(*args):
     try:
         return subprocess.run(
@@ -122,15 +126,13 @@ def command():
 
 def run_metadata():
     """Date, commit, command, machine and versions of this run."""
-    status = _git("status", "--porcelain", "--untracked-files=no") or ""
-    changed = [
-        l for l in status.splitlines() if not l[3:].startswith(("bench/results/", "bench/RESULTS"))
-    ]
+    # Uncommitted changes to what is measured (the sources, the build, the
+    # benchmarks' code) mean the commit alone does not say what ran.
+    status = _git("status", "--porcelain", "--untracked-files=no", "--", *MEASURED) or ""
+    changed = [l for l in status.splitlines() if l.endswith((".py", ".cc", ".h", ".txt", ".toml"))]
     return {
         "date": time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()),
         "commit": git_commit(),
-        # Uncommitted changes to the sources: the commit alone does not
-        # say what ran.
         "modified": bool(changed),
         "command": command(),
         "machine": machine(),
