@@ -84,9 +84,12 @@ def describe_environment(key):
 def run_line(result, labels):
     run = result["run"]
     commit = run["commit"] + (" with uncommitted changes" if run.get("modified") else "")
+    load = ""
+    if run.get("load_average"):
+        load = f", load average {run['load_average'][1]} over its last 5 minutes"
     line = (
         f"*Run {run['date']}, commit {commit}, environment "
-        f"{environment_of(result, labels)}; command `{run['command']}`.*"
+        f"{environment_of(result, labels)}{load}; command `{run['command']}`.*"
     )
     carried = result.get("carried_over")
     if carried:

@@ -135,6 +135,9 @@ def run_metadata():
         "commit": git_commit(),
         "modified": bool(changed),
         "command": command(),
+        # Other work on the machine slows every contender: the 1, 5 and
+        # 15 minute load averages as the run ends.
+        "load_average": [round(v, 1) for v in os.getloadavg()],
         "machine": machine(),
         "versions": versions(),
     }

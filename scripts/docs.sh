@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the documentation into build/docs/html: the API reference from the
 # docstrings, the user guide, and the gallery, whose examples run during the
-# build. Warnings are errors. Installs what is missing and the package first;
-# `--installed` uses the package already installed in the environment.
+# build. Warnings are errors, and the Markdown files' links are checked too.
+# Installs what is missing and the package first; `--installed` uses the
+# package already installed in the environment.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -19,4 +20,6 @@ rm -rf "$root/build/docs" "$root/docs/auto_examples" "$root/docs/sg_execution_ti
 cd "$root"
 MPLBACKEND=Agg python -m sphinx -W --keep-going -q -b html \
   -d build/docs/doctrees docs build/docs/html
+# The Markdown files' relative links (Sphinx has checked the pages' own).
+python scripts/check_links.py
 echo "docs: build/docs/html/index.html"
