@@ -3,14 +3,12 @@ docstrings, the user guide, and a gallery of examples run at build time."""
 
 import os
 import sys
-import warnings
 
 import kelvane
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
-# The project's own styles and short helpers live beside this file.
-sys.path.insert(0, HERE)
+sys.path.insert(0, HERE)  # gallery_order
 
 project = "kelvane"
 author = "the kelvane developers"
@@ -26,8 +24,7 @@ extensions = [
     "sphinx_gallery.gen_gallery",
 ]
 
-exclude_patterns = ["_build", "**/*.ipynb", "auto_examples/*.py", "auto_examples/*.zip"]
-templates_path = []
+exclude_patterns = ["_build"]
 root_doc = "index"
 language = "en"
 today_fmt = "%Y-%m-%d"
@@ -56,18 +53,17 @@ html_theme_options = {
     "secondary_sidebar_items": ["page-toc"],
 }
 html_sidebars = {"**": ["sidebar-nav-bs"]}
-html_static_path = []
 html_show_sourcelink = False
 
 # The gallery: every examples/gallery/plot_*.py runs at build time, its
-# figures and output shown beside the code.
+# figures and output shown beside the code, in gallery_order's order.
 sphinx_gallery_conf = {
     "examples_dirs": os.path.join(ROOT, "examples", "gallery"),
     "gallery_dirs": "auto_examples",
     "filename_pattern": r"/plot_",
     "download_all_examples": False,
     "remove_config_comments": True,
-    "within_subsection_order": "FileNameSortKey",
+    "within_subsection_order": "gallery_order.GalleryOrder",
     "matplotlib_animations": False,
     "image_scrapers": ("matplotlib",),
     "show_memory": False,
@@ -75,7 +71,3 @@ sphinx_gallery_conf = {
     "write_computation_times": True,
     "plot_gallery": "True",
 }
-
-# Dask's distributed prints its own deprecation notes on some interpreters;
-# they say nothing about these pages.
-warnings.filterwarnings("ignore", category=DeprecationWarning)
