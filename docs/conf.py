@@ -68,6 +68,6 @@ sphinx_gallery_conf = {
     "image_scrapers": ("matplotlib",),
     "show_memory": False,
     "abort_on_example_error": True,
-    "write_computation_times": True,
+    "write_computation_times": False,
     "plot_gallery": "True",
 }
