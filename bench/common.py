@@ -3,6 +3,7 @@
 
 import importlib.metadata
 import json
+import math
 import os
 import platform
 import statistics
@@ -143,9 +144,20 @@ def run_metadata():
     }
 
 
+def cell_value(cell):
+    """A table cell as a number where it is one ("1,201", "0.948",
+    "3.4e-07"), else the text."""
+    try:
+        value = float(cell.replace(",", ""))
+    except ValueError:
+        return cell
+    return value if math.isfinite(value) else cell
+
+
 def markdown_tables(markdown):
-    """Every table of a section as {"title", "header", "rows"}, the title
-    being the heading above it."""
+    """Every table of a section as {"title", "header", "rows", "values"},
+    the title being the heading above it and values the rows with numeric
+    cells as numbers."""
     tables, title, lines = [], None, markdown.splitlines()
     i = 0
     while i < len(lines):
@@ -158,7 +170,8 @@ def markdown_tables(markdown):
             while i < len(lines) and lines[i].startswith("|"):
                 rows.append([c.strip() for c in lines[i].strip().strip("|").split("|")])
                 i += 1
-            tables.append({"title": title, "header": header, "rows": rows})
+            values = [[cell_value(c) for c in row] for row in rows]
+            tables.append({"title": title, "header": header, "rows": rows, "values": values})
             continue
         i += 1
     return tables
