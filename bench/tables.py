@@ -60,6 +60,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 RESULTS = os.path.join(HERE, "results")
 MAX_ROWS = 10_000
 GP_MAX_ROWS = 1_500
+# The width and length variants cost up to 30 default fits on the largest
+# tables: there they run on the first LARGE_VARIANT_SPLITS splits only, and
+# are compared with the defaults on the same splits.
+LARGE_ROWS = 5_000
+LARGE_VARIANT_SPLITS = 1
 Z90 = 1.6448536269514722
 
 
@@ -160,10 +165,6 @@ def _deliveries():
     return _split(_rdata("modeldata", "deliveries"), "time_to_delivery", lambda v: v)
 
 
-def _cps1988():
-    return _split(_subsample(_rdata("AER", "CPS1988")), "wage", np.log)
-
-
 def _diamonds():
     return _split(_subsample(_rdata("ggplot2", "diamonds")), "price", np.log)
 
@@ -182,10 +183,9 @@ TABLES = [
     Table("CollegeDistance", "AER", "score", _college_distance),
     Table("Computers", "Ecdat", "log price", _computers),
     Table("deliveries", "modeldata", "time_to_delivery", _deliveries),
-    Table("CPS1988 (10,000 of 28,155)", "AER", "log wage", _cps1988),
     Table("diamonds (10,000 of 53,940)", "ggplot2", "log price", _diamonds),
 ]
-QUICK_TABLES = ["Hitters", "CPS1985", "SaratogaHouses", "Wage", "Computers"]
+QUICK_TABLES = ["mpg", "Hitters", "Housing", "SaratogaHouses", "Wage"]
 
 
 # -- contenders ---------------------------------------------------------------
@@ -219,6 +219,7 @@ class Contender:
     kind: str = "peer"  # "kelvane", "peer"
     intervals: bool = False
     max_rows: int | None = None  # training rows at most
+    variant: bool = False  # a kelvane variant (see LARGE_VARIANT_SPLITS)
 
 
 def _kelvane(**params):
@@ -269,10 +270,12 @@ LONG = "kelvane max_iter=1000"
 BOOSTING = "HistGradientBoosting"
 CONTENDERS = [
     Contender(DEFAULTS, _kelvane(), False, "kelvane", intervals=True),
-    Contender("kelvane (20,)", _kelvane(hidden_layer_sizes=(20,)), False, "kelvane"),
-    Contender("kelvane (40,)", _kelvane(hidden_layer_sizes=(40,)), False, "kelvane"),
-    Contender("kelvane (20, 20)", _kelvane(hidden_layer_sizes=(20, 20)), False, "kelvane"),
-    Contender(LONG, _kelvane(max_iter=1000), False, "kelvane"),
+    Contender("kelvane (20,)", _kelvane(hidden_layer_sizes=(20,)), False, "kelvane", variant=True),
+    Contender("kelvane (40,)", _kelvane(hidden_layer_sizes=(40,)), False, "kelvane", variant=True),
+    Contender(
+        "kelvane (20, 20)", _kelvane(hidden_layer_sizes=(20, 20)), False, "kelvane", variant=True
+    ),
+    Contender(LONG, _kelvane(max_iter=1000), False, "kelvane", variant=True),
     Contender("sklearn MLP adam", _sk_mlp(), True),
     Contender("sklearn MLP lbfgs", _sk_mlp(solver="lbfgs"), True),
     Contender("RidgeCV", _ridge, True),
@@ -316,6 +319,8 @@ def fit_one(contender, X, y, split, threads):
     Xtr, Xte, ytr, yte = train_test_split(X, y, test_size=0.25, random_state=split)
     if contender.max_rows is not None and len(ytr) > contender.max_rows:
         return None
+    if contender.variant and len(y) > LARGE_ROWS and split >= LARGE_VARIANT_SPLITS:
+        return None
     model = make_pipeline(_preprocess(X, contender.scale), contender.make(split, threads))
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
@@ -323,7 +328,7 @@ def fit_one(contender, X, y, split, threads):
         model.fit(Xtr, ytr)
         seconds = time.perf_counter() - start
     warned = any(issubclass(w.category, ConvergenceWarning) for w in caught)
-    record = {"r2": r2(yte, model.predict(Xte)), "seconds": seconds}
+    record = {"split": split, "r2": r2(yte, model.predict(Xte)), "seconds": seconds}
     if contender.intervals:
         record["coverage90"] = _coverage(model, Xte, yte)
     if contender.kind == "kelvane":
@@ -415,6 +420,13 @@ def _mean(fits, key="r2"):
     return float(np.mean(values)) if values else float("nan")
 
 
+def _paired(fits, variant, base=None):
+    """Mean R² of a variant minus the defaults' on the same splits."""
+    base = {f["split"]: f["r2"] for f in fits.get(base or DEFAULTS, [])}
+    deltas = [f["r2"] - base[f["split"]] for f in fits.get(variant, []) if f["split"] in base]
+    return float(np.mean(deltas)) if deltas else float("nan")
+
+
 def _md_table(header, rows):
     out = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
     out += ["| " + " | ".join(str(c) for c in row) + " |" for row in rows]
@@ -457,6 +469,8 @@ def markdown(results):
             cell = _fmt(means[n])
             if n in peers and means[n] == best:
                 cell = f"**{cell}**"
+            if 0 < len(fits.get(n, [])) < len(fits.get(DEFAULTS, [])):
+                cell += "†"
             cells.append(cell)
         rows.append([tname, entry["rows"], entry["inputs"], entry["target"]] + cells)
     averages = [
@@ -466,7 +480,13 @@ def markdown(results):
         for n in names
     ]
     rows.append(["mean", "", "", ""] + averages)
-    text += [_md_table(header, rows), ""]
+    text += [
+        _md_table(header, rows),
+        "",
+        f"†: over the first {LARGE_VARIANT_SPLITS} split(s) only (the aims below "
+        "compare these with the defaults on the same splits). Bold: the best peer.",
+        "",
+    ]
     text += ["Mean fit seconds:", ""]
     rows = [
         [tname] + [_fmt(_mean(e["fits"].get(n, []), "seconds"), 2) for n in names]
@@ -500,8 +520,8 @@ def aims(tables, peers):
         base = _mean(fits[DEFAULTS])
         best = max((_mean(fits[p]) for p in peers if p in fits), default=np.nan)
         boost = _mean(fits.get(BOOSTING, []))
-        wide = [_mean(fits.get(w, [])) - base for w in WIDE]
-        long = _mean(fits.get(LONG, [])) - base
+        wide = [_paired(fits, w) for w in WIDE]
+        long = _paired(fits, LONG)
         cover = _mean(fits[DEFAULTS], "coverage90")
         ratio = _mean(fits[DEFAULTS], "seconds") / _mean(fits.get(BOOSTING, []), "seconds")
         warned = sum(f.get("convergence_warning", False) for f in fits[DEFAULTS])
@@ -535,7 +555,9 @@ def aims(tables, peers):
         "",
         "Differences of mean held-out R² (positive: kelvane's defaults ahead); "
         "the wider and longer columns are each variant against the defaults "
-        "((10,), max_iter=200). Aims: defaults ≥ best peer − 0.005 on every "
+        "((10,), max_iter=200) on the same splits (on tables of more than "
+        f"{LARGE_ROWS:,} rows the variants run on the first {LARGE_VARIANT_SPLITS} "
+        "split(s)). Aims: defaults ≥ best peer − 0.005 on every "
         "table and ahead of gradient boosting on average; wider ≥ (10,) − 0.01; "
         "max_iter=1000 ≥ 200 − 0.005; coverage 0.85–0.95; the 10,000-row "
         "fits within 2× gradient boosting's time.",
