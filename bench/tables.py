@@ -194,10 +194,11 @@ QUICK_TABLES = ["mpg", "Hitters", "Housing", "SaratogaHouses", "Wage"]
 def _preprocess(X, scale):
     """One-hot the categorical columns; numeric ones as they are, or
     standardised."""
+    from pandas.api.types import is_numeric_dtype
     from sklearn.compose import ColumnTransformer
     from sklearn.preprocessing import OneHotEncoder, StandardScaler
 
-    categorical = [c for c in X.columns if not np.issubdtype(X[c].dtype, np.number)]
+    categorical = [c for c in X.columns if not is_numeric_dtype(X[c])]
     numeric = [c for c in X.columns if c not in categorical]
     return ColumnTransformer(
         [
@@ -377,15 +378,24 @@ def metadata(threads):
     }
 
 
-def run(tables, contenders, splits, threads, out_name, log=print):
+def run(tables, contenders, splits, threads, out_name, resume=False, log=print):
     from threadpoolctl import threadpool_limits
 
     results = {"meta": metadata(threads), "tables": {}}
     path = os.path.join(RESULTS, out_name + ".json")
     os.makedirs(RESULTS, exist_ok=True)
+    done = {}
+    if resume and os.path.exists(path):
+        with open(path) as f:
+            earlier = json.load(f)
+        done = earlier["tables"]
+        results["seconds_before"] = earlier.get("seconds", 0.0) + earlier.get("seconds_before", 0.0)
     begin = time.perf_counter()
     with threadpool_limits(threads):
         for table in tables:
+            if table.name in done:
+                results["tables"][table.name] = done[table.name]
+                continue
             X, y = table.load()
             entry = {
                 "source": table.source,
@@ -427,6 +437,10 @@ def _paired(fits, variant, base=None):
     return float(np.mean(deltas)) if deltas else float("nan")
 
 
+def _minutes(results):
+    return (results.get("seconds", np.nan) + results.get("seconds_before", 0.0)) / 60
+
+
 def _md_table(header, rows):
     out = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
     out += ["| " + " | ".join(str(c) for c in row) + " |" for row in rows]
@@ -453,7 +467,7 @@ def markdown(results):
         f"{meta['machine']['load_average'][0]:.1f} at the start), {meta['threads']} "
         f"thread(s) for every contender; "
         + ", ".join(f"{k} {v}" for k, v in meta["versions"].items())
-        + f". Run time {results.get('seconds', float('nan')) / 60:.1f} min.",
+        + f". Run time {_minutes(results):.1f} min.",
         "",
         "Mean held-out R² over the splits (75/25); inputs are the columns after one-hot encoding.",
         "",
@@ -580,13 +594,16 @@ def main():
     parser.add_argument("--only", default=None, help="regular expression on contender names")
     parser.add_argument("--threads", type=int, default=1)
     parser.add_argument("--out", default="tables", help="results/OUT.json and results/OUT.md")
+    parser.add_argument(
+        "--resume", action="store_true", help="keep the tables already in results/OUT.json"
+    )
     args = parser.parse_args()
     splits = args.splits or (2 if args.quick else 5)
     wanted = args.tables.split(",") if args.tables else (QUICK_TABLES if args.quick else None)
     tables = [t for t in TABLES if wanted is None or any(t.name.startswith(w) for w in wanted)]
     contenders = [c for c in CONTENDERS if args.only is None or re.search(args.only, c.name)]
     warnings.filterwarnings("ignore")
-    results = run(tables, contenders, splits, args.threads, args.out)
+    results = run(tables, contenders, splits, args.threads, args.out, args.resume)
     text = markdown(results)
     with open(os.path.join(RESULTS, args.out + ".md"), "w") as f:
         f.write(text + "\n")
