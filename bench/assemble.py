@@ -46,6 +46,8 @@ def main():
         "",
         read("accuracy.md"),
         "",
+        read("tables.md"),
+        "",
         read("large_networks.md"),
         "",
         read("multi_output.md"),
