@@ -37,6 +37,8 @@ echo "== the scikit-learn estimator against scikit-learn's MLPRegressor"
 python estimator.py
 echo "== accuracy with defaults and tuned on the data users bring"
 python accuracy.py
+echo "== accuracy on real tables shipped in packages (about 3 hours on 2 shared cores)"
+python tables.py
 echo "== wide networks: matrix-free steps"
 python large_networks.py
 echo "== several outputs and ONNX in float32"
