@@ -52,7 +52,9 @@ def can_hold_out(num_samples: int) -> bool:
     return num_samples * HELD_OUT >= 10
 
 
-def held_out(x, y, sample_weight, seed, num_inputs):
+def held_out(
+    x: np.ndarray, y: np.ndarray, sample_weight: np.ndarray | None, seed: int, num_inputs: int
+) -> tuple[np.ndarray, np.ndarray, np.ndarray | None, tuple[np.ndarray, np.ndarray]]:
     """The training rows, their weights and validation data (the arguments
     the trainer takes) of a seeded HELD_OUT split."""
     order = np.random.default_rng([seed, 1]).permutation(len(y))
@@ -99,5 +101,5 @@ def choose(
     return CANDIDATES[int(np.argmin(errors))]
 
 
-def _part(sample_weight: np.ndarray | None, rows: np.ndarray):
+def _part(sample_weight: np.ndarray | None, rows: np.ndarray) -> np.ndarray | None:
     return None if sample_weight is None else sample_weight[rows]

@@ -299,7 +299,7 @@ def predict(
     threads: int | None = None,
     covariance: Any = None,
     noise_variance: float | np.ndarray = 0.0,
-):
+) -> Any:
     """Outputs of the network for each sample, on several threads.
 
     Parameters

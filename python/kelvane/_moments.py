@@ -5,12 +5,15 @@ The scaling itself is the native trainer's (``_core.standard_scaling``)."""
 
 from __future__ import annotations
 
+from collections.abc import Iterable
+from typing import Any
+
 import numpy as np
 
 from kelvane import _core
 
 
-def moments(x, y, w=None) -> dict:
+def moments(x: np.ndarray, y: np.ndarray, w: np.ndarray | None = None) -> dict[str, Any]:
     """Count (total weight), means and sums of squared deviations of rows x
     (n, d) and targets y ((n,) or (n, m)), each row weighted by w (None:
     1)."""
@@ -27,7 +30,9 @@ def moments(x, y, w=None) -> dict:
     }
 
 
-def combine(stats):
+def combine(
+    stats: Iterable[dict[str, Any]],
+) -> tuple[float, np.ndarray, np.ndarray, np.ndarray, np.ndarray]:
     """Total count, means and sample variances of inputs and targets from
     the moments of disjoint parts."""
     n, mean_x, m2_x, mean_y, m2_y = 0.0, 0.0, 0.0, 0.0, 0.0
@@ -53,7 +58,7 @@ def combine(stats):
     )
 
 
-def scaling(stats, what: str = "X or y"):
+def scaling(stats: Iterable[dict[str, Any]], what: str = "X or y") -> tuple[float, Any]:
     """The sample count and the standardisation of all rows the moments
     cover."""
     n, mean_x, var_x, mean_y, var_y = combine(stats)

@@ -5,6 +5,7 @@ member against the model it declares before it builds the estimator."""
 from __future__ import annotations
 
 import json
+from collections.abc import Callable
 from typing import Any
 
 import numpy as np
@@ -58,7 +59,7 @@ def _saved_params() -> list[str]:
     return [name for name in MLPRegressor._get_param_names() if name != "callback"]
 
 
-def _plain(value):
+def _plain(value: Any) -> Any:
     """A parameter value as JSON writes it: NumPy scalars and arrays as
     Python numbers and lists, tuples as lists."""
     if isinstance(value, np.generic):
@@ -83,11 +84,11 @@ _UNCERTAINTY = {"covariance", "noise_variance", "alpha", "effective_parameters"}
 _OUTPUTS = {"n_outputs"}
 
 
-def _or_empty(matrix):
+def _or_empty(matrix: np.ndarray | None) -> np.ndarray:
     return np.zeros((0, 0)) if matrix is None else matrix
 
 
-def load(path) -> MLPRegressor:
+def load(path: Any) -> MLPRegressor:
     """Read a model written by ``MLPRegressor.save``.
 
     Parameters
@@ -128,7 +129,7 @@ def load(path) -> MLPRegressor:
         )
         uncertainty = _read_uncertainty(reader, count, outputs) if version > 1 else {}
         model = _model_from_params(reader, reader.json("params"), layers)
-    features = {"n_features_in_": layers[0], "n_outputs_": outputs}
+    features: dict[str, Any] = {"n_features_in_": layers[0], "n_outputs_": outputs}
     if names.size:
         features["feature_names_in_"] = names.astype(object)
     scores = [float(v) for v in curves[1]] if model.early_stopping else None
@@ -143,7 +144,7 @@ def load(path) -> MLPRegressor:
     return model
 
 
-def _version(reader) -> int:
+def _version(reader: _model_file.Reader) -> int:
     """The file's version, once its format and members agree with it."""
     if reader.text("format", 64) != _FILE_FORMAT:
         raise reader.invalid("unknown format")
@@ -157,7 +158,7 @@ def _version(reader) -> int:
     return version
 
 
-def _network(reader, version: int) -> tuple[list[int], int]:
+def _network(reader: _model_file.Reader, version: int) -> tuple[list[int], int]:
     """The layer list and the number of outputs a file declares."""
     layers = [
         int(v)
@@ -171,14 +172,19 @@ def _network(reader, version: int) -> tuple[list[int], int]:
     return layers, outputs
 
 
-def _finite_member(reader, name, limit, check) -> np.ndarray:
+def _finite_member(
+    reader: _model_file.Reader,
+    name: str,
+    limit: int,
+    check: Callable[[tuple[int, ...]], bool],
+) -> np.ndarray:
     array = np.ascontiguousarray(reader.member(name, "f", 1, limit, check), dtype=np.float64)
     if not np.isfinite(array).all():
         raise reader.invalid(f"the {name} hold NaN or infinity")
     return array
 
 
-def _read_uncertainty(reader, count, outputs) -> dict:
+def _read_uncertainty(reader: _model_file.Reader, count: int, outputs: int) -> dict[str, Any]:
     """The fitted uncertainty of a version 2 or 3 file; no covariance is an
     empty one."""
     covariance = reader.member(
@@ -204,7 +210,7 @@ def _read_uncertainty(reader, count, outputs) -> dict:
     }
 
 
-def _model_from_params(reader, params, layers) -> MLPRegressor:
+def _model_from_params(reader: _model_file.Reader, params: Any, layers: list[int]) -> MLPRegressor:
     """The estimator the saved parameters describe, checked as fit checks
     them, and agreeing with the saved layers."""
     if not isinstance(params, dict) or set(params) - set(_saved_params()):

@@ -116,7 +116,15 @@ def stored(
     }
 
 
-def fitted(layers, weights, n_iter, curve, scores, reason, features) -> dict:
+def fitted(
+    layers: list[int],
+    weights: Any,
+    n_iter: int,
+    curve: list[float],
+    scores: list[float] | None,
+    reason: str,
+    features: dict[str, Any],
+) -> dict[str, Any]:
     """Every fitted attribute of a model: scores are the validation R² per
     iteration with early stopping, None without."""
     return {
@@ -139,7 +147,7 @@ class Data:
     X: Any
     y: Any
     num_features: int
-    features: dict  # the fitted input attributes it gives
+    features: dict[str, Any]  # the fitted input attributes it gives
     validation: Any = None
     sample_weight: Any = None
     num_samples: float = 0.0  # their total weight
@@ -152,7 +160,7 @@ class Run:
 
     weights: np.ndarray
     n_iter: int
-    history: list
+    history: list[Any]
     reason: str
     variance: float | None  # of the validation targets, if any
     alpha: float = 0.0
@@ -180,13 +188,13 @@ class Run:
         )
 
 
-def per_output(values):
+def per_output(values: Any) -> float | np.ndarray:
     """A float for one output, a float64 array for several."""
     array = np.asarray(values, dtype=np.float64)
     return float(array) if array.ndim == 0 else array
 
 
-def warn_if_scarce(layers, num_samples: float, num_outputs: int = 1) -> None:
+def warn_if_scarce(layers: list[int], num_samples: float, num_outputs: int = 1) -> None:
     count = _layout.count(layers, num_outputs)
     if count > num_samples:
         warnings.warn(
