@@ -14,8 +14,8 @@ the installed kelvane.
   against 1000, two seeds; and the output layer's weight norm.
 
 Each side runs in a subprocess (the earlier build on PYTHONPATH), so both
-are measured in the same run. Writes results/before_after.json (the raw
-figures) and results/before_after.md.
+are measured in the same run. Writes results/before_after.json through
+common.write_result (the raw figures under "data").
 
     python bench/before_after.py [--before COMMIT] [--rows N]
 """
@@ -29,6 +29,8 @@ import warnings
 from pathlib import Path
 
 import numpy as np
+
+from common import write_result
 
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
@@ -197,6 +199,13 @@ def markdown(before, after, commit, rows):
             cell = "{:.4g}".format if "norm" in key or "iterations" in key else "{:.3f}".format
             lines.append(f"| {key} | {cell(b) if b is not None else '-'} | {cell(a)} |")
         lines.append("")
+    lines += [
+        "A robust fit far below zero has interpolated a few outliers with a sharp unit: a "
+        "linear-tailed loss bounds an outlier's pull but does not end it, and the penalty "
+        "that suits the clean rows is too small to forbid that; before, every fit was the "
+        "constant. The output weights' norm shows the drift of layers whose penalties were "
+        "re-estimated apart.",
+    ]
     return "\n".join(lines)
 
 
@@ -216,12 +225,11 @@ def main():
         return
     before = side(build(args.before), args.rows)
     after = side(None, args.rows)
-    results = HERE / "results"
-    (results / "before_after.json").write_text(
-        json.dumps({"before": before, "after": after, "commit": args.before}, indent=1)
+    write_result(
+        "before_after",
+        markdown(before, after, args.before, args.rows),
+        data={"before": before, "after": after, "before_commit": args.before, "rows": args.rows},
     )
-    (results / "before_after.md").write_text(markdown(before, after, args.before, args.rows) + "\n")
-    print(markdown(before, after, args.before, args.rows))
 
 
 if __name__ == "__main__":

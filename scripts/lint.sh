@@ -14,7 +14,7 @@ venv="${KELVANE_VENV:-$root/.venv}"
 export PATH="$venv/bin:$PATH"
 cd "$root"
 
-python_paths=(python tests bench examples scripts)
+python_paths=(python tests bench examples scripts docs)
 mapfile -t cpp_files < <(git ls-files '*.cc' '*.h')
 
 if [[ ${1:-} == --fix ]]; then

@@ -4,6 +4,7 @@
 #  - the C++ tests (GoogleTest under CTest, plain CMake build), and the same
 #    tests built with AddressSanitizer and UndefinedBehaviorSanitizer;
 #  - the Python tests (pytest) against the extension installed with pip;
+#  - the documentation build (scripts/docs.sh), which runs the gallery;
 #  - the Python tests again against an ASan/UBSan build of the extension;
 #  - a memcheck (valgrind) run of a script that takes every path.
 # KELVANE_SKIP_SANITIZERS=1 leaves out the sanitizer and memcheck runs.
@@ -54,6 +55,9 @@ echo "== Stubs against the installed modules (mypy's stubtest)"
 echo "== Python tests"
 cd "$root/tests/python"
 python -m pytest -q -p no:cacheprovider .
+
+echo "== Documentation (warnings as errors; the gallery's examples run)"
+bash "$root/scripts/docs.sh" --installed
 
 [[ ${KELVANE_SKIP_SANITIZERS:-0} == 1 ]] && exit 0
 

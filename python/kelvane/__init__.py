@@ -12,7 +12,8 @@ from typing import TYPE_CHECKING, Any
 
 __version__ = "0.2.0"
 
-from kelvane._api import FitResult, IterationRecord, fit, num_parameters, predict, step_cost
+from kelvane._api import FitResult, fit, num_parameters, predict, step_cost
+from kelvane._core import IterationRecord
 
 if TYPE_CHECKING:
     from kelvane._estimator import MLPRegressor

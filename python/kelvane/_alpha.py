@@ -52,7 +52,11 @@ def can_hold_out(num_samples: int) -> bool:
     return num_samples * HELD_OUT >= 10
 
 
-def held_out(x, y, sample_weight, seed, num_inputs):
+def held_out(
+    x: np.ndarray, y: np.ndarray, sample_weight: np.ndarray | None, seed: int, num_inputs: int
+) -> tuple[
+    np.ndarray, np.ndarray, np.ndarray | None, tuple[np.ndarray, np.ndarray, np.ndarray | None]
+]:
     """The training rows, their weights and validation data (the arguments
     the trainer takes) of a seeded HELD_OUT split."""
     order = np.random.default_rng([seed, 1]).permutation(len(y))
@@ -104,7 +108,9 @@ def choose(
     return CANDIDATES[int(np.argmin(errors))]
 
 
-def folds(x, y, sample_weight, seed) -> list[np.ndarray]:
+def folds(
+    x: np.ndarray, y: np.ndarray, sample_weight: np.ndarray | None, seed: int
+) -> list[np.ndarray]:
     """The rows of each of FOLDS folds. Identical rows (inputs and targets)
     stay together, and the folds share the total weight evenly in an order
     drawn from the seed over the distinct rows in the order of their
@@ -123,5 +129,5 @@ def folds(x, y, sample_weight, seed) -> list[np.ndarray]:
     return [np.flatnonzero(fold == k) for k in range(FOLDS)]
 
 
-def _part(sample_weight: np.ndarray | None, rows: np.ndarray):
+def _part(sample_weight: np.ndarray | None, rows: np.ndarray) -> np.ndarray | None:
     return None if sample_weight is None else np.ascontiguousarray(sample_weight[rows])

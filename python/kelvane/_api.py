@@ -18,32 +18,51 @@ from kelvane._settings import Settings
 class FitResult:
     """What ``fit`` returns.
 
-    weights: fitted flat float64 weights for raw inputs and targets.
-    layers: the layer list (inputs, then hidden widths).
-    n_outputs: the number of outputs (target columns).
-    n_iter: iterations (full batch) or passes over the data (mini-batch).
-    history: one ``IterationRecord`` per iteration of the winning start,
-        iteration 0 (the initial weights) first.
-    message: why training stopped; reason: the same as a short key
-        ("max_iter", "time_limit", "tol", "gradient", "no_progress",
-        "callback", "validation": ``_core.STOP_REASONS``).
-    mse: training mean squared error of ``weights`` (over all outputs);
-        loss: the objective (half the mean loss, with the penalty).
-    best_start: which of the ``n_init`` starts won.
-    validation_mse: mean squared error of ``weights`` on
-        ``validation_data`` (NaN without it).
-    alpha: the penalty the weights were trained under (the largest of the
-        per-input and per-layer penalties that alpha="auto" chose).
-    effective_parameters: the number of parameters the data determine (γ of
-        the evidence framework, biases included), NaN when not known.
-    linear_solver: the one that ran ("dense" or "cg").
-    covariance, noise_variance: the weights' covariance ((P, P), for the
-        weights as returned) and the noise variance (targets' units) at the
-        optimum (one per output: an array for several), for prediction
-        intervals: ``predict(layers, weights, X, covariance=...,
-        noise_variance=...)``. covariance is None for
-        networks of more than 2,000 weights, fits stopped by the time limit,
-        and curvatures that cannot be inverted.
+    Attributes
+    ----------
+    weights : ndarray of float64
+        The fitted flat weights, for raw inputs and targets.
+    layers : list of int
+        The layer list (inputs, then hidden widths).
+    n_outputs : int
+        The number of outputs (target columns).
+    n_iter : int
+        Iterations (full batch) or passes over the data (mini-batch).
+    history : list of IterationRecord
+        One record per iteration of the winning start, iteration 0 (the
+        initial weights) first.
+    message : str
+        Why training stopped.
+    reason : str
+        The same as a short key: "max_iter", "time_limit", "tol",
+        "gradient", "no_progress", "callback" or "validation"
+        (``_core.STOP_REASONS``).
+    mse : float
+        Training mean squared error of ``weights`` (over all outputs).
+    loss : float
+        The objective: half the mean loss, with the penalty.
+    best_start : int
+        Which of the ``n_init`` starts won.
+    validation_mse : float
+        Mean squared error of ``weights`` on ``validation_data`` (NaN
+        without it).
+    alpha : float
+        The penalty the weights were trained under (the largest of the
+        per-input and per-layer penalties that ``alpha="auto"`` chose).
+    effective_parameters : float
+        The number of parameters the data determine (γ of the evidence
+        framework, biases included), NaN when not known.
+    linear_solver : str
+        The one that ran: "dense" or "cg".
+    covariance : ndarray of shape (P, P) or None
+        The weights' covariance at the optimum (for the weights as
+        returned), for prediction intervals: ``predict(layers, weights, X,
+        covariance=..., noise_variance=...)``. None for networks of more
+        than 2,000 weights, fits stopped by the time limit, and curvatures
+        that cannot be inverted.
+    noise_variance : float or ndarray
+        The noise variance at the optimum, in the targets' units squared
+        (one per output: an array for several).
     """
 
     weights: np.ndarray
@@ -67,9 +86,27 @@ class FitResult:
 def step_cost(
     layers: Sequence[int], num_samples: float, threads: int | None = None, n_outputs: int = 1
 ) -> tuple[str, float]:
-    """The linear solver ``fit`` would pick for this network and sample
-    count, and its predicted seconds per iteration (a rough guide, from a
-    cost model measured on a 2-core machine)."""
+    """The linear solver ``fit`` would pick, and its cost per iteration.
+
+    Parameters
+    ----------
+    layers : sequence of int
+        Inputs, then hidden widths.
+    num_samples : float
+        The number of training samples.
+    threads : int or None, default=None
+        Threads in all (None: every CPU this process may use).
+    n_outputs : int, default=1
+        Outputs of the network.
+
+    Returns
+    -------
+    solver : str
+        "dense" or "cg".
+    seconds : float
+        Predicted seconds per iteration: a rough guide, from a cost model
+        measured on a 2-core machine.
+    """
     _params.check(dict(threads=threads), "step_cost")
     m = _inputs.outputs(n_outputs)
     samples = float(num_samples)
@@ -82,8 +119,20 @@ def step_cost(
 
 
 def num_parameters(layers: Sequence[int], n_outputs: int = 1) -> int:
-    """Length of the flat weight vector of a network with n_outputs linear
-    outputs."""
+    """Length of the flat weight vector of a network.
+
+    Parameters
+    ----------
+    layers : sequence of int
+        Inputs, then hidden widths.
+    n_outputs : int, default=1
+        The number of linear outputs.
+
+    Returns
+    -------
+    int
+        The number of weights and biases.
+    """
     return _layout.count(_inputs.layers(layers), _inputs.outputs(n_outputs))
 
 
@@ -112,71 +161,118 @@ def fit(
 ) -> FitResult:
     """Fit a network's weights by Levenberg-Marquardt.
 
-    layers: number of inputs, then hidden widths (the linear output is
+    Parameters
+    ----------
+    layers : sequence of int
+        Number of inputs, then hidden widths (the linear outputs are
         implied), as for ``ann_evaluate``.
-    inputs: (n_samples, layers[0]) array-like (1-D for one input); targets:
-        n_samples values, or (n_samples, n_outputs) for a network of
-        several linear outputs sharing the hidden layers ((n_samples, 1) is
-        one output). Anything NumPy converts to float64.
-    weights: initial flat weights (warm start); default a seeded
-        Nguyen-Widrow initialisation from ``random_state``.
-    max_iter: iterations (full batch) or passes (mini-batch).
-    batch_size: samples per mini-batch step, or None for full-batch steps
-        on all samples. Each pass steps through a fresh shuffle in batches;
-        once passes stop improving (see ``tol``) training goes on with
-        full-batch steps from the best pass. "auto" (default): batches of
-        max(2500, number of weights), so full batch up to that many samples.
-    n_init: independent random starts trained concurrently; the lowest
-        objective wins (ignored with ``weights``). "auto" (default): four
-        starts are screened for a tenth of max_iter (3 to 10 iterations),
-        then only the best trains on, so a start stuck on a plateau costs
-        little; networks that take matrix-free steps take one start.
-    threads: threads in all (default: the CPUs this process may use). The
-        result does not depend on it.
-    loss: "squared_error", or a robust loss on each sample's residual:
-        "huber", "soft_l1", "cauchy", "arctan", "tukey" with ``loss_scale``
-        in the targets' units (Ceres's definitions).
-    tol, n_iter_no_change: stop when n_iter_no_change iterations lowered
-        the objective by less than the fraction tol of it; with
-        relative_tol=False, by less than tol per sample on standardised
-        targets (where the objective is (1 - R²) / 2), which also ends fits
-        whose error heads to zero. time_limit: seconds, or None.
-    alpha: L2 penalty on the connection weights (not the biases) of the
-        network on standardised inputs and targets; the objective is
-        (sum of losses + alpha * sum of squared weights) / (2 n_samples).
-        "auto" (default): chosen from the data, one penalty per input and
-        per layer by the evidence framework (MacKay; Foresee and Hagan), and
-        on scarce data (fewer than 20 samples per weight) by 3-fold
-        cross-validation among the evidence and the values 1, 10 and 100.
-        On noise-free data the chosen penalty vanishes.
-    sample_weight: one non-negative weight per sample (None: all 1); integer
-        weights act as repeated samples, 0 as a dropped one.
-    linear_solver: how each step's linear system is solved: "dense"
-        (Cholesky on the formed normal equations: memory P², time about
-        N·m·P² + P³ per step for m outputs), "cg" (conjugate gradients on
-        products with JᵀJ, never forming it: memory N·m + m·P per thread,
-        time about (m + 60)·N·P per step),
-        or "auto" (default): whichever ``step_cost`` predicts cheaper.
-    validation_data: (inputs, targets) held out from training. Each start
-        then keeps the weights of its lowest validation error and stops
-        once n_iter_no_change iterations have not lowered it by more than
-        tol (as above, with the validation MSE on standardised targets,
-        1 - R², standing for the objective per sample); the start with the
-        lowest validation error wins.
-    callback(record): called on this thread after every iteration (or pass)
-        with an ``IterationRecord``; returning True stops. Exceptions and
-        Ctrl-C stop training and propagate.
+    inputs : array-like of shape (n_samples, layers[0])
+        1-D for one input. Anything NumPy converts to float64.
+    targets : array-like of shape (n_samples,) or (n_samples, n_outputs)
+        Several columns train a network of several linear outputs sharing
+        the hidden layers; (n_samples, 1) is one output.
+    weights : array-like or None, default=None
+        Initial flat weights (a warm start); None: a seeded Nguyen-Widrow
+        initialisation from ``random_state``.
+    random_state : int, numpy.random.Generator or None, default=None
+        Seeds the initialisation, the starts and any held-out split.
+    max_iter : int, default=500
+        Iterations (full batch) or passes (mini-batch).
+    batch_size : int, "auto" or None, default="auto"
+        Samples per mini-batch step; None: full-batch steps on all samples.
+        Each pass steps through a fresh shuffle in batches; once passes stop
+        improving (see ``tol``) training goes on with full-batch steps from
+        the best pass. "auto": batches of max(2500, number of weights), so
+        full batch up to that many samples.
+    n_init : int or "auto", default="auto"
+        Independent random starts trained concurrently; the lowest
+        objective wins (ignored with ``weights``). "auto": four starts are
+        screened for a tenth of ``max_iter`` (3 to 10 iterations), then only
+        the best trains on, so a start stuck on a plateau costs little;
+        networks that take matrix-free steps take one start.
+    threads : int or None, default=None
+        Threads in all (None: the CPUs this process may use). The result
+        does not depend on it.
+    loss : str, default="squared_error"
+        "squared_error", or a robust loss on each sample's residual:
+        "huber", "soft_l1", "cauchy", "arctan", "tukey" (Ceres's
+        definitions).
+    loss_scale : float, default=1.0
+        Where a robust loss bends, in the targets' units.
+    tol : float, default=1e-10
+        Stop when ``n_iter_no_change`` iterations lowered the objective by
+        less than the fraction ``tol`` of it; with ``relative_tol=False``,
+        by less than ``tol`` per sample on standardised targets (where the
+        objective is (1 - R²) / 2), which also ends fits whose error heads
+        to zero.
+    n_iter_no_change : int, default=5
+        The window of iterations that ``tol`` looks at.
+    relative_tol : bool, default=True
+        Whether ``tol`` is relative to the objective.
+    alpha : float or "auto", default="auto"
+        L2 penalty on the connection weights (not the biases) of the
+        network on standardised inputs and targets; the objective is (sum
+        of losses + alpha * sum of squared weights) / (2 n_samples).
+        "auto": chosen from the data, one penalty per input and per layer
+        by the evidence framework (MacKay; Foresee and Hagan), and on scarce
+        data (fewer than 20 samples per weight) by 3-fold cross-validation
+        among the evidence and the values 1, 10 and 100. On noise-free data
+        the chosen penalty vanishes.
+    validation_data : tuple (inputs, targets[, sample_weight]) or None, default=None
+        Samples held out from training (their error weighted by their
+        sample weights, as the training error is). Each start then keeps the weights of
+        its lowest validation error and stops once ``n_iter_no_change``
+        iterations have not lowered it by more than ``tol`` (as above, with
+        the validation MSE on standardised targets, 1 - R², standing for the
+        objective per sample); the start with the lowest validation error
+        wins.
+    time_limit : float or None, default=None
+        Seconds of training at most.
+    callback : callable or None, default=None
+        ``callback(record)`` is called on this thread after every iteration
+        (or pass) with an ``IterationRecord``; returning True stops.
+        Exceptions and Ctrl-C stop training and propagate.
+    sample_weight : array-like of shape (n_samples,) or None, default=None
+        One non-negative weight per sample (None: all 1); integer weights
+        act as repeated samples, 0 as a dropped one (before any split or
+        fold). Weights whose total falls below their effective number of
+        samples, (Σw)² / Σw² (normalised weights, tiny ones), count as the
+        samples they weigh: multiplying them all by a constant changes
+        nothing.
+    linear_solver : {"auto", "dense", "cg"}, default="auto"
+        How each step's linear system is solved: "dense" (Cholesky on the
+        formed normal equations: memory P², time about N·m·P² + P³ per step
+        for m outputs), "cg" (conjugate gradients on products with JᵀJ,
+        never forming it: memory N·m + m·P per thread, time about
+        (m + 60)·N·P per step), or "auto": whichever ``step_cost`` predicts
+        cheaper.
 
+    Returns
+    -------
+    FitResult
+        The weights for raw inputs and targets, the history and why
+        training stopped.
+
+    Raises
+    ------
+    ValueError
+        For a bad argument (in scikit-learn's words for the parameters),
+        NaN or infinity in the data, and a fit whose weights or error come
+        out non-finite.
+    MemoryError
+        For a network or normal equations that cannot be allocated.
+
+    Notes
+    -----
     Inputs and targets are standardised internally and the scaling folded
     back, so ``predict(layers, result.weights, inputs)`` and
-    ``ann_evaluate(layers, result.weights, inputs)`` give the fitted outputs.
-    An input without spread (constant, or varying only in its last digits)
-    carries no information: its weights are zero, so the outputs do not
-    depend on it.
+    ``ann_evaluate(layers, result.weights, inputs)`` give the fitted
+    outputs. An input without spread (constant, or varying only in its last
+    digits) carries no information: its weights are zero, so the outputs do
+    not depend on it.
 
     The arrays are read in place while training runs (nothing is copied):
-    they must not change until ``fit`` returns. A fit whose weights or error
-    come out non-finite raises ``ValueError``. A stop (``time_limit``, the
+    they must not change until ``fit`` returns. A stop (``time_limit``, the
     callback, Ctrl-C) takes effect within one block of samples or one
     mini-batch step; a time limit returns the best weights reached (the
     start's, with ``mse`` NaN, if it came before the start was evaluated).
@@ -212,22 +308,38 @@ def predict(
     covariance: Any = None,
     noise_variance: float | np.ndarray = 0.0,
     n_outputs: int = 1,
-):
+) -> Any:
     """Outputs of the network for each sample, on several threads.
 
-    float32 weights evaluate in single precision and return float32; any
-    other weights evaluate in float64. inputs: (n_samples, layers[0])
-    array-like (1-D for one input); NaN or infinity in them is refused
-    with ``ValueError``. n_outputs: the network's linear outputs (a fit's
-    ``FitResult.n_outputs``); the answer is (n_samples,) for one,
-    (n_samples, n_outputs) for several, and weights of another length than
-    ``num_parameters(layers, n_outputs)`` are refused.
+    Parameters
+    ----------
+    layers : sequence of int
+        Inputs, then hidden widths.
+    weights : array-like
+        Flat weights, ``num_parameters(layers, n_outputs)`` of them. float32
+        weights evaluate in single precision and return float32; any other
+        weights evaluate in float64.
+    inputs : array-like of shape (n_samples, layers[0])
+        1-D for one input; NaN or infinity is refused with ``ValueError``.
+    threads : int or None, default=None
+        Threads in all (None: the CPUs this process may use).
+    covariance : array-like of shape (P, P) or None, default=None
+        A fit's ``FitResult.covariance``: then the answer is (mean, std).
+    noise_variance : float or array-like, default=0.0
+        One value or one per output, added to the variance.
+    n_outputs : int, default=1
+        The network's linear outputs (a fit's ``FitResult.n_outputs``);
+        weights of another length are refused, naming both counts.
 
-    With ``covariance`` (a fit's ``FitResult.covariance``) the answer is
-    (mean, std): the standard deviation of a new observation at each
-    sample, sqrt(gᵀ C g + noise_variance), g the output's gradient with
-    respect to the weights (the delta method), in float64; noise_variance
-    is one value or one per output.
+    Returns
+    -------
+    mean : ndarray of shape (n_samples,) or (n_samples, n_outputs)
+        The outputs.
+    std : ndarray of the same shape
+        Only with ``covariance``: the standard deviation of a new
+        observation at each sample, sqrt(gᵀ C g + noise_variance), g the
+        output's gradient with respect to the weights (the delta method), in
+        float64.
     """
     _params.check(dict(threads=threads), "predict")
     sizes = _inputs.layers(layers)

@@ -190,7 +190,7 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
     True
     """
 
-    _parameter_constraints: dict = _params.estimator_constraints()
+    _parameter_constraints: dict[str, Any] = _params.estimator_constraints()
 
     def __init__(
         self,
@@ -237,7 +237,7 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
         self.callback = callback
         self.linear_solver = linear_solver
 
-    def __sklearn_tags__(self):
+    def __sklearn_tags__(self) -> Any:
         tags = super().__sklearn_tags__()
         tags.target_tags.single_output = True
         tags.target_tags.multi_output = True
@@ -250,7 +250,7 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
         return _state.hidden(self.hidden_layer_sizes)
 
     @_fit_context(prefer_skip_nested_validation=True)
-    def fit(self, X, y, sample_weight=None):
+    def fit(self, X: Any, y: Any, sample_weight: Any = None) -> MLPRegressor:
         """Fit the network to the data.
 
         Parameters
@@ -296,7 +296,7 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
         return self
 
     @_fit_context(prefer_skip_nested_validation=True)
-    def partial_fit(self, X, y, sample_weight=None):
+    def partial_fit(self, X: Any, y: Any, sample_weight: Any = None) -> MLPRegressor:
         """Update the network with one pass over a batch of a stream.
 
         The first call (on an unfitted estimator) starts from the seeded
@@ -362,7 +362,7 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
         )
         return self
 
-    def _prepare(self, X, y, sample_weight, warm, rng) -> _state.Data:
+    def _prepare(self, X: Any, y: Any, sample_weight: Any, warm: bool, rng: Any) -> _state.Data:
         """The data as the trainer takes it: checked and converted as
         scikit-learn does, and split for early stopping."""
         return _state.prepare(self, X, y, sample_weight, warm, rng)
@@ -387,7 +387,15 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
             flush=True,
         )
 
-    def _train(self, settings, data, layers, initial, seed, rng) -> _state.Run:
+    def _train(
+        self,
+        settings: Settings,
+        data: _state.Data,
+        layers: list[int],
+        initial: Any,
+        seed: int,
+        rng: Any,
+    ) -> _state.Run:
         """Trains on prepared data, showing progress."""
         # Several outputs: their mean variance, so that validation scores
         # are the variance-weighted R².
@@ -415,12 +423,19 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
         # Models fitted before several outputs existed have one.
         return getattr(self, "n_outputs_", 1)
 
-    def _progress(self, validation_variance) -> _progress.Progress:
+    def _progress(self, validation_variance: float | None) -> _progress.Progress:
         """The progress display, whose report is the per-record callback:
         it shows progress, then calls the user's callback (True stops)."""
         return _progress.Progress(self.verbose, self.max_iter, validation_variance, self.callback)
 
-    def _store(self, warm, layers, run, features, warn=True):
+    def _store(
+        self,
+        warm: bool,
+        layers: list[int],
+        run: _state.Run,
+        features: dict[str, Any],
+        warn: bool = True,
+    ) -> None:
         """The fitted attributes of a run (appended to on a warm start)."""
         self._commit(_state.stored(self, warm, layers, run, features))
         if warn and run.reason == "max_iter":
@@ -430,7 +445,7 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
                 ConvergenceWarning,
             )
 
-    def _commit(self, fitted: dict) -> None:
+    def _commit(self, fitted: dict[str, Any]) -> None:
         """Replaces every fitted attribute at once (one assignment), so that
         a copy taken meanwhile (a pickle from another thread) sees either
         the old model or the new one."""
@@ -440,7 +455,7 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
 
     # -- prediction --------------------------------------------------------
 
-    def predict(self, X, return_std=False):
+    def predict(self, X: Any, return_std: bool = False) -> Any:
         """Network outputs for X.
 
         Parameters
@@ -479,24 +494,7 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
 
     def _check_intervals(self) -> None:
         """ValueError saying why, where this fit has no intervals."""
-        if getattr(self, "covariance_", None) is not None:
-            return
-        # A noise level that could not be estimated, for a known number of
-        # determined parameters, is NaN.
-        if np.isnan(getattr(self, "noise_variance_", 0.0)).all() and np.isfinite(
-            getattr(self, "effective_parameters_", np.nan)
-        ):
-            raise ValueError(
-                "return_std needs the noise level, which this fit cannot estimate: "
-                f"it left no degrees of freedom ({self.effective_parameters_:.3g} "
-                "parameters determined by as many residuals or more); fit more "
-                "samples or a smaller network, or set a larger alpha"
-            )
-        raise ValueError(
-            "return_std needs the weights' covariance, which this fit did "
-            "not compute: it is computed for solver='lm' and networks of at "
-            "most 2,000 weights, unless the time limit ended the fit"
-        )
+        _state.check_intervals(self)
 
     @property
     def coefs_(self) -> list[np.ndarray]:
@@ -508,7 +506,7 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
         """Bias vectors of each layer, as scikit-learn's."""
         return [b for _, b in self._transitions()]
 
-    def _transitions(self):
+    def _transitions(self) -> list[tuple[np.ndarray, np.ndarray]]:
         check_is_fitted(self, "weights_")
         # Column-major (n_out, n_in) is row-major (n_in, n_out).
         return [
@@ -518,7 +516,7 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
 
     # -- export, plots, files ----------------------------------------------
 
-    def to_onnx(self, opset: int = 17, dtype=np.float64):
+    def to_onnx(self, opset: int = 17, dtype: Any = np.float64) -> Any:
         """The fitted network as an ``onnx.ModelProto``.
 
         Parameters
@@ -544,7 +542,7 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
             self._transitions(), self.layers_[0], self._n_outputs(), opset, dtype
         )
 
-    def plot_loss_curve(self, ax=None):
+    def plot_loss_curve(self, ax: Any = None) -> Any:
         """Plot the training loss (log scale) and, with early stopping, the
         validation R² on a second axis, with a legend of both.
 
@@ -565,7 +563,7 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
             ax,
         )
 
-    def save(self, path) -> None:
+    def save(self, path: Any) -> None:
         """Write the fitted model to a file that ``kelvane.load`` reads.
 
         Parameters

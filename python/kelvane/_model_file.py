@@ -14,7 +14,7 @@ import json
 import os
 import secrets
 import zipfile
-from collections.abc import Callable, Set
+from collections.abc import Callable, Iterable, Set
 from typing import Any
 
 import numpy as np
@@ -34,7 +34,7 @@ _INTEGER_LIMIT = 2**63
 _MAX_RATIO = 64
 
 
-def write(path, arrays: dict[str, np.ndarray]) -> None:
+def write(path: Any, arrays: dict[str, np.ndarray]) -> None:
     """Writes the arrays as an uncompressed ``.npz`` to a temporary file
     beside ``path`` and renames it over ``path`` only once complete, so a
     file already there survives any failure."""
@@ -65,7 +65,7 @@ class Reader:
     Any failure is a ``ValueError`` naming the file.
     """
 
-    def __init__(self, path, names: set[str], optional: Set[str] = frozenset()):
+    def __init__(self, path: Any, names: set[str], optional: Set[str] = frozenset()) -> None:
         """names: the members a file must have; optional: ones it may."""
         self.path = os.fspath(path)
         try:
@@ -95,7 +95,7 @@ class Reader:
             self.close()
             raise self.invalid(f"missing member {sorted(missing)[0]!r}")
 
-    def has(self, names) -> bool:
+    def has(self, names: Iterable[str]) -> bool:
         """Whether the file holds all of these members."""
         return all(name in self.entries for name in names)
 
@@ -105,12 +105,11 @@ class Reader:
     def close(self) -> None:
         self.archive.close()
 
-    def __enter__(self):
+    def __enter__(self) -> Reader:
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: object) -> None:
         self.close()
-        return False
 
     def member(
         self,
@@ -118,7 +117,7 @@ class Reader:
         kinds: str,
         ndim: int,
         limit: int,
-        check: Callable[[tuple], bool] | None = None,
+        check: Callable[[tuple[int, ...]], bool] | None = None,
     ) -> np.ndarray:
         """The array `name`: dtype kind among `kinds`, `ndim` dimensions,
         at most `limit` bytes of data, shape accepted by `check`."""
@@ -147,7 +146,15 @@ class Reader:
         except Exception as error:
             raise self.invalid(f"member {name!r} cannot be read ({error})") from None
 
-    def _array(self, name, raw, kinds, ndim, limit, check) -> np.ndarray:
+    def _array(
+        self,
+        name: str,
+        raw: bytearray,
+        kinds: str,
+        ndim: int,
+        limit: int,
+        check: Callable[[tuple[int, ...]], bool] | None,
+    ) -> np.ndarray:
         stream = io.BytesIO(bytes(raw[:_HEADER]))
         version = np.lib.format.read_magic(stream)
         if version == (1, 0):
@@ -186,7 +193,7 @@ class Reader:
             raise self.invalid(f"member {name!r} is not JSON ({error})") from None
 
 
-def _read_at_most(archive, entry, size: int) -> bytearray:
+def _read_at_most(archive: zipfile.ZipFile, entry: zipfile.ZipInfo, size: int) -> bytearray:
     """Up to `size` bytes of a member, inflated a piece at a time so that
     nothing beyond them is ever held."""
     out = bytearray()

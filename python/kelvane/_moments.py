@@ -5,12 +5,15 @@ The scaling itself is the native trainer's (``_core.standard_scaling``)."""
 
 from __future__ import annotations
 
+from collections.abc import Iterable, Sequence
+from typing import Any
+
 import numpy as np
 
 from kelvane import _core
 
 
-def moments(x, y, w=None) -> dict:
+def moments(x: np.ndarray, y: np.ndarray, w: np.ndarray | None = None) -> dict[str, Any]:
     """Count (total weight), means and sums of squared deviations of rows x
     (n, d) and targets y ((n,) or (n, m)), each row weighted by w (None:
     1)."""
@@ -32,7 +35,7 @@ def moments(x, y, w=None) -> dict:
     }
 
 
-def merged(stats) -> dict:
+def merged(stats: Iterable[dict[str, Any]]) -> dict[str, Any]:
     """The means and sums of squared deviations (with the count) of all the
     rows of disjoint parts, from theirs."""
     n, mean_x, m2_x, mean_y, m2_y = 0.0, 0.0, 0.0, 0.0, 0.0
@@ -57,7 +60,9 @@ def merged(stats) -> dict:
     }
 
 
-def combine(stats):
+def combine(
+    stats: Iterable[dict[str, Any]],
+) -> tuple[float, np.ndarray, np.ndarray, np.ndarray, np.ndarray]:
     """Total count, means and variances (the weighted mean squared
     deviations, as StandardScaler's) of inputs and targets from the moments
     of disjoint parts."""
@@ -72,7 +77,9 @@ def combine(stats):
     )
 
 
-def scaling(stats, what: str = "X or y", neutral: bool = False):
+def scaling(
+    stats: Iterable[dict[str, Any]], what: str = "X or y", neutral: bool = False
+) -> tuple[float, Any]:
     """The sample count and the standardisation of all rows the moments
     cover. neutral (a stream's scaling): a column without spread (constant
     so far) gets the scale of its magnitude (at least 1) instead of none,
@@ -97,17 +104,17 @@ _NOISE_SPREAD = 1e-12
 FEW = 10
 
 
-def _neutral(mean, deviation, count):
+def _neutral(mean: np.ndarray, deviation: np.ndarray, count: float) -> np.ndarray:
     """Deviations with those of columns without spread replaced by their
     magnitude, at least 1, and with fewer than FEW rows none below that."""
     magnitude = np.maximum(np.abs(mean), 1.0)
     flat = ~(deviation > _NOISE_SPREAD * np.abs(mean))
     if count < FEW:
-        return np.maximum(np.where(flat, 0.0, deviation), magnitude)
-    return np.where(flat, magnitude, deviation)
+        return np.asarray(np.maximum(np.where(flat, 0.0, deviation), magnitude))
+    return np.asarray(np.where(flat, magnitude, deviation))
 
 
-def frequencies(sample_weight):
+def frequencies(sample_weight: np.ndarray | None) -> np.ndarray | None:
     """Sample weights as the trainer counts them (None stays None).
 
     The trainer takes frequency weights: a weight of 2 counts as two
@@ -139,7 +146,7 @@ def frequency_factor(top: float, total: float, squares: float) -> float | None:
     return effective / total
 
 
-def partition_frequencies(stats) -> tuple[float, float]:
+def partition_frequencies(stats: Sequence[dict[str, Any]]) -> tuple[float, float]:
     """(factor, count) of the weights of several parts (their moments):
     the factor that makes them the frequencies of frequencies(), and the
     total those count as."""

@@ -14,7 +14,8 @@ from __future__ import annotations
 import importlib.abc
 import importlib.util
 import sys
-from collections.abc import Callable
+from collections.abc import Callable, Sequence
+from typing import Any
 
 import numpy as np
 
@@ -23,19 +24,24 @@ DTYPES = (np.float32, np.float64)
 PROTOBUF_LIMIT = 2**31 - 1
 
 
+Transitions = Sequence[tuple[np.ndarray, np.ndarray]]
+Nodes = list[tuple[str, list[str], list[str]]]
+
+
 def network_graph(
-    transitions,
-    dtype,
+    transitions: Transitions,
+    dtype: Any,
     input_name: str,
     output_name: str,
     unique: Callable[[str], str] = lambda name: name,
-):
+) -> tuple[dict[str, np.ndarray], Nodes]:
     """The network's initializers ({name: array}) and nodes ((op, inputs,
     outputs) in order) from input_name (N, n_features) to output_name
     (N, n_outputs); unique(name) gives each new name. A network whose
     weights would not fit in one ONNX file is refused before any copy."""
     check_size(transitions, dtype)
-    initializers, nodes = {}, []
+    initializers: dict[str, np.ndarray] = {}
+    nodes: Nodes = []
     current = input_name
     last = len(transitions) - 1
     for k, (coef, bias) in enumerate(transitions):
@@ -53,7 +59,7 @@ def network_graph(
     return initializers, nodes
 
 
-def check_size(transitions, dtype) -> None:
+def check_size(transitions: Transitions, dtype: Any) -> None:
     """ValueError when the weights in this precision exceed what one ONNX
     model holds (protobuf's 2 GiB), saying what would fit."""
     count = sum(np.size(coef) + np.size(bias) for coef, bias in transitions)
@@ -72,14 +78,14 @@ def check_size(transitions, dtype) -> None:
     )
 
 
-def check_dtype(dtype):
+def check_dtype(dtype: Any) -> Any:
     dtype = np.dtype(dtype).type
     if dtype not in DTYPES:
         raise ValueError(f"dtype must be np.float32 or np.float64, got {np.dtype(dtype)}")
     return dtype
 
 
-def _shape(operator) -> None:
+def _shape(operator: Any) -> None:
     """skl2onnx's shape calculator: (N, n_features) in, (N, n_outputs) out,
     of the input's element type."""
     model = operator.raw_operator
@@ -89,7 +95,7 @@ def _shape(operator) -> None:
     )
 
 
-def _convert(scope, operator, container) -> None:
+def _convert(scope: Any, operator: Any, container: Any) -> None:
     """skl2onnx's converter: the network's nodes in the input's precision."""
     from onnx import helper
     from skl2onnx.common.data_types import FloatTensorType
@@ -110,10 +116,10 @@ def _convert(scope, operator, container) -> None:
         container.add_node(op, inputs, outputs, name=scope.get_unique_operator_name(op))
 
 
-_CLASSES: list = []
+_CLASSES: list[type] = []
 
 
-def register(*classes) -> None:
+def register(*classes: type) -> None:
     """Registers the converter for these estimator classes with skl2onnx
     (now if it is imported, else when it is)."""
     _CLASSES.extend(c for c in classes if c not in _CLASSES)
@@ -134,7 +140,7 @@ class _AfterImport(importlib.abc.MetaPathFinder):
     """Registers the converter right after skl2onnx's package module has
     run; then leaves the import machinery."""
 
-    def find_spec(self, name, path=None, target=None):
+    def find_spec(self, name: str, path: Any = None, target: Any = None) -> Any:
         if name != "skl2onnx":
             return None
         sys.meta_path.remove(self)
@@ -143,7 +149,7 @@ class _AfterImport(importlib.abc.MetaPathFinder):
             return None
         run = spec.loader.exec_module
 
-        def exec_module(module):
+        def exec_module(module: Any) -> None:
             run(module)
             _register_now()
 
@@ -151,7 +157,9 @@ class _AfterImport(importlib.abc.MetaPathFinder):
         return spec
 
 
-def model_proto(transitions, num_inputs: int, num_outputs: int, opset: int, dtype):
+def model_proto(
+    transitions: Transitions, num_inputs: int, num_outputs: int, opset: int, dtype: Any
+) -> Any:
     """The network alone as a checked ``onnx.ModelProto``: input "X"
     (N, num_inputs), output "variable" (N, num_outputs), of ``dtype``."""
     import onnx

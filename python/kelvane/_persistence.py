@@ -5,6 +5,7 @@ member against the model it declares before it builds the estimator."""
 from __future__ import annotations
 
 import json
+from collections.abc import Callable
 from typing import Any
 
 import numpy as np
@@ -68,7 +69,7 @@ def _saved_params() -> list[str]:
     return [name for name in MLPRegressor._get_param_names() if name != "callback"]
 
 
-def _plain(value):
+def _plain(value: Any) -> Any:
     """A parameter value as JSON writes it: NumPy scalars and arrays as
     Python numbers and lists, tuples as lists."""
     if isinstance(value, np.generic):
@@ -95,11 +96,11 @@ _STREAM_KEYS = ("n", "mean_x", "m2_x", "mean_y", "m2_y")
 _STREAM = {f"stream_{key}" for key in _STREAM_KEYS}
 
 
-def _or_empty(matrix):
+def _or_empty(matrix: np.ndarray | None) -> np.ndarray:
     return np.zeros((0, 0)) if matrix is None else matrix
 
 
-def load(path) -> MLPRegressor:
+def load(path: Any) -> MLPRegressor:
     """Read a model written by ``MLPRegressor.save``.
 
     Parameters
@@ -142,7 +143,7 @@ def load(path) -> MLPRegressor:
         if reader.has(_STREAM):
             uncertainty["_stream_moments"] = _read_stream(reader, layers[0], outputs)
         model = _model_from_params(reader, reader.json("params"), layers)
-    features = {"n_features_in_": layers[0], "n_outputs_": outputs}
+    features: dict[str, Any] = {"n_features_in_": layers[0], "n_outputs_": outputs}
     if names.size:
         features["feature_names_in_"] = names.astype(object)
     scores = [float(v) for v in curves[1]] if model.early_stopping else None
@@ -157,7 +158,7 @@ def load(path) -> MLPRegressor:
     return model
 
 
-def _version(reader) -> int:
+def _version(reader: _model_file.Reader) -> int:
     """The file's version, once its format and members agree with it."""
     if reader.text("format", 64) != _FILE_FORMAT:
         raise reader.invalid("unknown format")
@@ -174,7 +175,7 @@ def _version(reader) -> int:
     return version
 
 
-def _network(reader, version: int) -> tuple[list[int], int]:
+def _network(reader: _model_file.Reader, version: int) -> tuple[list[int], int]:
     """The layer list and the number of outputs a file declares."""
     layers = [
         int(v)
@@ -188,14 +189,19 @@ def _network(reader, version: int) -> tuple[list[int], int]:
     return layers, outputs
 
 
-def _finite_member(reader, name, limit, check) -> np.ndarray:
+def _finite_member(
+    reader: _model_file.Reader,
+    name: str,
+    limit: int,
+    check: Callable[[tuple[int, ...]], bool],
+) -> np.ndarray:
     array = np.ascontiguousarray(reader.member(name, "f", 1, limit, check), dtype=np.float64)
     if not np.isfinite(array).all():
         raise reader.invalid(f"the {name} hold NaN or infinity")
     return array
 
 
-def _read_uncertainty(reader, count, outputs) -> dict:
+def _read_uncertainty(reader: _model_file.Reader, count: int, outputs: int) -> dict[str, Any]:
     """The fitted uncertainty of a version 2 or 3 file; no covariance is an
     empty one."""
     covariance = reader.member(
@@ -221,23 +227,26 @@ def _read_uncertainty(reader, count, outputs) -> dict:
     }
 
 
-def _read_stream(reader, num_inputs: int, outputs: int) -> dict:
+def _read_stream(reader: _model_file.Reader, num_inputs: int, outputs: int) -> dict[str, Any]:
     """The moments a stream's scaling follows: a count, then means and
     sums of squared deviations of the inputs and the targets."""
     count = float(reader.member("stream_n", "f", 0, 8))
     stream: dict[str, Any] = {"n": count}
     for key, size in (("x", num_inputs), ("y", outputs)):
         for name in (f"mean_{key}", f"m2_{key}"):
-            stream[name] = _finite_member(
-                reader, f"stream_{name}", 8 * size, lambda s, size=size: s == (size,)
-            )
+            stream[name] = _finite_member(reader, f"stream_{name}", 8 * size, _length(size))
     negative = bool((stream["m2_x"] < 0).any() or (stream["m2_y"] < 0).any())
     if not (np.isfinite(count) and count > 0) or negative:
         raise reader.invalid("bad stream moments")
     return stream
 
 
-def _model_from_params(reader, params, layers) -> MLPRegressor:
+def _length(size: int) -> Callable[[tuple[int, ...]], bool]:
+    """A member shape check: a vector of `size` values."""
+    return lambda shape: shape == (size,)
+
+
+def _model_from_params(reader: _model_file.Reader, params: Any, layers: list[int]) -> MLPRegressor:
     """The estimator the saved parameters describe, checked as fit checks
     them, and agreeing with the saved layers."""
     if not isinstance(params, dict) or set(params) - set(_saved_params()):

@@ -94,7 +94,8 @@ def prepare(model: Any, X: Any, y: Any, sample_weight: Any, warm: bool, rng: Any
                 "'validation_fraction' or the size of your dataset."
             )
         validation = (X_val, y_val, None if sample_weight is None else parts[5])
-    count = len(y) if sample_weight is None else float(np.sum(_moments.frequencies(sample_weight)))
+    frequencies = _moments.frequencies(sample_weight)
+    count = len(y) if frequencies is None else float(np.sum(frequencies))
     return Data(X, y, X.shape[1], features, validation, sample_weight, count, _n_outputs(y))
 
 
@@ -124,7 +125,15 @@ def stored(
     }
 
 
-def fitted(layers, weights, n_iter, curve, scores, reason, features) -> dict:
+def fitted(
+    layers: list[int],
+    weights: Any,
+    n_iter: int,
+    curve: list[float],
+    scores: list[float] | None,
+    reason: str,
+    features: dict[str, Any],
+) -> dict[str, Any]:
     """Every fitted attribute of a model: scores are the validation R² per
     iteration with early stopping, None without."""
     return {
@@ -147,7 +156,7 @@ class Data:
     X: Any
     y: Any
     num_features: int
-    features: dict  # the fitted input attributes it gives
+    features: dict[str, Any]  # the fitted input attributes it gives
     validation: Any = None
     sample_weight: Any = None
     num_samples: float = 0.0  # their total weight
@@ -160,7 +169,7 @@ class Run:
 
     weights: np.ndarray
     n_iter: int
-    history: list
+    history: list[Any]
     reason: str
     variance: float | None  # of the validation targets, if any
     alpha: float = 0.0
@@ -188,13 +197,13 @@ class Run:
         )
 
 
-def per_output(values):
+def per_output(values: Any) -> float | np.ndarray:
     """A float for one output, a float64 array for several."""
     array = np.asarray(values, dtype=np.float64)
     return float(array) if array.ndim == 0 else array
 
 
-def warn_if_scarce(layers, num_samples: float, num_outputs: int = 1) -> None:
+def warn_if_scarce(layers: list[int], num_samples: float, num_outputs: int = 1) -> None:
     count = _layout.count(layers, num_outputs)
     if count > num_samples:
         warnings.warn(
@@ -214,3 +223,25 @@ def weighted_variance(y: np.ndarray, sample_weight: np.ndarray | None) -> float:
         y = y[:, None]
     mean = np.average(y, axis=0, weights=sample_weight)
     return float(np.mean(np.average((y - mean) ** 2, axis=0, weights=sample_weight)))
+
+
+def check_intervals(model: Any) -> None:
+    """ValueError saying why, where a fitted model has no intervals."""
+    if getattr(model, "covariance_", None) is not None:
+        return
+    # A noise level that could not be estimated, for a known number of
+    # determined parameters, is NaN.
+    if np.isnan(getattr(model, "noise_variance_", 0.0)).all() and np.isfinite(
+        getattr(model, "effective_parameters_", np.nan)
+    ):
+        raise ValueError(
+            "return_std needs the noise level, which this fit cannot estimate: "
+            f"it left no degrees of freedom ({model.effective_parameters_:.3g} "
+            "parameters determined by as many residuals or more); fit more "
+            "samples or a smaller network, or set a larger alpha"
+        )
+    raise ValueError(
+        "return_std needs the weights' covariance, which this fit did "
+        "not compute: it is computed for solver='lm' and networks of at "
+        "most 2,000 weights, unless the time limit ended the fit"
+    )

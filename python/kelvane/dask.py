@@ -13,17 +13,26 @@ import contextlib
 import copy
 import time
 import warnings
+from collections.abc import Callable, Sequence
+from typing import Any
 
 import numpy as np
 from sklearn.exceptions import DataConversionWarning
 from sklearn.utils._param_validation import StrOptions
 from sklearn.utils.validation import _check_feature_names, check_is_fitted
 
-from kelvane import _core, _dask_tasks, _moments, _onnx
+from kelvane import _core, _moments, _onnx
+from kelvane._cluster import (
+    ClusterSource,
+    partition,
+    partition_moments,
+    predict_block,
+    std_block,
+)
 from kelvane._estimator import MLPRegressor
 from kelvane._inputs import n_outputs as _n_outputs
 from kelvane._progress import r2 as _r2
-from kelvane._settings import Shape
+from kelvane._settings import Settings, Shape
 from kelvane._state import Data, Run
 
 __all__ = ["DaskMLPRegressor"]
@@ -55,7 +64,7 @@ class DaskMLPRegressor(MLPRegressor):
       fit in one process.
     """
 
-    _parameter_constraints: dict = {
+    _parameter_constraints: dict[str, Any] = {
         **MLPRegressor._parameter_constraints,
         "solver": [StrOptions({"lm"})],
         "client": "no_validation",
@@ -63,29 +72,29 @@ class DaskMLPRegressor(MLPRegressor):
 
     def __init__(
         self,
-        hidden_layer_sizes=(10,),
-        activation="tanh",
+        hidden_layer_sizes: int | Sequence[int] = (10,),
+        activation: str = "tanh",
         *,
-        solver="lm",
-        alpha="auto",
-        batch_size="auto",
-        max_iter=200,
-        tol=1e-4,
-        random_state=None,
-        verbose=0,
-        warm_start=False,
-        early_stopping=False,
-        validation_fraction=0.1,
-        n_iter_no_change=10,
-        n_init="auto",
-        threads=None,
-        loss="squared_error",
-        loss_scale=1.0,
-        time_limit=None,
-        callback=None,
-        linear_solver="auto",
-        client=None,
-    ):
+        solver: str = "lm",
+        alpha: float | str = "auto",
+        batch_size: int | str | None = "auto",
+        max_iter: int = 200,
+        tol: float = 1e-4,
+        random_state: Any = None,
+        verbose: int = 0,
+        warm_start: bool = False,
+        early_stopping: bool = False,
+        validation_fraction: float = 0.1,
+        n_iter_no_change: int = 10,
+        n_init: int | str = "auto",
+        threads: int | None = None,
+        loss: str = "squared_error",
+        loss_scale: float = 1.0,
+        time_limit: float | None = None,
+        callback: Callable[[Any], Any] | None = None,
+        linear_solver: str = "auto",
+        client: Any = None,
+    ) -> None:
         super().__init__(
             hidden_layer_sizes,
             activation,
@@ -110,25 +119,25 @@ class DaskMLPRegressor(MLPRegressor):
         )
         self.client = client
 
-    def __sklearn_clone__(self):
+    def __sklearn_clone__(self) -> DaskMLPRegressor:
         # A client is a connection, not a value: clones share it rather than
         # copy it.
         client, self.client = self.client, None
         try:
-            twin = super().__sklearn_clone__()
+            twin: DaskMLPRegressor = super().__sklearn_clone__()
         finally:
             self.client = client
         twin.client = client
         return twin
 
-    def _client(self):
+    def _client(self) -> Any:
         if self.client is not None:
             return self.client
         from distributed import get_client
 
         return get_client()
 
-    def _prepare(self, X, y, sample_weight, warm, rng) -> Data:
+    def _prepare(self, X: Any, y: Any, sample_weight: Any, warm: bool, rng: Any) -> Data:
         """Dask collections chunked by rows; nothing is computed yet."""
         X, y, names = _as_dask(X, y)
         if sample_weight is not None:
@@ -151,7 +160,15 @@ class DaskMLPRegressor(MLPRegressor):
             num_outputs=_n_outputs(y),
         )
 
-    def _train(self, settings, data, layers, initial, seed, rng) -> Run:
+    def _train(
+        self,
+        settings: Settings,
+        data: Data,
+        layers: list[int],
+        initial: Any,
+        seed: int,
+        rng: Any,
+    ) -> Run:
         """Persists the partitions on the workers, trains, and releases them
         however the fit ends."""
         client = self._client()
@@ -169,9 +186,7 @@ class DaskMLPRegressor(MLPRegressor):
             else data.sample_weight.to_delayed().ravel()
         )
         parts = [
-            dask.delayed(_dask_tasks.partition, pure=True)(
-                xb, yb, wb, int(first), split_seed, fraction, index
-            )
+            dask.delayed(partition, pure=True)(xb, yb, wb, int(first), split_seed, fraction, index)
             for index, (xb, yb, wb, first) in enumerate(zip(xs, ys, ws, offsets))
         ]
         futures = client.compute(parts)
@@ -186,10 +201,18 @@ class DaskMLPRegressor(MLPRegressor):
         client.cancel(futures)
         return run
 
-    def _train_on(self, settings, client, futures, layers, initial, seed) -> Run:
+    def _train_on(
+        self,
+        settings: Settings,
+        client: Any,
+        futures: list[Any],
+        layers: list[int],
+        initial: Any,
+        seed: int,
+    ) -> Run:
         # The time limit counts from here, as the native trainer's does.
         deadline = None if self.time_limit is None else time.monotonic() + self.time_limit
-        stats = client.gather(client.map(_dask_tasks.partition_moments, futures, pure=False))
+        stats = client.gather(client.map(partition_moments, futures, pure=False))
         train = [s["train"] for s in stats if s["train"]["n"] > 0]
         if not train:
             raise ValueError("sample weights are all zero")
@@ -205,7 +228,7 @@ class DaskMLPRegressor(MLPRegressor):
             threads=1 if self.threads is None else int(self.threads),
             weight_factor=factor,
         )
-        training = _ClusterSource(
+        training = ClusterSource(
             client,
             [f for f, s in zip(futures, stats) if s["train"]["n"] > 0],
             config,
@@ -233,12 +256,19 @@ class DaskMLPRegressor(MLPRegressor):
             )
         return Run.of(raw, variance)
 
-    def _held_out(self, client, futures, stats, config, deadline):
+    def _held_out(
+        self,
+        client: Any,
+        futures: list[Any],
+        stats: list[dict[str, Any]],
+        config: dict[str, Any],
+        deadline: float | None,
+    ) -> tuple[ClusterSource | None, float, float | None]:
         """The validation source, its samples' total weight and its
         targets' (weighted, population) variance; None, 0, None without
         early stopping."""
         if not self.early_stopping:
-            return None, 0, None
+            return None, 0.0, None
         held = [s["validation"] for s in stats if s["validation"]["n"] > 0]
         count = float(sum(s["n"] for s in held))
         if sum(s["rows"] for s in held) < 2:
@@ -249,7 +279,7 @@ class DaskMLPRegressor(MLPRegressor):
         # Several outputs: their mean variance, so that scores are the
         # variance-weighted R².
         variance = float(np.mean(_moments.combine(held)[4]))
-        source = _ClusterSource(
+        source = ClusterSource(
             client,
             [f for f, s in zip(futures, stats) if s["validation"]["n"] > 0],
             config,
@@ -258,7 +288,7 @@ class DaskMLPRegressor(MLPRegressor):
         )
         return source, count, variance
 
-    def partial_fit(self, X, y, sample_weight=None):
+    def partial_fit(self, X: Any, y: Any, sample_weight: Any = None) -> MLPRegressor:
         """Not on a cluster: a stream's batches fit in one process. Fit the
         whole dask array with ``fit``, or stream batches into the local
         twin (``to_local().partial_fit``)."""
@@ -267,14 +297,14 @@ class DaskMLPRegressor(MLPRegressor):
             "batches into a local model with to_local().partial_fit(X, y)"
         )
 
-    def __getstate__(self):
+    def __getstate__(self) -> dict[str, Any]:
         # A client is a connection: a pickled model (sent to a worker, saved
         # with joblib) finds the current client when it needs one.
         state = dict(super().__getstate__())
         state["client"] = None
         return state
 
-    def predict(self, X, return_std=False):
+    def predict(self, X: Any, return_std: bool = False) -> Any:
         """Network outputs: a lazy dask array of shape (n_samples,) (or
         (n_samples, n_outputs) for several outputs) for dask input, a NumPy
         array for anything else; with return_std, also the standard
@@ -296,12 +326,12 @@ class DaskMLPRegressor(MLPRegressor):
         threads = 1 if self.threads is None else int(self.threads)
         shape = _output_chunks(X, self.n_outputs_)
         network = (self.layers_, self.weights_, self.n_outputs_)
-        mean = X.map_blocks(_dask_tasks.predict_block, network, threads, dtype=np.float64, **shape)
+        mean = X.map_blocks(predict_block, network, threads, dtype=np.float64, **shape)
         if not return_std:
             return mean
         self._check_intervals()
         std = X.map_blocks(
-            _dask_tasks.std_block,
+            std_block,
             network,
             self.covariance_,
             self.noise_variance_,
@@ -311,13 +341,13 @@ class DaskMLPRegressor(MLPRegressor):
         )
         return mean, std
 
-    def score(self, X, y, sample_weight=None):
+    def score(self, X: Any, y: Any, sample_weight: Any = None) -> float:
         """R² of the predictions (a float), computed on the cluster for
         dask input."""
         import dask
 
         if not (dask.is_dask_collection(X) or dask.is_dask_collection(y)):
-            return super().score(X, y, sample_weight=sample_weight)
+            return float(super().score(X, y, sample_weight=sample_weight))
         if sample_weight is not None:
             raise ValueError("sample_weight is not supported")
         X, y, _ = _as_dask(X, y)
@@ -351,27 +381,27 @@ class DaskMLPRegressor(MLPRegressor):
                 setattr(local, name, copy.deepcopy(value))
         return local
 
-    def __sklearn_tags__(self):
+    def __sklearn_tags__(self) -> Any:
         tags = super().__sklearn_tags__()
         tags.non_deterministic = False
         return tags
 
 
-def _output_chunks(X, n_outputs):
+def _output_chunks(X: Any, n_outputs: int) -> dict[str, Any]:
     """map_blocks' shape arguments for per-sample outputs of blocks of X."""
     if n_outputs == 1:
         return {"drop_axis": 1}
     return {"chunks": (X.chunks[0], (n_outputs,))}
 
 
-def _as_dask(X, y):
+def _as_dask(X: Any, y: Any) -> tuple[Any, Any, Any]:
     """X (dask array chunked by rows only) and y (1-D, the same row chunks),
     converted from DataFrames and NumPy; the feature names of a DataFrame."""
     X, names = _dask_X(X)
     return X, None if y is None else _dask_y(y, X, columns=True), names
 
 
-def _dask_X(X):
+def _dask_X(X: Any) -> tuple[Any, Any]:
     import dask.array as da
 
     names = None
@@ -391,7 +421,7 @@ def _dask_X(X):
     return X.rechunk({1: -1}), names
 
 
-def _dask_y(y, X, columns=False):
+def _dask_y(y: Any, X: Any, columns: bool = False) -> Any:
     """y (or the sample weights) as a dask array chunked like X: 1-D, or
     with columns=True (n, m) for several outputs."""
     import dask.array as da
@@ -419,84 +449,6 @@ def _dask_y(y, X, columns=False):
     if y.chunks[0] != X.chunks[0] or y.ndim == 2 and len(y.chunks[1]) > 1:
         y = y.rechunk((X.chunks[0],) + ((y.shape[1],) if y.ndim == 2 else ()))
     return y
-
-
-# -- on the client ------------------------------------------------------------
-
-
-class _ClusterSource:
-    """The normal equations of persisted partitions, for the native loop:
-    one task per partition, then a tree of pairwise sums on the workers.
-
-    Past the deadline (time.monotonic()), an answer still pending is given
-    up: its tasks are cancelled and the native loop gets None, which ends
-    the fit with the best weights so far. The first answer is always
-    awaited, so that the start gets evaluated."""
-
-    def __init__(self, client, parts, config, which, deadline=None):
-        self.client = client
-        self.parts = parts
-        self.config = config
-        self.which = which
-        self.deadline = deadline
-        self.answered = False
-        self.output_weights = None
-
-    def set_output_weights(self, weights):
-        """Weights of each output's rows in the sums that follow (empty:
-        none); see the native source's set_output_weights."""
-        self.output_weights = list(weights) or None
-
-    def _reduce(self, work, weights, *vectors):
-        """work(partition, ..., weights, *vectors) on every partition,
-        summed; None once the deadline has passed."""
-        arguments = [np.array(v, copy=True) for v in (weights, *vectors)]
-        submitted = [
-            self.client.submit(
-                work,
-                part,
-                self.config,
-                self.which,
-                self.output_weights,
-                *arguments,
-                pure=False,
-            )
-            for part in self.parts
-        ]
-        level = submitted
-        while len(level) > 1:
-            level = [
-                self.client.submit(_dask_tasks.add, *level[i : i + 2], pure=False)
-                for i in range(0, len(level), 2)
-            ]
-            submitted += level
-        timeout = None
-        if self.deadline is not None and self.answered:
-            timeout = max(self.deadline - time.monotonic(), 0.0)
-        try:
-            answer = level[0].result(timeout=timeout)
-        except TimeoutError:
-            self.client.cancel(submitted)
-            return None
-        except BaseException:
-            with contextlib.suppress(Exception):
-                self.client.cancel(submitted)
-            raise
-        self.answered = True
-        return answer
-
-    def evaluate(self, weights):
-        return self._reduce(_dask_tasks.equations, weights)
-
-    def cost(self, weights):
-        return self._reduce(_dask_tasks.cost, weights)
-
-    def gradient(self, weights):
-        return self._reduce(_dask_tasks.gradient, weights)
-
-    def product(self, weights, vector):
-        answer = self._reduce(_dask_tasks.product, weights, vector)
-        return None if answer is None else answer[0]
 
 
 _onnx.register(DaskMLPRegressor)

@@ -34,7 +34,7 @@ void LevenbergMarquardt::Refresh() {
   } else {
     source_->EvaluateGradient(weights_.data(), &equations_);
   }
-  current_ = CostSummary(equations_);
+  current_ = equations_;  // its summary
   fresh_ = true;
 }
 

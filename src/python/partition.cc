@@ -25,8 +25,7 @@ CArray<double> VectorArray(const Eigen::VectorXd& v) {
 // `head` (the arrays of an answer), then the summary: cost, sum of
 // squares, count, the first two per output, the squared influences and
 // the curvature's weights.
-template <typename Sums>
-py::tuple WithSummary(const Sums& sums, py::list head) {
+py::tuple WithSummary(const lm::CostSummary& sums, py::list head) {
   head.append(sums.cost);
   head.append(sums.sum_squares);
   head.append(sums.count);

@@ -54,9 +54,8 @@ void PythonSource::ReadOutputs(const py::handle& answer,
   *out = Eigen::Map<const Eigen::VectorXd>(values.data(), values.size());
 }
 
-template <typename Sums>
 void PythonSource::ReadSummary(const py::tuple& answer, size_t first,
-                               Sums* out) const {
+                               lm::CostSummary* out) const {
   if (answer.size() != first + 7) {
     throw std::invalid_argument(
         "a normal-equation source answered with the wrong shapes");

@@ -230,7 +230,8 @@ TEST(TrainLM, CallbackExceptionPropagates) {
       return true;
     };
     TrainLMResult result;
-    EXPECT_THROW(TrainLM(options, samples, &result), std::runtime_error);
+    EXPECT_THROW(static_cast<void>(TrainLM(options, samples, &result)),
+                 std::runtime_error);
   }
 }
 
@@ -399,7 +400,8 @@ TEST(TrainLM, ImpossibleSizesAreRefused) {
   const LocalSamples samples = problem.Samples();
   options.layers = {2, size_t{1} << 62};
   TrainLMResult result;
-  EXPECT_THROW(TrainLM(options, samples, &result), std::bad_alloc);
+  EXPECT_THROW(static_cast<void>(TrainLM(options, samples, &result)),
+               std::bad_alloc);
   for (const auto& [width, solver] :
        {std::pair{size_t{1} << 40, LinearSolver::kAuto},
         std::pair{size_t{1} << 20, LinearSolver::kDense}}) {
