@@ -13,14 +13,18 @@ namespace {
 
 // Penalised normal equations B = A + diag(penalty) of a linear model of two
 // inputs (weights: bias, then two connection weights), A fixed and
-// positive definite.
-NormalEquations Penalised(const Eigen::VectorXd& penalty) {
+// positive definite, of squared error with residual sum of squares
+// `squares` over `residuals` residuals.
+NormalEquations Penalised(const Eigen::VectorXd& penalty, double squares = 1.0,
+                          double residuals = 50.0) {
   Eigen::Matrix3d a;
   a << 40.0, 3.0, -2.0, 3.0, 25.0, 4.0, -2.0, 4.0, 9.0;
   NormalEquations equations;
   equations.Reset(3, 1);
   equations.jtj = a;
   equations.jtj.diagonal() += penalty;
+  equations.influence = squares;
+  equations.slope = residuals;
   return equations;
 }
 
@@ -51,8 +55,9 @@ TEST(Evidence, ReestimatesMacKaysPenaltyFromTheCurvature) {
   const double residuals = 50.0;
   Evidence evidence(&net, &mask, residuals);
   Evidence::Update update;
-  ASSERT_TRUE(
-      evidence.Reestimate(Penalised(penalty), penalty, w, cost, &update));
+  const double squares = 2.0 * cost - penalty.dot(w.cwiseAbs2());
+  ASSERT_TRUE(evidence.Reestimate(Penalised(penalty, squares, residuals),
+                                  penalty, w, &update));
   double gamma = 0.0;
   const double alpha = ExpectedAlpha(penalty, w, cost, residuals, &gamma);
   EXPECT_NEAR(update.effective_parameters, gamma, 1e-12);
@@ -60,6 +65,20 @@ TEST(Evidence, ReestimatesMacKaysPenaltyFromTheCurvature) {
   EXPECT_NEAR(update.penalty[1], alpha, 1e-12 * alpha);
   EXPECT_NEAR(update.penalty[2], alpha, 1e-12 * alpha);
   EXPECT_TRUE(update.moved);
+}
+
+// A robust loss's noise level: Huber's variance factor, Σ(ρ'r)² N / Σρ' per
+// degree of freedom; squared error's Σr² / (N − γ).
+TEST(Evidence, NoiseLevelOfARobustObjective) {
+  NormalEquations squared;
+  squared.influence = 12.0;
+  squared.slope = 40.0;
+  EXPECT_DOUBLE_EQ(NoiseLevel(squared, 40.0, 30.0), 12.0 / 30.0);
+  NormalEquations robust = squared;
+  robust.slope = 20.0;  // half the residuals beyond the loss's bend
+  EXPECT_DOUBLE_EQ(NoiseLevel(robust, 40.0, 30.0), 12.0 * 2.0 / 30.0);
+  robust.slope = 0.0;  // nothing left to weigh
+  EXPECT_EQ(NoiseLevel(robust, 40.0, 30.0), 0.0);
 }
 
 TEST(Evidence, IteratedUpdatesSettle) {
@@ -72,9 +91,8 @@ TEST(Evidence, IteratedUpdatesSettle) {
   int moves = 0;
   for (int k = 0; k < 60; ++k) {
     // The objective at fixed weights under the current penalty.
-    const double cost = 5.0 + 0.5 * penalty.dot(w.cwiseAbs2());
     ASSERT_TRUE(
-        evidence.Reestimate(Penalised(penalty), penalty, w, cost, &update));
+        evidence.Reestimate(Penalised(penalty, 10.0), penalty, w, &update));
     moves += update.moved;
     penalty = update.penalty;
   }
@@ -91,11 +109,12 @@ TEST(Evidence, MatrixFreeTakesOnePenaltyAndBoundsGamma) {
   equations.Reset(9, 1, /*matrix_free=*/true);
   equations.diagonal = Eigen::VectorXd::LinSpaced(9, 1.0, 9.0) + penalty;
   const Eigen::VectorXd w = Eigen::VectorXd::LinSpaced(9, -1.0, 1.5);
-  const double cost = 4.0 + 0.5 * penalty.dot(w.cwiseAbs2());
+  equations.influence = 8.0;
   for (const double residuals : {100.0, 6.0}) {
+    equations.slope = residuals;
     Evidence evidence(&net, &mask, residuals);
     Evidence::Update update;
-    ASSERT_TRUE(evidence.Reestimate(equations, penalty, w, cost, &update));
+    ASSERT_TRUE(evidence.Reestimate(equations, penalty, w, &update));
     // γ_k = 1 − p_k / B_kk from the diagonal alone, at most half the
     // residuals.
     const Eigen::VectorXd determined =
@@ -120,13 +139,13 @@ TEST(Evidence, RefusesAnIndefiniteCurvatureAndStopsAtItsCap) {
   NormalEquations indefinite;
   indefinite.Reset(3, 1);
   indefinite.jtj << 1.0, 2.0, 0.0, 2.0, 1.0, 0.0, 0.0, 0.0, 1.0;
-  EXPECT_FALSE(evidence.Reestimate(indefinite, Eigen::Vector3d::Zero(), w, 1.0,
-                                   &update));
+  EXPECT_FALSE(
+      evidence.Reestimate(indefinite, Eigen::Vector3d::Zero(), w, &update));
   EXPECT_EQ(update.penalty.size(), 0);
   const Eigen::VectorXd penalty = mask;
   const NormalEquations equations = Penalised(penalty);
   int granted = 1;  // the refused one counted
-  while (evidence.Reestimate(equations, penalty, w, 3.0, &update)) ++granted;
+  while (evidence.Reestimate(equations, penalty, w, &update)) ++granted;
   EXPECT_EQ(granted, Evidence::kMaxUpdates);
 }
 
