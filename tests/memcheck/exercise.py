@@ -124,6 +124,18 @@ def exercise_kelvane(rng):
         covariance=several.covariance,
         noise_variance=several.noise_variance,
         threads=2,
+        n_outputs=3,
+    )
+    # Weighted held-out rows, rows of weight 0 (dropped), a robust loss.
+    weights = np.where(np.arange(len(y)) % 5 == 0, 0.0, 1.5)
+    kelvane.fit(
+        [2, 4],
+        x,
+        y,
+        max_iter=3,
+        loss="huber",
+        sample_weight=weights,
+        validation_data=(x, y, weights + 0.5),
     )
     scaling = kelvane._core.standard_scaling([0.0, 0.0], [1.0, 1.0], [0.0] * 3, [1.0] * 3)
     fixed = Settings(max_iter=2, n_init=1, alpha=0.0, batch_size=None, threads=1)
