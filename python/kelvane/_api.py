@@ -341,6 +341,10 @@ def predict(
         output's gradient with respect to the weights (the delta method), in
         float64.
     """
+    if covariance is None:
+        fast = _predict_fast(layers, weights, inputs, threads, n_outputs)
+        if fast is not None:
+            return fast
     _params.check(dict(threads=threads), "predict")
     sizes = _inputs.layers(layers)
     w = np.asarray(weights)
@@ -377,3 +381,33 @@ def predict(
         raise ValueError(f"noise_variance must be one value or {m}, got {noise.size}")
     noise = noise.reshape(()) if noise.size == 1 else noise.ravel()
     return mean, np.sqrt(np.maximum(variance, 0.0) + noise)
+
+
+_FLOATS = (np.dtype(np.float64), np.dtype(np.float32))
+
+
+def _predict_fast(
+    layers: Any, weights: Any, inputs: Any, threads: Any, n_outputs: Any
+) -> np.ndarray | None:
+    """The outputs when every argument already has the form the native
+    core reads, with only the checks it cannot make itself; None where the
+    arguments need the full checks (and their errors, in their own words)."""
+    if not (
+        type(weights) is np.ndarray
+        and type(inputs) is np.ndarray
+        and weights.dtype in _FLOATS
+        and inputs.dtype in _FLOATS
+        and weights.ndim == 1
+        and inputs.ndim == 2
+        and type(layers) in (list, tuple)
+        and layers
+        and inputs.shape[1] == layers[0]
+        and (threads is None or (type(threads) is int and threads >= 1))
+    ):
+        return None
+    try:
+        return _core.predict(layers, weights, inputs, threads or 0, n_outputs)
+    except _core.NonFiniteInputs:
+        raise
+    except (TypeError, ValueError, OverflowError, MemoryError):
+        return None

@@ -8,6 +8,8 @@ LOSSES: tuple[str, ...]
 STOP_REASONS: tuple[str, ...]
 ANN_TRAIN_LOSS_CODES: dict[str, int]
 
+class NonFiniteInputs(ValueError): ...
+
 class IterationRecord:
     @property
     def iteration(self) -> int: ...

@@ -260,6 +260,16 @@ lm::Scaling StandardScaling(const std::vector<double>& means,
                              target_deviations);
 }
 
+// Inputs holding NaN or infinity: a ValueError of its own class, so that
+// the estimators can answer it in scikit-learn's words.
+struct NonFiniteInputs : std::invalid_argument {
+  using std::invalid_argument::invalid_argument;
+};
+
+// Below this much work a prediction keeps the interpreter lock: releasing
+// and taking it back costs more, and another thread could hold it long.
+constexpr double kReleaseFlops = 2e5;
+
 // Outputs sample after sample: (n,) for one output, (n, m) for several.
 template <typename T>
 CArray<T> OutputArray(size_t num_samples, size_t num_outputs) {
@@ -279,6 +289,10 @@ py::array PredictAs(const std::vector<size_t>& layers, size_t num_outputs,
         " values, the network has " +
         std::to_string(predictor.num_parameters()) + " parameters");
   }
+  size_t bad = 0;
+  if (!AllFinite(weights.data(), predictor.num_parameters(), &bad)) {
+    throw std::invalid_argument("weights contain NaN or infinity");
+  }
   const size_t n = layers[0];
   const size_t num_samples = static_cast<size_t>(inputs.size()) / n;
   if (num_samples * n != static_cast<size_t>(inputs.size())) {
@@ -287,18 +301,20 @@ py::array PredictAs(const std::vector<size_t>& layers, size_t num_outputs,
   CArray<T> out = OutputArray<T>(num_samples, num_outputs);
   T* target = out.mutable_data();
   const S* source = inputs.data();
-  size_t bad = 0;
   bool finite = true;
-  WithoutInterpreterLock([&] {
-    finite = AllFinite(source, num_samples * n, &bad);
-    if (!finite) return;
-    parallel::ThreadPool pool(threads);
-    predictor.Predict(source, num_samples, target, &pool);
-  });
+  const auto run = [&] {
+    finite = predictor.Predict(source, num_samples, target, threads, &bad);
+  };
+  // Releasing the lock costs more than a few samples take.
+  if (num_samples * predictor.flops_per_sample() < kReleaseFlops) {
+    run();
+  } else {
+    WithoutInterpreterLock(run);
+  }
   if (!finite) {
-    throw std::invalid_argument("inputs contain NaN or infinity (sample " +
-                                std::to_string(bad / n) + ", input " +
-                                std::to_string(bad % n) + ")");
+    throw NonFiniteInputs("inputs contain NaN or infinity (sample " +
+                          std::to_string(bad / n) + ", input " +
+                          std::to_string(bad % n) + ")");
   }
   return std::move(out);
 }
@@ -309,7 +325,8 @@ py::array Predict(const std::vector<size_t>& layers, const py::array& weights,
     throw std::invalid_argument(
         "The network needs at least one input and one output");
   }
-  if (threads < 1 || threads > parallel::kMaxThreads) {
+  // 0: every CPU the process may run on.
+  if (threads < 0 || threads > parallel::kMaxThreads) {
     throw std::invalid_argument("threads out of range");
   }
   // The weights' precision is the network's; inputs of the other precision
@@ -547,6 +564,8 @@ PYBIND11_MODULE(_core, m) {
   kp::BindOptions(m);
   kp::BindScaling(m);
   kp::BindFunctions(m);
+  py::register_exception<kp::NonFiniteInputs>(m, "NonFiniteInputs",
+                                              PyExc_ValueError);
   kp::BindPartition(m);
   m.attr("LOSSES") = kp::Names(&kelvane::lm::LossName);
   m.attr("STOP_REASONS") = kp::ReasonNames();

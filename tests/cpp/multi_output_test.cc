@@ -40,9 +40,10 @@ Problem ExactProblem() {
       scaled[3 * k + i] = p.inputs[3 * k + i] * p.scaling.input_scale[i] +
                           p.scaling.input_offset[i];
   p.targets.resize(p.samples * p.outputs);
-  parallel::ThreadPool pool(1);
-  ann::Predictor<double>(p.layers, p.weights.data(), p.outputs)
-      .Predict(scaled.data(), p.samples, p.targets.data(), &pool);
+  size_t bad = 0;
+  EXPECT_TRUE(
+      ann::Predictor<double>(p.layers, p.weights.data(), p.outputs)
+          .Predict(scaled.data(), p.samples, p.targets.data(), 1, &bad));
   // Back to target units: t = (y - offset) / scale, output by output.
   for (size_t k = 0; k < p.samples; ++k)
     for (size_t j = 0; j < p.outputs; ++j) {

@@ -64,16 +64,40 @@ void ExpectPredictorMatchesEvaluator(double tolerance) {
       Eigen::Map<const Eigen::MatrixXd>(inputs.data(), 5, num_samples));
   const std::vector<T> w(weights.begin(), weights.end());
   const std::vector<T> x(inputs.begin(), inputs.end());
-  const ann::Predictor<T> predictor(layers, w.data());
-  for (int threads : {1, 3}) {
-    parallel::ThreadPool pool(threads);
+  ann::Predictor<T> predictor(layers, w.data());
+  // Threads 1 and 3 on the calling thread (too little work to share), then
+  // 3 with the pool forced: every path must give the same outputs.
+  for (const auto& [threads, parallel_flops] :
+       {std::pair{1, ann::Predictor<T>::kParallelFlops},
+        std::pair{3, ann::Predictor<T>::kParallelFlops}, std::pair{3, 0.0}}) {
+    predictor.set_parallel_flops(parallel_flops);
     std::vector<T> same(num_samples), converted(num_samples);
-    predictor.Predict(x.data(), num_samples, same.data(), &pool);
-    predictor.Predict(inputs.data(), num_samples, converted.data(), &pool);
+    size_t bad = 0;
+    ASSERT_TRUE(
+        predictor.Predict(x.data(), num_samples, same.data(), threads, &bad));
+    ASSERT_TRUE(predictor.Predict(inputs.data(), num_samples, converted.data(),
+                                  threads, &bad));
     for (size_t k = 0; k < num_samples; ++k) {
       EXPECT_NEAR(same[k], expected(0, k), tolerance);
       EXPECT_NEAR(converted[k], expected(0, k), tolerance);
     }
+  }
+}
+
+TEST(Predictor, FindsTheFirstNonFiniteInputOnEveryPath) {
+  const std::vector<size_t> layers{3, 4};
+  std::vector<double> weights(ann::Layout(layers).num_parameters(), 0.1);
+  ann::Predictor<double> predictor(layers, weights.data());
+  const size_t num_samples = 2000;  // four blocks
+  std::vector<double> inputs(3 * num_samples, 0.5), out(num_samples);
+  inputs[3 * 1900 + 2] = std::numeric_limits<double>::infinity();
+  inputs[3 * 700 + 1] = std::numeric_limits<double>::quiet_NaN();
+  for (double parallel_flops : {ann::Predictor<double>::kParallelFlops, 0.0}) {
+    predictor.set_parallel_flops(parallel_flops);
+    size_t bad = 0;
+    EXPECT_FALSE(
+        predictor.Predict(inputs.data(), num_samples, out.data(), 2, &bad));
+    EXPECT_EQ(bad, 3 * 700 + 1);
   }
 }
 

@@ -148,6 +148,12 @@ def test_bad_parameters_and_inputs(params, fit_data, error, match):
 
 def test_prediction_errors_and_target_shapes(fitted, data):
     X, y = data
+    # Arrays that need scikit-learn's conversion predict as the float64 array.
+    for same in (X[:5].tolist(), X[:5].astype(object), np.asfortranarray(X[:5])):
+        np.testing.assert_array_equal(fitted.predict(same), fitted.predict(X[:5]))
+    for bad, text in ((np.nan, "Input X contains NaN"), (np.inf, "Input X contains infinity")):
+        with pytest.raises(ValueError, match=text):
+            fitted.predict(np.where(np.arange(3) == 1, bad, X[:700]))
     with pytest.raises(NotFittedError):
         MLPRegressor().predict(X)
     with pytest.raises(ValueError, match="X has 2 features, but MLPRegressor is expecting 3"):

@@ -133,6 +133,62 @@ def test_predict_precisions_and_views(rng):
     )
 
 
+@pytest.mark.parametrize("dtype, rtol", [(np.float64, 1e-12), (np.float32, 1e-5)])
+@pytest.mark.parametrize(
+    "layers, outputs, rows",
+    [
+        ([8, 32, 32], 1, 1),
+        ([7, 13, 5], 3, 1),
+        ([7, 13, 5], 3, 513),
+        ([1], 2, 7),
+        ([7, 13, 5], 2, 20011),
+    ],
+)
+def test_predict_matches_numpy_on_every_path(rng, dtype, rtol, layers, outputs, rows):
+    # One row, odd widths, several outputs, a linear model and a batch large
+    # enough for the thread pool; inputs in either precision.
+    w = rng.normal(0, 0.5, kelvane.num_parameters(layers, outputs)).astype(dtype)
+    x = rng.normal(size=(rows, layers[0]))
+    expected = forward(layers, w, x, outputs)
+    scale = np.abs(expected).max()
+    for inputs in (x, x.astype(np.float32)):
+        for threads in (1, 2, None):
+            out = kelvane.predict(layers, w, inputs, threads=threads, n_outputs=outputs)
+            assert out.dtype == dtype and out.shape == expected.shape
+            reference = forward(layers, w, inputs, outputs)
+            np.testing.assert_allclose(out, reference, rtol=rtol, atol=rtol * scale)
+    # The full checks take the same native path: equal bit for bit.
+    slow = kelvane.predict(list(map(np.int64, layers)), w.tolist(), x.tolist(), n_outputs=outputs)
+    fast = kelvane.predict(layers, w.astype(np.float64), x, n_outputs=outputs)
+    np.testing.assert_array_equal(slow, fast)
+
+
+def test_concurrent_and_forked_predictions_agree(rng):
+    # Calls from several threads share or build thread pools; a forked
+    # child has none of its parent's threads and must build its own.
+    import multiprocessing
+
+    layers = [6, 40, 40]
+    w = rng.normal(0, 0.3, kelvane.num_parameters(layers))
+    x = rng.normal(size=(30000, 6))
+    expected = kelvane.predict(layers, w, x, threads=2)
+    results = [None] * 4
+
+    def run(k):
+        results[k] = kelvane.predict(layers, w, x, threads=2 + k % 2)
+
+    workers = [threading.Thread(target=run, args=(k,)) for k in range(4)]
+    for t in workers:
+        t.start()
+    for t in workers:
+        t.join()
+    for got in results:
+        np.testing.assert_array_equal(got, expected)
+    with multiprocessing.get_context("fork").Pool(1) as pool:
+        child = pool.apply(kelvane.predict, (layers, w, x), dict(threads=2))
+    np.testing.assert_array_equal(child, expected)
+
+
 NAN = float("nan")
 
 
