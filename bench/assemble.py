@@ -22,6 +22,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 # The order of the sections; results not listed here follow by name.
 ORDER = [
     "fast_trainer",
+    "serving",
     "hot_paths",
     "stop_latency",
     "estimator",

@@ -33,6 +33,8 @@ echo "== the core's hot paths (--compare DIR: side by side with another build)"
 python hot_paths.py
 echo "== stop latency and mini-batch step cost"
 python stop_latency.py
+echo "== serving: prediction from one row to a million against ONNX Runtime, NumPy, scikit-learn"
+python serving.py
 echo "== the scikit-learn estimator against scikit-learn's MLPRegressor"
 python estimator.py
 echo "== accuracy with defaults and tuned on the data users bring"
