@@ -13,12 +13,13 @@ machine's load falls on all alike):
 - a NumPy forward pass (x @ W + b, np.tanh in place).
 
 Shapes: (8, 32, 32) with 1 to 10^6 rows; (10, 32, 32) with 3 outputs and
-(64, 128, 128), 10^5 rows each. Time per call: the median of several
+(64, 128, 128), 10^5 rows each. Time per call: the best of several
 interleaved rounds, each the mean over enough calls to last a few
 milliseconds. The roofline of a batch: its matrix products at the best
 measured matrix-multiply rate of the machine (NumPy's BLAS on large square
-matrices, all threads) plus its tanh values at NumPy's measured
-nanoseconds per value (one thread), shared over the threads.
+matrices, all threads) plus its tanh values at the measured nanoseconds
+per value (one thread) of the vector tanh the path runs, shared over the
+threads.
 
 BENCH_SERVING_QUICK=1 shortens the rounds (for trying the script).
 Writes results/serving.json.
@@ -31,6 +32,7 @@ import warnings
 import kelvane
 import numpy as np
 import onnxruntime as ort
+from kelvane import _core
 from sklearn.neural_network import MLPRegressor as SklearnMLP
 
 from common import table, write_result
@@ -48,8 +50,8 @@ CASES = [
 ]
 
 
-def per_call(fns, rounds=ROUNDS, summary=np.median):
-    """Median (or summary) seconds per call of each function, measured in
+def per_call(fns, rounds=ROUNDS, summary=min):
+    """Best (or summary) seconds per call of each function, measured in
     interleaved rounds of enough calls to last ROUND_SECONDS."""
     counts = {}
     for name, fn in fns.items():
@@ -127,18 +129,20 @@ def machine_rates():
         v = np.random.default_rng(1).uniform(-3, 3, 4096).astype(dtype)
         with threadpool_limits(1):
             seconds = per_call({"tanh": lambda: np.tanh(v, out=v)}, rounds=15, summary=min)["tanh"]
-        tanh[np.dtype(dtype).name] = seconds / v.size * 1e9
+        tanh[f"NumPy {np.dtype(dtype).name}"] = seconds / v.size * 1e9
+    v = np.random.default_rng(1).uniform(-3, 3, 4096)
+    seconds = per_call({"tanh": lambda: _core.vector_tanh(v)}, rounds=15, summary=min)["tanh"]
+    tanh["kelvane float64"] = seconds / v.size * 1e9
     kernel = ", ".join(
         f"{b.get('internal_api')} {b.get('version')} {b.get('architecture')}" for b in blas
     )
     return gemm, tanh, kernel
 
 
-def roofline(layers, outputs, rows, dtype, gemm, tanh, threads):
+def roofline(layers, outputs, rows, dtype, gemm, tanh_ns, threads):
     flops = flops_per_sample(layers, outputs) * rows
     values = sum(layers[1:]) * rows
-    name = np.dtype(dtype).name
-    return flops / gemm[name] + values * tanh[name] * 1e-9 / threads
+    return flops / gemm[np.dtype(dtype).name] + values * tanh_ns * 1e-9 / threads
 
 
 def fmt_time(seconds):
@@ -217,7 +221,13 @@ def main():
                     ]
                 )
             if rows >= 10**5:
-                roof = roofline(layers, outputs, rows, dtype, gemm, tanh, threads)
+                # The tanh the path runs: kelvane's 1-ulp double kernel, and
+                # for float32 Eigen's (NumPy's float32 tanh stands for it).
+                used = tanh["kelvane float64" if dtype == "float64" else "NumPy float32"]
+                roof = roofline(layers, outputs, rows, dtype, gemm, used, threads)
+                fastest = roofline(
+                    layers, outputs, rows, dtype, gemm, tanh[f"NumPy {dtype}"], threads
+                )
                 flops = flops_per_sample(layers, outputs) * rows
                 roof_rows.append(
                     [
@@ -228,6 +238,7 @@ def main():
                         f"{flops / ours / 1e9:.1f}",
                         fmt_time(roof),
                         f"{ours / roof:.2f}",
+                        f"{ours / fastest:.2f}",
                     ]
                 )
 
@@ -247,7 +258,8 @@ def main():
         "A fitted network served side by side in one run: kelvane.predict (default threads), "
         "ONNX Runtime on the model's own `to_onnx` export in the same precision (default "
         "session options and threads), and a NumPy forward pass (`x @ W + b`, `np.tanh` in "
-        f"place), on {threads} threads. Time per call: the median of interleaved rounds. "
+        f"place), on {threads} threads. Time per call: the best of interleaved rounds (the "
+        "machine is shared; the best round is the least disturbed). "
         "Error: kelvane's largest deviation from a float64 NumPy forward pass of the same "
         "(rounded) weights and inputs, relative to the largest output. Ratios above 1: "
         "kelvane is faster.",
@@ -279,12 +291,24 @@ def main():
         f"Roofline: the matrix products at the best measured matrix-multiply rate "
         f"(NumPy's BLAS, {kernel}, 2048² matrices, {threads} threads: "
         f"{gemm['float64'] / 1e9:.0f} GFLOP/s in float64, {gemm['float32'] / 1e9:.0f} in "
-        f"float32) plus the tanh values at NumPy's vector tanh ({tanh['float64']:.2f} ns per "
-        f"value in float64, {tanh['float32']:.2f} in float32, one thread) shared over the "
-        "threads. × roofline: kelvane's time over the roofline's.",
+        "float32) plus the tanh values at the measured nanoseconds per value of the vector "
+        "tanh the path runs, shared over the threads: in float64 kelvane's 1-ulp kernel "
+        f"(SLEEF, {tanh['kelvane float64']:.2f} ns per value, one thread), in float32 "
+        f"NumPy's ({tanh['NumPy float32']:.2f} ns; Eigen's, which runs, is no slower). "
+        "× roofline: kelvane's time over the roofline's; × with NumPy's tanh: over the "
+        f"roofline with NumPy's less exact float64 tanh ({tanh['NumPy float64']:.2f} ns).",
         "",
         table(
-            ["network", "rows", "dtype", "kelvane.predict", "GFLOP/s", "roofline", "× roofline"],
+            [
+                "network",
+                "rows",
+                "dtype",
+                "kelvane.predict",
+                "GFLOP/s",
+                "roofline",
+                "× roofline",
+                "× with NumPy's tanh",
+            ],
             roof_rows,
         ),
         "",

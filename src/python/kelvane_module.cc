@@ -23,6 +23,7 @@
 #include "ann/loss_code.h"
 #include "ann/network.h"
 #include "ann/predictor.h"
+#include "ann/tanh_kernel.h"
 #include "ann/variance_predictor.h"
 #include "common/all_finite.h"
 #include "common/available_memory.h"
@@ -548,6 +549,17 @@ void BindFunctions(py::module_& m) {
         "(linear solver, predicted seconds per step) that train (external: "
         "train_external) takes with these options on samples of this total "
         "weight; warm: from given weights");
+  m.def(
+      "vector_tanh",
+      [](CArray<double> values) {
+        if (reinterpret_cast<std::uintptr_t>(values.data()) % alignof(double)) {
+          throw std::invalid_argument("values are not aligned");
+        }
+        ann::VectorTanh::ApplyArray(values.mutable_data(), values.size());
+      },
+      py::arg("values").noconvert(),
+      "tanh of every value of a C-contiguous float64 array in place, with "
+      "the prediction path's double kernel (for measurement)");
   m.def("predict_variance", &PredictVariance, py::arg("layers"),
         py::arg("weights"), py::arg("inputs"), py::arg("covariance"),
         py::arg("threads"), py::arg("num_outputs") = 1);
