@@ -2,6 +2,7 @@
 #define KELVANE_ANN_PREDICTOR_H_
 
 #include <cstddef>
+#include <type_traits>
 #include <vector>
 
 #include "ann/network.h"
@@ -19,8 +20,11 @@ class Predictor {
   using Net = Network<T, VectorTanh>;
 
   // Below this many floating-point operations a batch is not worth waking
-  // other threads for (a hand-off costs tens of microseconds).
-  static constexpr double kParallelFlops = 4e6;
+  // other threads for (a hand-off costs tens of microseconds). The double
+  // network's 1-ulp tanh costs as much as a few dozen multiply-adds, so its
+  // batches are worth sharing sooner.
+  static constexpr double kParallelFlops =
+      std::is_same_v<T, double> ? 1e6 : 4e6;
 
   // weights: the flat vector (num_parameters() values), borrowed.
   Predictor(const std::vector<size_t>& layers, const T* weights,

@@ -152,11 +152,15 @@ def test_predict_matches_numpy_on_every_path(rng, dtype, rtol, layers, outputs, 
     expected = forward(layers, w, x, outputs)
     scale = np.abs(expected).max()
     for inputs in (x, x.astype(np.float32)):
-        for threads in (1, 2, None):
-            out = kelvane.predict(layers, w, inputs, threads=threads, n_outputs=outputs)
-            assert out.dtype == dtype and out.shape == expected.shape
-            reference = forward(layers, w, inputs, outputs)
-            np.testing.assert_allclose(out, reference, rtol=rtol, atol=rtol * scale)
+        out = kelvane.predict(layers, w, inputs, threads=1, n_outputs=outputs)
+        assert out.dtype == dtype and out.shape == expected.shape
+        reference = forward(layers, w, inputs, outputs)
+        np.testing.assert_allclose(out, reference, rtol=rtol, atol=rtol * scale)
+        # The same blocks whatever the threads: the same outputs, bit for bit.
+        for threads in (2, None):
+            np.testing.assert_array_equal(
+                kelvane.predict(layers, w, inputs, threads=threads, n_outputs=outputs), out
+            )
     # The full checks take the same native path: equal bit for bit.
     slow = kelvane.predict(list(map(np.int64, layers)), w.tolist(), x.tolist(), n_outputs=outputs)
     fast = kelvane.predict(layers, w.astype(np.float64), x, n_outputs=outputs)
