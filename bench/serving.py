@@ -40,6 +40,7 @@ from common import table, write_result
 QUICK = os.environ.get("BENCH_SERVING_QUICK") == "1"
 ROUNDS = 3 if QUICK else 9
 ROUND_SECONDS = 0.004 if QUICK else 0.02
+SETTLE_SECONDS = 0.05
 
 # (name, layers, outputs, rows)
 CASES = [
@@ -63,6 +64,9 @@ def per_call(fns, rounds=ROUNDS, summary=min):
     samples = {name: [] for name in fns}
     for _ in range(rounds):
         for name, fn in fns.items():
+            # Thread pools that spin after a call (ONNX Runtime's, OpenBLAS's)
+            # would run into the next contender's round: let them settle.
+            time.sleep(SETTLE_SECONDS)
             n = counts[name]
             start = time.perf_counter()
             for _ in range(n):
