@@ -1,7 +1,5 @@
 #include "lm/local_normal_equation_source.h"
 
-#include <ceres/loss_function.h>
-
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
@@ -38,7 +36,7 @@ size_t LocalNormalEquationSource::SegmentRows(size_t num_parameters,
 
 LocalNormalEquationSource::LocalNormalEquationSource(
     const Net* network, const double* inputs, const double* targets,
-    size_t num_samples, const Scaling* scaling, const ceres::LossFunction* loss,
+    size_t num_samples, const Scaling* scaling, const RobustLoss* loss,
     parallel::ThreadPool* pool)
     : network_(network),
       inputs_(inputs),

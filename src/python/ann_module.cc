@@ -22,7 +22,6 @@
 #include "ann/generic_evaluator.h"
 #include "ann/train_ceres.h"
 #include "common/checked_math.h"
-#include "lm/loss.h"
 #include "python/interpreter_lock.h"
 #include "sys_info/cuda_info.h"
 
@@ -184,13 +183,23 @@ int ClampToInt(size_t value) {
   return static_cast<int>(std::min(value, static_cast<size_t>(INT_MAX)));
 }
 
-// Loss codes 1 to 5; any other code means plain squared residuals.
+// Loss codes 1 to 5 (Huber, soft L1, Cauchy, arctan, Tukey); any other
+// code means plain squared residuals.
 std::unique_ptr<ceres::LossFunction> MakeLoss(int loss, double scale) {
-  static constexpr lm::Loss kByCode[] = {lm::Loss::kHuber, lm::Loss::kSoftL1,
-                                         lm::Loss::kCauchy, lm::Loss::kArctan,
-                                         lm::Loss::kTukey};
-  if (loss < 1 || loss > 5) return nullptr;
-  return lm::MakeLoss(kByCode[loss - 1], scale);
+  switch (loss) {
+    case 1:
+      return std::make_unique<ceres::HuberLoss>(scale);
+    case 2:
+      return std::make_unique<ceres::SoftLOneLoss>(scale);
+    case 3:
+      return std::make_unique<ceres::CauchyLoss>(scale);
+    case 4:
+      return std::make_unique<ceres::ArctanLoss>(scale);
+    case 5:
+      return std::make_unique<ceres::TukeyLoss>(scale);
+    default:
+      return nullptr;
+  }
 }
 
 // Runs on the training thread once per solver iteration: hands the progress
