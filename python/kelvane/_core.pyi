@@ -5,6 +5,8 @@ import numpy as np
 
 max_threads: int
 
+def build_config() -> dict[str, Any]: ...
+
 class IterationRecord:
     @property
     def iteration(self) -> int: ...

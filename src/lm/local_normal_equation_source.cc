@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/checked_math.h"
+#include "simd/kernels.h"
 
 namespace kelvane {
 namespace lm {
@@ -192,16 +193,16 @@ void LocalNormalEquationSource::Evaluate(const double* weights,
   const auto pi = static_cast<Eigen::Index>(network_->num_parameters());
   const auto m = static_cast<Eigen::Index>(num_outputs_);
   out->Reset(pi, m);
-  InSegmentOrder(
-      [&](Slot* slot) { slot->sums.Reset(pi, m); },
-      [&](Slot* slot, size_t first, size_t count) {
-        WeightedJacobian(weights, first, count, slot);
-        const auto rows = RowsOf(count);
-        const auto jacobian = slot->jacobian.leftCols(rows);
-        slot->sums.jtj.selfadjointView<Eigen::Lower>().rankUpdate(jacobian);
-        slot->sums.jtr.noalias() += jacobian * slot->residual.head(rows);
-      },
-      [&](Slot* slot) { out->Add(slot->sums); });
+  InSegmentOrder([&](Slot* slot) { slot->sums.Reset(pi, m); },
+                 [&](Slot* slot, size_t first, size_t count) {
+                   WeightedJacobian(weights, first, count, slot);
+                   const auto rows = RowsOf(count);
+                   const auto jacobian = slot->jacobian.leftCols(rows);
+                   simd::Active().add_normal_equations(
+                       jacobian, slot->residual.head(rows), &slot->sums.jtj,
+                       &slot->sums.jtr);
+                 },
+                 [&](Slot* slot) { out->Add(slot->sums); });
 }
 
 void LocalNormalEquationSource::EvaluateGradient(const double* weights,
@@ -214,9 +215,9 @@ void LocalNormalEquationSource::EvaluateGradient(const double* weights,
                    WeightedJacobian(weights, first, count, slot);
                    const auto rows = RowsOf(count);
                    const auto jacobian = slot->jacobian.leftCols(rows);
-                   slot->sums.diagonal += jacobian.rowwise().squaredNorm();
-                   slot->sums.jtr.noalias() +=
-                       jacobian * slot->residual.head(rows);
+                   simd::Active().add_gradient(
+                       jacobian, slot->residual.head(rows),
+                       &slot->sums.diagonal, &slot->sums.jtr);
                  },
                  [&](Slot* slot) { out->Add(slot->sums); });
 }
