@@ -1,12 +1,21 @@
 #!/usr/bin/env bash
 # Runs every test:
 #  - formatting and lint checks (ruff, clang-format);
-#  - the C++ tests (GoogleTest under CTest, plain CMake build), and the same
-#    tests built with AddressSanitizer and UndefinedBehaviorSanitizer;
-#  - the Python tests (pytest) against the extension installed with pip;
+#  - the wheel and the source distribution (scripts/wheel.sh), built once,
+#    with the C++ tests in the same CMake build; the C++ tests (GoogleTest
+#    under CTest);
+#  - the wheel installed into a fresh virtual environment in a temporary
+#    folder and tested from there (tests/wheel): the libraries it loads, the
+#    estimator, and every instruction-set level this processor runs against
+#    the baseline level;
+#  - the C++ tests built with AddressSanitizer and UndefinedBehaviorSanitizer;
+#  - the Python tests (pytest) against the same wheel installed into the
+#    project's environment, and the fixed surface's tests again on each lower
+#    instruction-set level;
 #  - the Python tests again against an ASan/UBSan build of the extension;
 #  - a memcheck (valgrind) run of a script that takes every path.
-# KELVANE_SKIP_SANITIZERS=1 leaves out the sanitizer and memcheck runs.
+# KELVANE_SKIP_SANITIZERS=1 leaves out the sanitizer and memcheck runs. Ends
+# with the wall and processor time of each stage.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -15,27 +24,67 @@ venv="${KELVANE_VENV:-$root/.venv}"
 export PATH="$venv/bin:$PATH"
 jobs="${KELVANE_JOBS:-$(nproc)}"
 
-echo "== Format and lint checks"
+# Stage times: wall seconds, and the processor seconds of the commands run.
+stages=()
+stage_name=""
+stage_wall=$SECONDS
+stage_cpu=0
+ticks=$(getconf CLK_TCK)
+children_cpu() {  # processor seconds of this shell's finished children
+  local fields
+  read -r -a fields </proc/$$/stat
+  echo $(((fields[15] + fields[16]) / ticks))
+}
+stage() {  # closes the current stage and, given a name, opens the next
+  local cpu
+  cpu=$(children_cpu)
+  if [[ -n $stage_name ]]; then
+    stages+=("$(printf '%6d s %6d s  %s' $((SECONDS - stage_wall)) \
+      $((cpu - stage_cpu)) "$stage_name")")
+  fi
+  stage_name=${1:-}
+  stage_wall=$SECONDS
+  stage_cpu=$cpu
+  [[ -z $stage_name ]] || echo "== $stage_name"
+}
+report_times() {
+  stage
+  echo "== Stage times (wall, processor)"
+  printf '%s\n' "${stages[@]}"
+}
+trap report_times EXIT
+
+stage "Format and lint checks"
 bash "$root/scripts/lint.sh"
 
-echo "== C++ tests"
-cmake -S "$root" -B "$root/build/cpp" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DKELVANE_BUILD_TESTS=ON -DKELVANE_BUILD_EXAMPLES=ON \
-  -DKELVANE_BUILD_PYTHON=OFF >/dev/null
-cmake --build "$root/build/cpp" -j "$jobs"
-ctest --test-dir "$root/build/cpp" --output-on-failure -j "$jobs"
+stage "Wheel, source distribution and C++ tests (one build)"
+bash "$root/scripts/wheel.sh" -C cmake.define.KELVANE_BUILD_TESTS=ON \
+  -C cmake.define.KELVANE_BUILD_EXAMPLES=ON >/dev/null
+wheel=("$root"/dist/kelvane-*.whl)
+auditwheel show "${wheel[0]}" | grep -A1 "consistent with"
+ctest --test-dir "$root/build/wheel" --output-on-failure -j "$jobs"
+
+stage "The wheel in a fresh environment"
+fresh="$(mktemp -d)"
+python -m venv "$fresh/venv"
+# The wheel's dependencies come from the package index.
+"$fresh/venv/bin/python" -m pip install -q --disable-pip-version-check \
+  "${wheel[0]}" pytest
+cp "$root/tests/wheel/test_wheel.py" "$fresh/"
+(cd "$fresh" && "$fresh/venv/bin/python" -m pytest -q -p no:cacheprovider test_wheel.py)
+rm -rf "$fresh"
 
 python_build() {  # directory, extra CMake arguments...
   local dir=$1
   shift
-  cmake -S "$root" -B "$dir" -G Ninja -DKELVANE_NATIVE=OFF \
+  cmake -S "$root" -B "$dir" -G Ninja \
     -DKELVANE_BUILD_PYTHON=ON -Dpybind11_DIR="$(python -m pybind11 --cmakedir)" \
     -DPython_EXECUTABLE="$(command -v python)" "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
 }
 
 if [[ ${KELVANE_SKIP_SANITIZERS:-0} != 1 ]]; then
-  echo "== C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+  stage "C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer"
   # One sanitized build serves the C++ tests and, later, the Python tests.
   python_build "$root/build/sanitize" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DKELVANE_SANITIZE=address,undefined -DKELVANE_BUILD_TESTS=ON
@@ -44,16 +93,30 @@ if [[ ${KELVANE_SKIP_SANITIZERS:-0} != 1 ]]; then
     ctest --test-dir "$root/build/sanitize" --output-on-failure -j "$jobs"
 fi
 
-echo "== Python extension"
-python -m pip install -q --disable-pip-version-check --no-build-isolation "$root"
-
-echo "== Python tests"
+stage "Python tests (the wheel, installed into $venv)"
+python -m pip install -q --disable-pip-version-check --no-deps --force-reinstall \
+  "${wheel[0]}"
 cd "$root/tests/python"
 python -m pytest -q -p no:cacheprovider .
 
+stage "The fixed surface's tests on each lower instruction-set level"
+fixed_surface=(test_evaluate.py test_train.py test_module.py test_hostile.py
+               test_properties.py)
+mapfile -t levels < <(python -c "
+import kelvane._core as c
+config = c.build_config()
+order = ['baseline', 'avx2', 'avx512']
+for level in order[:order.index(config['simd_level'])]:
+    if level in config['simd_compiled']:
+        print(level)")
+for level in "${levels[@]}"; do
+  echo "KELVANE_SIMD=$level"
+  KELVANE_SIMD=$level python -m pytest -q -p no:cacheprovider "${fixed_surface[@]}"
+done
+
 [[ ${KELVANE_SKIP_SANITIZERS:-0} == 1 ]] && exit 0
 
-echo "== Python tests against the extension built with ASan and UBSan"
+stage "Python tests against the extension built with ASan and UBSan"
 # The interpreter is not instrumented: the runtime is preloaded (with the C++
 # runtime, so that it can intercept exceptions), leak checks (which would list
 # the interpreter's own allocations) are left to memcheck, and huge requests
@@ -64,8 +127,11 @@ LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.
   PYTHONPATH="$root/build/sanitize" \
   python -m pytest -q -p no:cacheprovider -k "not stubs" .
 
-echo "== memcheck of every path (portable build: valgrind knows no AVX-512)"
-python_build "$root/build/memcheck" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+stage "memcheck of every path"
+# valgrind knows no AVX-512: the kernels of the two lower levels, and
+# valgrind's processor runs the higher of them.
+python_build "$root/build/memcheck" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  "-DKELVANE_SIMD_LEVELS=baseline;avx2"
 log="$root/build/memcheck/valgrind.log"
 PYTHONMALLOC=malloc PYTHONPATH="$root/build/memcheck" \
   valgrind --tool=memcheck --leak-check=full --show-leak-kinds=definite \
