@@ -208,13 +208,18 @@ def test_every_level_agrees_with_the_baseline():
 
 
 @pytest.mark.parametrize("value", ["avx3", "sse2"])
-def test_an_unknown_level_fails_the_import(value):
-    out = subprocess.run(
-        [sys.executable, "-c", "import kelvane"],
-        capture_output=True,
-        text=True,
-        env={**os.environ, "KELVANE_SIMD": value},
-        check=False,
-    )
-    assert out.returncode != 0
-    assert f"KELVANE_SIMD must be baseline, avx2 or avx512, not '{value}'" in out.stderr
+def test_an_unknown_level_is_refused(value):
+    message = f"KELVANE_SIMD must be baseline, avx2 or avx512, not '{value}'"
+    env = {**os.environ, "KELVANE_SIMD": value}
+    # kelvane chooses at import; the fixed surface, whose start-up stays as
+    # it was, on its first evaluation.
+    for code in (
+        "import kelvane",
+        "import numpy as np; from _native_s_gpu_ import ann_evaluate; "
+        "ann_evaluate([1], np.array([0.0, 1.0]), np.array([[2.0]]))",
+    ):
+        out = subprocess.run(
+            [sys.executable, "-c", code], capture_output=True, text=True, env=env, check=False
+        )
+        assert out.returncode != 0
+        assert message in out.stderr
