@@ -8,12 +8,14 @@
 #    folder and tested from there (tests/wheel): the libraries it loads, the
 #    estimator, and every instruction-set level this processor runs against
 #    the baseline level;
-#  - the C++ tests built with AddressSanitizer and UndefinedBehaviorSanitizer;
+#  - the C++ tests built with AddressSanitizer and UndefinedBehaviorSanitizer
+#    (the baseline level and this processor's);
 #  - the Python tests (pytest) against the same wheel installed into the
 #    project's environment, and the fixed surface's tests again on each lower
 #    instruction-set level;
 #  - the Python tests again against an ASan/UBSan build of the extension;
-#  - a memcheck (valgrind) run of a script that takes every path.
+#  - a memcheck (valgrind) run of a script that takes every path (the avx2
+#    level).
 # KELVANE_SKIP_SANITIZERS=1 leaves out the sanitizer and memcheck runs. Ends
 # with the wall and processor time of each stage.
 set -euo pipefail
@@ -73,11 +75,26 @@ python -m venv "$fresh/venv"
 cp "$root/tests/wheel/test_wheel.py" "$fresh/"
 (cd "$fresh" && "$fresh/venv/bin/python" -m pytest -q -p no:cacheprovider test_wheel.py)
 rm -rf "$fresh"
+# The same wheel serves the project's environment for the Python tests.
+python -m pip install -q --disable-pip-version-check --no-deps --force-reinstall \
+  "${wheel[0]}"
+# The sanitizer and memcheck builds compile only the levels they run: the
+# baseline and this processor's under ASan; under valgrind, which knows no
+# AVX-512, avx2 (or the baseline on a processor without it). Every level
+# so meets a memory checker, and the Release build's tests compare them all.
+top=$(cd /tmp && python -c "import kelvane._core as c; print(c.build_config()['simd_supported'])")
+sanitize_levels="baseline"
+[[ $top == baseline ]] || sanitize_levels="baseline;$top"
+memcheck_levels="avx2"
+[[ $top != baseline ]] || memcheck_levels="baseline"
 
 python_build() {  # directory, extra CMake arguments...
   local dir=$1
   shift
-  cmake -S "$root" -B "$dir" -G Ninja \
+  # Line tables (-g1) are all that the sanitizers' and valgrind's reports
+  # read, at a third less compile time than full debug information.
+  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
     -DKELVANE_BUILD_PYTHON=ON -Dpybind11_DIR="$(python -m pybind11 --cmakedir)" \
     -DPython_EXECUTABLE="$(command -v python)" "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
@@ -86,16 +103,14 @@ python_build() {  # directory, extra CMake arguments...
 if [[ ${KELVANE_SKIP_SANITIZERS:-0} != 1 ]]; then
   stage "C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer"
   # One sanitized build serves the C++ tests and, later, the Python tests.
-  python_build "$root/build/sanitize" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DKELVANE_SANITIZE=address,undefined -DKELVANE_BUILD_TESTS=ON
+  python_build "$root/build/sanitize" -DKELVANE_SANITIZE=address,undefined \
+    -DKELVANE_BUILD_TESTS=ON "-DKELVANE_SIMD_LEVELS=$sanitize_levels"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir "$root/build/sanitize" --output-on-failure -j "$jobs"
 fi
 
 stage "Python tests (the wheel, installed into $venv)"
-python -m pip install -q --disable-pip-version-check --no-deps --force-reinstall \
-  "${wheel[0]}"
 cd "$root/tests/python"
 python -m pytest -q -p no:cacheprovider .
 
@@ -128,10 +143,7 @@ LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.
   python -m pytest -q -p no:cacheprovider -k "not stubs" .
 
 stage "memcheck of every path"
-# valgrind knows no AVX-512: the kernels of the two lower levels, and
-# valgrind's processor runs the higher of them.
-python_build "$root/build/memcheck" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  "-DKELVANE_SIMD_LEVELS=baseline;avx2"
+python_build "$root/build/memcheck" "-DKELVANE_SIMD_LEVELS=$memcheck_levels"
 log="$root/build/memcheck/valgrind.log"
 PYTHONMALLOC=malloc PYTHONPATH="$root/build/memcheck" \
   valgrind --tool=memcheck --leak-check=full --show-leak-kinds=definite \
