@@ -88,8 +88,10 @@ def main():
     now = times(None)
     header = ["path", "this build (s)"]
     rows = [[case, f"{seconds:.4f}"] for case, seconds in now.items()]
+    data = {"seconds": {"this build": now}}
     if args.compare:
         before = times(args.compare)
+        data["seconds"]["before"] = before
         header = ["path", "before (s)", "this build (s)", "this / before"]
         rows = [
             [case, f"{before[case]:.4f}", f"{now[case]:.4f}", f"{now[case] / before[case]:.2f}"]
@@ -103,7 +105,7 @@ def main():
         "",
         table(header, rows),
     ]
-    write_result("hot_paths", "\n".join(text))
+    write_result("hot_paths", "\n".join(text), data)
 
 
 if __name__ == "__main__":

@@ -97,11 +97,11 @@ def onnx_rows():
     model = kelvane.MLPRegressor((32, 32), random_state=0, max_iter=30).fit(X, Y)
     big = rng.uniform(-2, 2, (100_000, 10))
     reference = model.predict(big)
-    base = median_time(lambda: kelvane.predict(model.layers_, model.weights_, big))
+    base = median_time(lambda: kelvane.predict(model.layers_, model.weights_, big, n_outputs=3))
     rows = [["kelvane.predict float64", f"{base:.4f}", "1.00", "0"]]
     w32, x32 = model.weights_.astype(np.float32), big.astype(np.float32)
-    out = kelvane.predict(model.layers_, w32, x32)
-    seconds = median_time(lambda: kelvane.predict(model.layers_, w32, x32))
+    out = kelvane.predict(model.layers_, w32, x32, n_outputs=3)
+    seconds = median_time(lambda: kelvane.predict(model.layers_, w32, x32, n_outputs=3))
     rows.append(
         [
             "kelvane.predict float32",

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Runs every benchmark and writes bench/RESULTS.md with the plots beside it.
-# Installs what it needs first. Takes about 75 minutes; not part of the
-# tests. BENCH_BUDGET (seconds per training contender, default 60) shortens
-# the training comparisons.
+# Runs every benchmark, each writing its raw results to bench/results/*.json,
+# and then bench/assemble.py, which writes bench/RESULTS.md. Installs the
+# pinned benchmark requirements first (bench/requirements.txt). Takes about
+# 75 minutes; not part of the tests. BENCH_BUDGET (seconds per training
+# contender) shortens the training comparisons.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -10,10 +11,7 @@ bash "$root/scripts/setup.sh"
 venv="${KELVANE_VENV:-$root/.venv}"
 export PATH="$venv/bin:$PATH"
 
-# PyTorch's CPU build first (see the machine notes): a plain "torch"
-# requirement would fetch a GPU build of several GB.
-python -c "import torch" 2>/dev/null ||
-  python -m pip install -q --disable-pip-version-check torch==2.13.0
+# Pinned, PyTorch's CPU build among them (see the file).
 python -m pip install -q --disable-pip-version-check -r "$root/bench/requirements.txt"
 
 echo "== building: extension (native), extension (portable), C++ benchmarks"
@@ -27,7 +25,8 @@ cmake -S "$root" -B "$root/build/bench" -G Ninja -DKELVANE_BUILD_PYTHON=OFF \
 cmake --build "$root/build/bench"
 
 cd "$root/bench"
-rm -rf results && mkdir -p results
+# Each script writes results/<name>.json (see README.md); assemble.py turns
+# them into RESULTS.md.
 echo "== fast trainer and fast prediction against the peers"
 python fast_trainer.py
 echo "== the core's hot paths (--compare DIR: side by side with another build)"
@@ -38,6 +37,10 @@ echo "== the scikit-learn estimator against scikit-learn's MLPRegressor"
 python estimator.py
 echo "== accuracy with defaults and tuned on the data users bring"
 python accuracy.py
+echo "== accuracy on real tables shipped in packages (about 3 hours on 2 shared cores)"
+python tables.py
+echo "== the mended faults' cases against the build before them"
+python before_after.py
 echo "== wide networks: matrix-free steps"
 python large_networks.py
 echo "== several outputs and ONNX in float32"
@@ -52,11 +55,7 @@ echo "== training: friedman1"
 python train_friedman.py
 echo "== scaling"
 python scaling.py
-echo "== solver settings and tanh"
-python -c "from train_sinc import initial_weights; import numpy as np; \
-np.savetxt('results/sinc_w0.txt', initial_weights())"
-"$root/build/bench/bench/solver_variants" "${BENCH_BUDGET:-30}" results/sinc_w0.txt \
-  > results/solver_variants.table
-"$root/build/bench/bench/tanh_throughput" > results/tanh.table
+echo "== solver settings and tanh (C++)"
+python native_tables.py "$root/build/bench" "${BENCH_BUDGET:-30}"
 python assemble.py
 echo "wrote $root/bench/RESULTS.md"

@@ -84,7 +84,7 @@ def run(script, args, path=None):
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
-def stop_rows(builds):
+def stop_rows(builds, raw):
     rows = []
     for label, n, batch in (
         ("full batch, 2x10^6 samples", 2_000_000, "none"),
@@ -94,6 +94,7 @@ def stop_rows(builds):
             cells = []
             for path in builds.values():
                 answer = run(CASE, [case, n, batch], path)
+                raw.append({"data": label, "stop": case, "build": path, "answer": answer})
                 cells.append(
                     "not stopped after 300 s" if answer is None else f"{answer['after_stop']:.3f} s"
                 )
@@ -101,10 +102,11 @@ def stop_rows(builds):
     return rows
 
 
-def step_rows():
+def step_rows(raw):
     rows = []
     for batch in (1, 16, 128, 1024):
         cells = [run(STEP, [batch, threads])["per_step"] * 1e3 for threads in (1, 2)]
+        raw.append({"batch_size": batch, "ms_per_step": dict(zip((1, 2), cells))})
         rows.append([batch, *(f"{c:.3f} ms" for c in cells), f"{cells[1] / cells[0]:.2f}"])
     return rows
 
@@ -114,6 +116,7 @@ def main():
     parser.add_argument("--compare", help="build directory of another version")
     args = parser.parse_args()
     builds = {"this build": None}
+    stops, steps = [], []
     if args.compare:
         builds = {"before": args.compare, **builds}
     text = [
@@ -121,13 +124,13 @@ def main():
         "",
         "Layers (4, 32), 2 threads; the stop comes 1 s into the fit.",
         "",
-        table(["data", "stop", *builds], stop_rows(builds)),
+        table(["data", "stop", *builds], stop_rows(builds, stops)),
         "",
         "## Mini-batch steps: seconds per step, layers (4, 32)",
         "",
-        table(["batch_size", "1 thread", "2 threads", "2 / 1"], step_rows()),
+        table(["batch_size", "1 thread", "2 threads", "2 / 1"], step_rows(steps)),
     ]
-    write_result("stop_latency", "\n".join(text))
+    write_result("stop_latency", "\n".join(text), {"stops": stops, "steps": steps})
 
 
 if __name__ == "__main__":

@@ -15,7 +15,7 @@ times.
 
 builds what it needs into build/bench-wheel (the wheel with
 scripts/wheel.sh unless dist/ holds one, the native build with
-pip install --target) and writes bench/results/wheel.md. Self-contained:
+pip install --target) and writes bench/results/wheel.json. Self-contained:
 it needs only the project's .venv.
 """
 
@@ -223,10 +223,10 @@ def main():
         f"virtual environment with its dependencies {facts['install with dependencies']:.1f} s "
         "(from pip's cache).",
     ]
-    os.makedirs(os.path.join(HERE, "results"), exist_ok=True)
-    with open(os.path.join(HERE, "results", "wheel.md"), "w") as f:
-        f.write("\n".join(text) + "\n")
-    print("\n".join(text))
+    sys.path.insert(0, HERE)
+    from common import write_result
+
+    write_result("wheel", "\n".join(text), {"rows": rows, "facts": facts})
 
 
 def cpu():

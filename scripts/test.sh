@@ -13,6 +13,7 @@
 #  - the Python tests (pytest) against the same wheel installed into the
 #    project's environment, and the fixed surface's tests again on each lower
 #    instruction-set level;
+#  - the documentation build (scripts/docs.sh), which runs the gallery;
 #  - the Python tests again against an ASan/UBSan build of the extension;
 #  - a memcheck (valgrind) run of a script that takes every path (the avx2
 #    level).
@@ -110,13 +111,15 @@ if [[ ${KELVANE_SKIP_SANITIZERS:-0} != 1 ]]; then
     ctest --test-dir "$root/build/sanitize" --output-on-failure -j "$jobs"
 fi
 
+stage "Stubs against the installed modules (mypy's stubtest)"
+(cd "$root/tests" && python -m mypy.stubtest _native_s_gpu_ &&
+  python -m mypy.stubtest kelvane._core --allowlist "$root/scripts/stubtest-allowlist.txt")
+
 stage "Python tests (the wheel, installed into $venv)"
 cd "$root/tests/python"
 python -m pytest -q -p no:cacheprovider .
 
 stage "The fixed surface's tests on each lower instruction-set level"
-fixed_surface=(test_evaluate.py test_train.py test_module.py test_hostile.py
-               test_properties.py)
 mapfile -t levels < <(python -c "
 import kelvane._core as c
 config = c.build_config()
@@ -126,8 +129,11 @@ for level in order[:order.index(config['simd_level'])]:
         print(level)")
 for level in "${levels[@]}"; do
   echo "KELVANE_SIMD=$level"
-  KELVANE_SIMD=$level python -m pytest -q -p no:cacheprovider "${fixed_surface[@]}"
+  KELVANE_SIMD=$level python -m pytest -q -p no:cacheprovider native
 done
+
+stage "Documentation (warnings as errors; the gallery's examples run)"
+bash "$root/scripts/docs.sh" --installed
 
 [[ ${KELVANE_SKIP_SANITIZERS:-0} == 1 ]] && exit 0
 

@@ -13,11 +13,13 @@ from typing import TYPE_CHECKING, Any
 
 __version__ = "0.2.0"
 
-from kelvane._api import FitResult, IterationRecord, fit, num_parameters, predict, step_cost
+from kelvane._api import FitResult, fit, num_parameters, predict, step_cost
 from kelvane._config import show_config
+from kelvane._core import IterationRecord
 
 if TYPE_CHECKING:
-    from kelvane._estimator import MLPRegressor, load
+    from kelvane._estimator import MLPRegressor
+    from kelvane._persistence import load
 
 __all__ = [
     "FitResult",
@@ -35,8 +37,12 @@ __all__ = [
 def __getattr__(name: str) -> Any:
     # The estimator brings scikit-learn along: imported on first use, so
     # that fit and predict alone start quickly.
-    if name in ("MLPRegressor", "load"):
-        from kelvane import _estimator
+    if name == "MLPRegressor":
+        from kelvane._estimator import MLPRegressor
 
-        return getattr(_estimator, name)
+        return MLPRegressor
+    if name == "load":
+        from kelvane._persistence import load
+
+        return load
     raise AttributeError(f"module 'kelvane' has no attribute {name!r}")

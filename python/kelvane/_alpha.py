@@ -52,17 +52,22 @@ def can_hold_out(num_samples: int) -> bool:
     return num_samples * HELD_OUT >= 10
 
 
-def held_out(x, y, sample_weight, seed, num_inputs):
+def held_out(
+    x: np.ndarray, y: np.ndarray, sample_weight: np.ndarray | None, seed: int, num_inputs: int
+) -> tuple[
+    np.ndarray, np.ndarray, np.ndarray | None, tuple[np.ndarray, np.ndarray, np.ndarray | None]
+]:
     """The training rows, their weights and validation data (the arguments
     the trainer takes) of a seeded HELD_OUT split."""
     order = np.random.default_rng([seed, 1]).permutation(len(y))
     cut = int(round(len(y) * HELD_OUT))
     held, kept = np.sort(order[:cut]), np.sort(order[cut:])
-    weights = None if sample_weight is None else np.ascontiguousarray(sample_weight[kept])
-    validation = {
-        "validation_inputs": np.ascontiguousarray(x[held]),
-        "validation_targets": np.ascontiguousarray(y[held]),
-    }
+    weights = _part(sample_weight, kept)
+    validation = (
+        np.ascontiguousarray(x[held]),
+        np.ascontiguousarray(y[held]),
+        _part(sample_weight, held),
+    )
     return np.ascontiguousarray(x[kept]), np.ascontiguousarray(y[kept]), weights, validation
 
 
@@ -87,11 +92,12 @@ def choose(
     score(result, x, y, sample_weight) is its error on another. Candidates
     not fully scored when the deadline (time.monotonic()) passes are out.
     """
-    order = np.random.default_rng(seed).permutation(len(y))
-    folds = np.array_split(order, FOLDS)
+    parts = folds(x, y, sample_weight, seed)
     errors = np.zeros(len(CANDIDATES))
-    for k, held in enumerate(folds):
-        kept = np.concatenate([f for j, f in enumerate(folds) if j != k])
+    for k, held in enumerate(parts):
+        kept = np.concatenate([f for j, f in enumerate(parts) if j != k])
+        if held.size == 0 or kept.size == 0:
+            continue
         for i, alpha in enumerate(CANDIDATES):
             left = None if deadline is None else deadline - time.monotonic()
             if left is not None and left <= 0:
@@ -102,5 +108,26 @@ def choose(
     return CANDIDATES[int(np.argmin(errors))]
 
 
-def _part(sample_weight: np.ndarray | None, rows: np.ndarray):
-    return None if sample_weight is None else sample_weight[rows]
+def folds(
+    x: np.ndarray, y: np.ndarray, sample_weight: np.ndarray | None, seed: int
+) -> list[np.ndarray]:
+    """The rows of each of FOLDS folds. Identical rows (inputs and targets)
+    stay together, and the folds share the total weight evenly in an order
+    drawn from the seed over the distinct rows in the order of their
+    values: a row of weight k and k copies of it, in any order, fall into
+    the same folds, so weighted and repeated rows choose alike."""
+    rows = np.column_stack([x, y.reshape(len(y), -1)])
+    _, group = np.unique(rows, axis=0, return_inverse=True)
+    group = group.ravel()
+    weight = np.ones(len(y)) if sample_weight is None else sample_weight
+    group_weight = np.bincount(group, weights=weight)
+    order = np.random.default_rng(seed).permutation(len(group_weight))
+    before = np.cumsum(group_weight[order]) - group_weight[order]
+    fold_of_group = np.empty(len(group_weight), dtype=np.int64)
+    fold_of_group[order] = np.minimum(before * FOLDS // group_weight.sum(), FOLDS - 1)
+    fold = fold_of_group[group]
+    return [np.flatnonzero(fold == k) for k in range(FOLDS)]
+
+
+def _part(sample_weight: np.ndarray | None, rows: np.ndarray) -> np.ndarray | None:
+    return None if sample_weight is None else np.ascontiguousarray(sample_weight[rows])

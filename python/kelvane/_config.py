@@ -8,7 +8,7 @@ from typing import Any
 
 import numpy as np
 
-from kelvane import _api, _core
+from kelvane import _core, _inputs
 
 
 def _config() -> dict[str, Any]:
@@ -27,7 +27,7 @@ def _config() -> dict[str, Any]:
             "float64 lanes": native["double_lanes"],
             "float32 lanes": native["float_lanes"],
         },
-        "threads": _api._threads(None),
+        "threads": _inputs.threads(None),
         "libraries": native["libraries"],
         "compiler": native.get("compiler", "unknown"),
     }

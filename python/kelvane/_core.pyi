@@ -4,6 +4,9 @@ from typing import Any
 import numpy as np
 
 max_threads: int
+LOSSES: tuple[str, ...]
+STOP_REASONS: tuple[str, ...]
+ANN_TRAIN_LOSS_CODES: dict[str, int]
 
 def build_config() -> dict[str, Any]: ...
 
@@ -29,17 +32,14 @@ class IterationRecord:
     @property
     def validation_mse(self) -> float: ...
 
-LOSSES: tuple[str, ...]
-STOP_REASONS: tuple[str, ...]
-
 class TrainOptions:
     layers: list[int]
     num_outputs: int
     seed: int
     num_starts: int
+    screen_iterations: int
     max_iterations: int
     batch_size: int
-    polish: bool
     num_threads: int
     loss: str
     loss_scale: float
@@ -47,9 +47,9 @@ class TrainOptions:
     tolerance_window: int
     relative_tolerance: bool
     alpha: float
-    gradient_tolerance: float
+    auto_alpha: bool
     time_limit: float
-    marquardt_scaling: bool
+    linear_solver: str
     def __init__(self) -> None: ...
 
 class Scaling:
@@ -64,12 +64,36 @@ class Scaling:
     @property
     def input_mean(self) -> list[float]: ...
 
+class Partition:
+    def __init__(
+        self,
+        layers: list[int],
+        inputs: np.ndarray,
+        targets: np.ndarray,
+        scaling: Scaling,
+        loss: str,
+        loss_scale: float,
+        threads: int,
+        sample_weights: np.ndarray | None = ...,
+    ) -> None: ...
+    def equations(
+        self, weights: np.ndarray, output_weights: list[float] | None = ...
+    ) -> tuple[Any, ...]: ...
+    def cost(self, weights: np.ndarray) -> tuple[Any, ...]: ...
+    def gradient(
+        self, weights: np.ndarray, output_weights: list[float] | None = ...
+    ) -> tuple[Any, ...]: ...
+    def product(
+        self, weights: np.ndarray, vector: np.ndarray, output_weights: list[float] | None = ...
+    ) -> np.ndarray: ...
+
 def train(
     options: TrainOptions,
     inputs: np.ndarray,
     targets: np.ndarray,
-    validation_inputs: np.ndarray | None = ...,
-    validation_targets: np.ndarray | None = ...,
+    validation: tuple[np.ndarray, np.ndarray]
+    | tuple[np.ndarray, np.ndarray, np.ndarray | None]
+    | None = ...,
     weights: np.ndarray | None = ...,
     callback: Callable[[IterationRecord], Any] | None = ...,
     sample_weights: np.ndarray | None = ...,
@@ -78,9 +102,9 @@ def train(
 def train_external(
     options: TrainOptions,
     training: Any,
-    num_samples: int,
+    num_samples: float,
     validation: Any,
-    num_validation: int,
+    num_validation: float,
     scaling: Scaling,
     weights: np.ndarray | None = ...,
     callback: Callable[[IterationRecord], Any] | None = ...,
@@ -91,17 +115,20 @@ def standard_scaling(
     target_means: list[float],
     target_deviations: list[float],
 ) -> Scaling: ...
-def partition_equations(
+def predict(
+    layers: list[int], weights: np.ndarray, inputs: np.ndarray, threads: int, num_outputs: int = ...
+) -> np.ndarray: ...
+def step_cost(
+    num_samples: float, num_parameters: int, threads: int, num_outputs: int = 1
+) -> tuple[str, float]: ...
+def linear_solver(
+    options: TrainOptions, num_samples: float, external: bool = ..., warm: bool = ...
+) -> tuple[str, float]: ...
+def predict_variance(
     layers: list[int],
     weights: np.ndarray,
     inputs: np.ndarray,
-    targets: np.ndarray,
-    scaling: Scaling,
-    loss: str,
-    loss_scale: float,
-    jacobian: bool,
+    covariance: np.ndarray,
     threads: int,
-) -> tuple[Any, ...]: ...
-def predict(
-    layers: list[int], weights: np.ndarray, inputs: np.ndarray, threads: int, num_outputs: int = ...
+    num_outputs: int = ...,
 ) -> np.ndarray: ...

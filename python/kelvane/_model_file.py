@@ -14,7 +14,7 @@ import json
 import os
 import secrets
 import zipfile
-from collections.abc import Callable
+from collections.abc import Callable, Iterable, Set
 from typing import Any
 
 import numpy as np
@@ -27,12 +27,14 @@ _TEXT_LIMIT = 64 * 1024
 _MAX_LAYERS = 4096
 # Characters of one feature name.
 _NAME_LIMIT = 1024
+# Every integer of a model file (sizes, counts) is below this.
+_INTEGER_LIMIT = 2**63
 # How far a deflated member may inflate: numbers never compress this well,
 # only the padding of a zip bomb does.
 _MAX_RATIO = 64
 
 
-def write(path, arrays: dict[str, np.ndarray]) -> None:
+def write(path: Any, arrays: dict[str, np.ndarray]) -> None:
     """Writes the arrays as an uncompressed ``.npz`` to a temporary file
     beside ``path`` and renames it over ``path`` only once complete, so a
     file already there survives any failure."""
@@ -42,7 +44,7 @@ def write(path, arrays: dict[str, np.ndarray]) -> None:
     descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
     try:
         with os.fdopen(descriptor, "wb") as handle:
-            np.savez(handle, **arrays)
+            np.savez(handle, **arrays)  # type: ignore[arg-type]
             handle.flush()
             os.fsync(handle.fileno())
         os.replace(temporary, target)
@@ -63,7 +65,7 @@ class Reader:
     Any failure is a ``ValueError`` naming the file.
     """
 
-    def __init__(self, path, names: set[str], optional: frozenset = frozenset()):
+    def __init__(self, path: Any, names: set[str], optional: Set[str] = frozenset()) -> None:
         """names: the members a file must have; optional: ones it may."""
         self.path = os.fspath(path)
         try:
@@ -73,7 +75,7 @@ class Reader:
             raise
         except Exception as error:
             raise self.invalid(f"not a zip archive ({error})") from None
-        self.entries = {}
+        self.entries: dict[str | None, zipfile.ZipInfo] = {}
         found = sorted(entry.filename for entry in entries)
         if "format" in names and "format.npy" not in found:
             self.close()
@@ -93,7 +95,7 @@ class Reader:
             self.close()
             raise self.invalid(f"missing member {sorted(missing)[0]!r}")
 
-    def has(self, names) -> bool:
+    def has(self, names: Iterable[str]) -> bool:
         """Whether the file holds all of these members."""
         return all(name in self.entries for name in names)
 
@@ -103,12 +105,11 @@ class Reader:
     def close(self) -> None:
         self.archive.close()
 
-    def __enter__(self):
+    def __enter__(self) -> Reader:
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: object) -> None:
         self.close()
-        return False
 
     def member(
         self,
@@ -116,7 +117,7 @@ class Reader:
         kinds: str,
         ndim: int,
         limit: int,
-        check: Callable[[tuple], bool] | None = None,
+        check: Callable[[tuple[int, ...]], bool] | None = None,
     ) -> np.ndarray:
         """The array `name`: dtype kind among `kinds`, `ndim` dimensions,
         at most `limit` bytes of data, shape accepted by `check`."""
@@ -145,7 +146,15 @@ class Reader:
         except Exception as error:
             raise self.invalid(f"member {name!r} cannot be read ({error})") from None
 
-    def _array(self, name, raw, kinds, ndim, limit, check) -> np.ndarray:
+    def _array(
+        self,
+        name: str,
+        raw: bytearray,
+        kinds: str,
+        ndim: int,
+        limit: int,
+        check: Callable[[tuple[int, ...]], bool] | None,
+    ) -> np.ndarray:
         stream = io.BytesIO(bytes(raw[:_HEADER]))
         version = np.lib.format.read_magic(stream)
         if version == (1, 0):
@@ -165,6 +174,10 @@ class Reader:
         if len(raw) != start + count * dtype.itemsize:
             raise self.invalid(f"member {name!r} does not hold the data its header declares")
         data = np.frombuffer(raw, dtype=dtype, count=count, offset=start)
+        if dtype.kind == "u" and data.size and int(data.max()) >= _INTEGER_LIMIT:
+            # Sizes and counts that no machine can hold, nor a signed
+            # 64-bit integer represent.
+            raise self.invalid(f"member {name!r} holds {int(data.max())}, beyond 2**63 - 1")
         return data.reshape(shape, order="F" if fortran else "C").copy()
 
     def text(self, name: str, limit: int = _TEXT_LIMIT) -> str:
@@ -180,7 +193,7 @@ class Reader:
             raise self.invalid(f"member {name!r} is not JSON ({error})") from None
 
 
-def _read_at_most(archive, entry, size: int) -> bytearray:
+def _read_at_most(archive: zipfile.ZipFile, entry: zipfile.ZipInfo, size: int) -> bytearray:
     """Up to `size` bytes of a member, inflated a piece at a time so that
     nothing beyond them is ever held."""
     out = bytearray()

@@ -5,21 +5,29 @@ The scaling itself is the native trainer's (``_core.standard_scaling``)."""
 
 from __future__ import annotations
 
+from collections.abc import Iterable, Sequence
+from typing import Any
+
 import numpy as np
 
 from kelvane import _core
 
 
-def moments(x, y, w=None) -> dict:
+def moments(x: np.ndarray, y: np.ndarray, w: np.ndarray | None = None) -> dict[str, Any]:
     """Count (total weight), means and sums of squared deviations of rows x
     (n, d) and targets y ((n,) or (n, m)), each row weighted by w (None:
     1)."""
     w = np.ones(len(y)) if w is None else w
     n = float(w.sum())
+    top = float(w.max()) if len(w) else 0.0
     mean_x = (w @ x / n) if n else np.zeros(x.shape[1])
     mean_y = (w @ y / n) if n else np.zeros(y.shape[1:])
     return {
         "n": n,
+        # Of the weights relative to the largest (see frequency_factor).
+        "top": top,
+        "n2": float(np.sum((w / top) ** 2)) if top > 0 else 0.0,
+        "rows": int(np.count_nonzero(w)),
         "mean_x": mean_x,
         "m2_x": w @ (x - mean_x) ** 2,
         "mean_y": np.asarray(mean_y, dtype=np.float64),
@@ -27,9 +35,9 @@ def moments(x, y, w=None) -> dict:
     }
 
 
-def combine(stats):
-    """Total count, means and sample variances of inputs and targets from
-    the moments of disjoint parts."""
+def merged(stats: Iterable[dict[str, Any]]) -> dict[str, Any]:
+    """The means and sums of squared deviations (with the count) of all the
+    rows of disjoint parts, from theirs."""
     n, mean_x, m2_x, mean_y, m2_y = 0.0, 0.0, 0.0, 0.0, 0.0
     for s in stats:
         k = s["n"]
@@ -43,24 +51,112 @@ def combine(stats):
         m2_x = m2_x + s["m2_x"] + dx**2 * n * k / total
         m2_y = m2_y + s["m2_y"] + dy**2 * n * k / total
         n = total
-    denominator = max(n - 1.0, 1.0)
+    return {
+        "n": n,
+        "mean_x": np.atleast_1d(mean_x),
+        "m2_x": np.atleast_1d(m2_x),
+        "mean_y": np.atleast_1d(mean_y),
+        "m2_y": np.atleast_1d(m2_y),
+    }
+
+
+def combine(
+    stats: Iterable[dict[str, Any]],
+) -> tuple[float, np.ndarray, np.ndarray, np.ndarray, np.ndarray]:
+    """Total count, means and variances (the weighted mean squared
+    deviations, as StandardScaler's) of inputs and targets from the moments
+    of disjoint parts."""
+    total = merged(stats)
+    denominator = total["n"] if total["n"] > 0 else 1.0
     return (
-        n,
-        np.atleast_1d(mean_x),
-        np.atleast_1d(m2_x) / denominator,
-        np.atleast_1d(mean_y),
-        np.atleast_1d(m2_y) / denominator,
+        total["n"],
+        total["mean_x"],
+        total["m2_x"] / denominator,
+        total["mean_y"],
+        total["m2_y"] / denominator,
     )
 
 
-def scaling(stats, what: str = "X or y"):
+def scaling(
+    stats: Iterable[dict[str, Any]], what: str = "X or y", neutral: bool = False
+) -> tuple[float, Any]:
     """The sample count and the standardisation of all rows the moments
-    cover."""
+    cover. neutral (a stream's scaling): a column without spread (constant
+    so far) gets the scale of its magnitude (at least 1) instead of none,
+    so that weights on it exist and it becomes usable once it varies; and
+    while fewer than FEW rows have been seen, whose spread says little, no
+    column is scaled up beyond that."""
     n, mean_x, var_x, mean_y, var_y = combine(stats)
     if n == 0:
         raise ValueError("No samples: X and y are empty")
     if not (np.isfinite(var_x).all() and np.isfinite(var_y).all()):
         raise ValueError(f"the spread of {what} overflows double precision; rescale the data")
-    return n, _core.standard_scaling(
-        list(mean_x), list(np.sqrt(var_x)), list(mean_y), list(np.sqrt(var_y))
-    )
+    dev_x, dev_y = np.sqrt(var_x), np.sqrt(var_y)
+    if neutral:
+        dev_x, dev_y = _neutral(mean_x, dev_x, n), _neutral(mean_y, dev_y, n)
+    return n, _core.standard_scaling(list(mean_x), list(dev_x), list(mean_y), list(dev_y))
+
+
+# The native scaling's threshold: spreads below this fraction of a
+# column's magnitude are rounding noise.
+_NOISE_SPREAD = 1e-12
+# Rows below which a column's spread is too rough to scale by alone.
+FEW = 10
+
+
+def _neutral(mean: np.ndarray, deviation: np.ndarray, count: float) -> np.ndarray:
+    """Deviations with those of columns without spread replaced by their
+    magnitude, at least 1, and with fewer than FEW rows none below that."""
+    magnitude = np.maximum(np.abs(mean), 1.0)
+    flat = ~(deviation > _NOISE_SPREAD * np.abs(mean))
+    if count < FEW:
+        return np.asarray(np.maximum(np.where(flat, 0.0, deviation), magnitude))
+    return np.asarray(np.where(flat, magnitude, deviation))
+
+
+def frequencies(sample_weight: np.ndarray | None) -> np.ndarray | None:
+    """Sample weights as the trainer counts them (None stays None).
+
+    The trainer takes frequency weights: a weight of 2 counts as two
+    samples, as scikit-learn's estimators take them. Weights whose total
+    falls below their effective number of samples, (Σw)² / Σw² (n for n
+    equal weights), would make fewer samples than rows carry them: such
+    weights (normalised ones summing to 1, or tiny ones) are scaled up to
+    that total, so they count as the samples they weigh and multiplying
+    them all by one constant changes nothing. Negative or non-finite
+    weights are left for the trainer to refuse."""
+    if sample_weight is None:
+        return None
+    w = np.asarray(sample_weight, dtype=np.float64)
+    top = float(w.max()) if w.size else 0.0
+    if not (np.isfinite(w).all() and (w >= 0).all() and top > 0):
+        return w
+    relative = w / top
+    factor = frequency_factor(top, float(relative.sum()), float(relative @ relative))
+    return w if factor is None else np.ascontiguousarray(relative * factor)
+
+
+def frequency_factor(top: float, total: float, squares: float) -> float | None:
+    """What frequencies() multiplies the weights relative to the largest,
+    `top`, by (their sum `total`, their sum of squares `squares`): None when
+    the weights count as they are."""
+    effective = total * total / squares
+    if top * total >= effective:
+        return None
+    return effective / total
+
+
+def partition_frequencies(stats: Sequence[dict[str, Any]]) -> tuple[float, float]:
+    """(factor, count) of the weights of several parts (their moments):
+    the factor that makes them the frequencies of frequencies(), and the
+    total those count as."""
+    parts = [s for s in stats if s["n"] > 0]
+    top = max((s["top"] for s in parts), default=0.0)
+    if top <= 0:
+        return 1.0, 0.0
+    total = sum(s["n"] for s in parts) / top
+    squares = sum(s["n2"] * (s["top"] / top) ** 2 for s in parts)
+    relative = frequency_factor(top, total, squares)
+    if relative is None:
+        return 1.0, total * top
+    return relative / top, total * relative

@@ -14,24 +14,34 @@ from __future__ import annotations
 import importlib.abc
 import importlib.util
 import sys
-from collections.abc import Callable
+from collections.abc import Callable, Sequence
+from typing import Any
 
 import numpy as np
 
 DTYPES = (np.float32, np.float64)
+# An ONNX model is one protobuf message, which cannot exceed 2 GiB.
+PROTOBUF_LIMIT = 2**31 - 1
+
+
+Transitions = Sequence[tuple[np.ndarray, np.ndarray]]
+Nodes = list[tuple[str, list[str], list[str]]]
 
 
 def network_graph(
-    transitions,
-    dtype,
+    transitions: Transitions,
+    dtype: Any,
     input_name: str,
     output_name: str,
     unique: Callable[[str], str] = lambda name: name,
-):
+) -> tuple[dict[str, np.ndarray], Nodes]:
     """The network's initializers ({name: array}) and nodes ((op, inputs,
     outputs) in order) from input_name (N, n_features) to output_name
-    (N, n_outputs); unique(name) gives each new name."""
-    initializers, nodes = {}, []
+    (N, n_outputs); unique(name) gives each new name. A network whose
+    weights would not fit in one ONNX file is refused before any copy."""
+    check_size(transitions, dtype)
+    initializers: dict[str, np.ndarray] = {}
+    nodes: Nodes = []
     current = input_name
     last = len(transitions) - 1
     for k, (coef, bias) in enumerate(transitions):
@@ -49,14 +59,33 @@ def network_graph(
     return initializers, nodes
 
 
-def check_dtype(dtype):
+def check_size(transitions: Transitions, dtype: Any) -> None:
+    """ValueError when the weights in this precision exceed what one ONNX
+    model holds (protobuf's 2 GiB), saying what would fit."""
+    count = sum(np.size(coef) + np.size(bias) for coef, bias in transitions)
+    size = count * np.dtype(dtype).itemsize
+    if size <= PROTOBUF_LIMIT:
+        return
+    advice = (
+        "; export with dtype=np.float32, which halves them"
+        if count * 4 <= PROTOBUF_LIMIT and np.dtype(dtype) != np.float32
+        else "; a smaller network is needed"
+    )
+    raise ValueError(
+        f"the network's {count} weights take {size / 1e9:.3g} GB as "
+        f"{np.dtype(dtype).name}, more than the 2 GiB an ONNX model can hold "
+        f"(it is one protobuf message){advice}"
+    )
+
+
+def check_dtype(dtype: Any) -> Any:
     dtype = np.dtype(dtype).type
     if dtype not in DTYPES:
         raise ValueError(f"dtype must be np.float32 or np.float64, got {np.dtype(dtype)}")
     return dtype
 
 
-def _shape(operator) -> None:
+def _shape(operator: Any) -> None:
     """skl2onnx's shape calculator: (N, n_features) in, (N, n_outputs) out,
     of the input's element type."""
     model = operator.raw_operator
@@ -66,7 +95,7 @@ def _shape(operator) -> None:
     )
 
 
-def _convert(scope, operator, container) -> None:
+def _convert(scope: Any, operator: Any, container: Any) -> None:
     """skl2onnx's converter: the network's nodes in the input's precision."""
     from onnx import helper
     from skl2onnx.common.data_types import FloatTensorType
@@ -87,10 +116,10 @@ def _convert(scope, operator, container) -> None:
         container.add_node(op, inputs, outputs, name=scope.get_unique_operator_name(op))
 
 
-_CLASSES: list = []
+_CLASSES: list[type] = []
 
 
-def register(*classes) -> None:
+def register(*classes: type) -> None:
     """Registers the converter for these estimator classes with skl2onnx
     (now if it is imported, else when it is)."""
     _CLASSES.extend(c for c in classes if c not in _CLASSES)
@@ -111,7 +140,7 @@ class _AfterImport(importlib.abc.MetaPathFinder):
     """Registers the converter right after skl2onnx's package module has
     run; then leaves the import machinery."""
 
-    def find_spec(self, name, path=None, target=None):
+    def find_spec(self, name: str, path: Any = None, target: Any = None) -> Any:
         if name != "skl2onnx":
             return None
         sys.meta_path.remove(self)
@@ -120,9 +149,36 @@ class _AfterImport(importlib.abc.MetaPathFinder):
             return None
         run = spec.loader.exec_module
 
-        def exec_module(module):
+        def exec_module(module: Any) -> None:
             run(module)
             _register_now()
 
-        spec.loader.exec_module = exec_module
+        spec.loader.exec_module = exec_module  # type: ignore[method-assign]
         return spec
+
+
+def model_proto(
+    transitions: Transitions, num_inputs: int, num_outputs: int, opset: int, dtype: Any
+) -> Any:
+    """The network alone as a checked ``onnx.ModelProto``: input "X"
+    (N, num_inputs), output "variable" (N, num_outputs), of ``dtype``."""
+    import onnx
+    from onnx import helper, numpy_helper
+
+    dtype = check_dtype(dtype)
+    element = helper.np_dtype_to_tensor_dtype(np.dtype(dtype))
+    initializers, nodes = network_graph(transitions, dtype, "X", "variable")
+    graph = helper.make_graph(
+        [helper.make_node(op, inputs, outputs) for op, inputs, outputs in nodes],
+        "kelvane_mlp",
+        [helper.make_tensor_value_info("X", element, [None, num_inputs])],
+        [helper.make_tensor_value_info("variable", element, [None, num_outputs])],
+        [numpy_helper.from_array(a, name) for name, a in initializers.items()],
+    )
+    model = helper.make_model(
+        graph, producer_name="kelvane", opset_imports=[helper.make_opsetid("", opset)]
+    )
+    # An IR version that ONNX Runtime releases of the last years read.
+    model.ir_version = min(model.ir_version, 8)
+    onnx.checker.check_model(model)
+    return model

@@ -34,6 +34,9 @@ class Interval:
     def holds(self, value: Any) -> bool:
         if not isinstance(value, self.type):
             return False
+        return self._within(value)
+
+    def _within(self, value: Any) -> bool:
         if isinstance(value, Real) and math.isnan(value):
             return False
         if self.low is not None:
@@ -49,7 +52,7 @@ class Interval:
 class Options:
     """One of these strings."""
 
-    values: frozenset
+    values: frozenset[str]
 
     def holds(self, value: Any) -> bool:
         return isinstance(value, str) and value in self.values
@@ -62,14 +65,14 @@ def _holds(constraint: Any, value: Any) -> bool:
         return callable(value)
     if constraint == "boolean":
         return isinstance(value, (bool, np.bool_))
-    return constraint.holds(value)
+    return bool(constraint.holds(value))
 
 
 LOSSES: tuple[str, ...] = tuple(_core.LOSSES)
 
 # Constraints of the trainer's parameters, shared by kelvane.fit and the
 # estimators (which may narrow a few, as scikit-learn's conventions ask).
-TRAINER: dict[str, list] = {
+TRAINER: dict[str, list[Any]] = {
     "max_iter": [Interval(Integral, 0, None, "left")],
     "batch_size": [Options(frozenset({"auto"})), Interval(Integral, 1, None, "left"), None],
     "n_init": [Options(frozenset({"auto"})), Interval(Integral, 1, None, "left")],
@@ -87,7 +90,31 @@ TRAINER: dict[str, list] = {
 }
 
 
-def check(values: dict[str, Any], caller: str, table: dict[str, list] | None = None) -> None:
+# The estimators' own parameters (scikit-learn's names) and the trainer's
+# they narrow: scikit-learn's estimators take at least one iteration.
+ESTIMATOR: dict[str, list[Any]] = {
+    "hidden_layer_sizes": ["array-like", Interval(Integral, 1, None, "left")],
+    "activation": [Options(frozenset({"tanh"}))],
+    "solver": [Options(frozenset({"lm", "ceres"}))],
+    "max_iter": [Interval(Integral, 1, None, "left")],
+    "random_state": ["random_state"],
+    "verbose": ["verbose"],
+    "warm_start": ["boolean"],
+    "early_stopping": ["boolean"],
+    "validation_fraction": [Interval(Real, 0, 1, "left")],
+}
+
+
+def estimator_constraints() -> dict[str, list[Any]]:
+    """MLPRegressor's ``_parameter_constraints``: the trainer's (but
+    relative_tol: the estimators measure tol on standardised targets) and
+    the estimator's own, as scikit-learn's objects."""
+    table = {name: c for name, c in TRAINER.items() if name != "relative_tol"}
+    table.update(ESTIMATOR)
+    return {name: sklearn_constraints(c) for name, c in table.items()}
+
+
+def check(values: dict[str, Any], caller: str, table: dict[str, list[Any]] | None = None) -> None:
     """Raises scikit-learn's InvalidParameterError for the first value that
     meets none of its constraints."""
     table = TRAINER if table is None else table
@@ -96,7 +123,7 @@ def check(values: dict[str, Any], caller: str, table: dict[str, list] | None = N
             _raise(name, value, table[name], caller)
 
 
-def _raise(name: str, value: Any, constraints: list, caller: str) -> None:
+def _raise(name: str, value: Any, constraints: list[Any], caller: str) -> None:
     from sklearn.utils._param_validation import validate_parameter_constraints
 
     validate_parameter_constraints(
@@ -106,12 +133,12 @@ def _raise(name: str, value: Any, constraints: list, caller: str) -> None:
     raise ValueError(f"The {name!r} parameter of {caller} got {value!r}")
 
 
-def sklearn_constraints(constraints: list) -> list:
+def sklearn_constraints(constraints: list[Any]) -> list[Any]:
     """The same constraints as scikit-learn's objects."""
     from sklearn.utils._param_validation import Interval as SkInterval
     from sklearn.utils._param_validation import StrOptions
 
-    out: list = []
+    out: list[Any] = []
     for c in constraints:
         if isinstance(c, Interval):
             out.append(SkInterval(c.type, c.low, c.high, closed=c.closed))

@@ -10,17 +10,30 @@ same native loop that trains locally.
 from __future__ import annotations
 
 import contextlib
+import copy
 import time
 import warnings
+from collections.abc import Callable, Sequence
+from typing import Any
 
 import numpy as np
 from sklearn.exceptions import DataConversionWarning
 from sklearn.utils._param_validation import StrOptions
-from sklearn.utils.validation import check_is_fitted
+from sklearn.utils.validation import _check_feature_names, check_is_fitted
 
 from kelvane import _core, _moments, _onnx
-from kelvane._api import _n_outputs, _options, predict
-from kelvane._estimator import MLPRegressor, _Data, _r2, _Run
+from kelvane._cluster import (
+    ClusterSource,
+    partition,
+    partition_moments,
+    predict_block,
+    std_block,
+)
+from kelvane._estimator import MLPRegressor
+from kelvane._inputs import n_outputs as _n_outputs
+from kelvane._progress import r2 as _r2
+from kelvane._settings import Settings, Shape
+from kelvane._state import Data, Run
 
 __all__ = ["DaskMLPRegressor"]
 
@@ -51,7 +64,7 @@ class DaskMLPRegressor(MLPRegressor):
       fit in one process.
     """
 
-    _parameter_constraints: dict = {
+    _parameter_constraints: dict[str, Any] = {
         **MLPRegressor._parameter_constraints,
         "solver": [StrOptions({"lm"})],
         "client": "no_validation",
@@ -59,29 +72,29 @@ class DaskMLPRegressor(MLPRegressor):
 
     def __init__(
         self,
-        hidden_layer_sizes=(10,),
-        activation="tanh",
+        hidden_layer_sizes: int | Sequence[int] = (10,),
+        activation: str = "tanh",
         *,
-        solver="lm",
-        alpha="auto",
-        batch_size="auto",
-        max_iter=200,
-        tol=1e-4,
-        random_state=None,
-        verbose=0,
-        warm_start=False,
-        early_stopping=False,
-        validation_fraction=0.1,
-        n_iter_no_change=10,
-        n_init="auto",
-        threads=None,
-        loss="squared_error",
-        loss_scale=1.0,
-        time_limit=None,
-        callback=None,
-        linear_solver="auto",
-        client=None,
-    ):
+        solver: str = "lm",
+        alpha: float | str = "auto",
+        batch_size: int | str | None = "auto",
+        max_iter: int = 200,
+        tol: float = 1e-4,
+        random_state: Any = None,
+        verbose: int = 0,
+        warm_start: bool = False,
+        early_stopping: bool = False,
+        validation_fraction: float = 0.1,
+        n_iter_no_change: int = 10,
+        n_init: int | str = "auto",
+        threads: int | None = None,
+        loss: str = "squared_error",
+        loss_scale: float = 1.0,
+        time_limit: float | None = None,
+        callback: Callable[[Any], Any] | None = None,
+        linear_solver: str = "auto",
+        client: Any = None,
+    ) -> None:
         super().__init__(
             hidden_layer_sizes,
             activation,
@@ -106,25 +119,25 @@ class DaskMLPRegressor(MLPRegressor):
         )
         self.client = client
 
-    def __sklearn_clone__(self):
+    def __sklearn_clone__(self) -> DaskMLPRegressor:
         # A client is a connection, not a value: clones share it rather than
         # copy it.
         client, self.client = self.client, None
         try:
-            twin = super().__sklearn_clone__()
+            twin: DaskMLPRegressor = super().__sklearn_clone__()
         finally:
             self.client = client
         twin.client = client
         return twin
 
-    def _client(self):
+    def _client(self) -> Any:
         if self.client is not None:
             return self.client
         from distributed import get_client
 
         return get_client()
 
-    def _prepare(self, X, y, sample_weight, warm, rng) -> _Data:
+    def _prepare(self, X: Any, y: Any, sample_weight: Any, warm: bool, rng: Any) -> Data:
         """Dask collections chunked by rows; nothing is computed yet."""
         X, y, names = _as_dask(X, y)
         if sample_weight is not None:
@@ -137,7 +150,7 @@ class DaskMLPRegressor(MLPRegressor):
         features = {"n_features_in_": int(X.shape[1])}
         if names is not None:
             features["feature_names_in_"] = names
-        return _Data(
+        return Data(
             X,
             y,
             int(X.shape[1]),
@@ -147,7 +160,15 @@ class DaskMLPRegressor(MLPRegressor):
             num_outputs=_n_outputs(y),
         )
 
-    def _train(self, data, layers, initial, seed, rng) -> _Run:
+    def _train(
+        self,
+        settings: Settings,
+        data: Data,
+        layers: list[int],
+        initial: Any,
+        seed: int,
+        rng: Any,
+    ) -> Run:
         """Persists the partitions on the workers, trains, and releases them
         however the fit ends."""
         client = self._client()
@@ -158,18 +179,19 @@ class DaskMLPRegressor(MLPRegressor):
         import dask
 
         xs, ys = data.X.to_delayed().ravel(), data.y.to_delayed().ravel()
+        offsets = np.concatenate([[0], np.cumsum(data.X.chunks[0])[:-1]]).astype(int)
         ws = (
             [None] * len(ys)
             if data.sample_weight is None
             else data.sample_weight.to_delayed().ravel()
         )
         parts = [
-            dask.delayed(_partition, pure=True)(xb, yb, wb, index, split_seed, fraction)
-            for index, (xb, yb, wb) in enumerate(zip(xs, ys, ws))
+            dask.delayed(partition, pure=True)(xb, yb, wb, int(first), split_seed, fraction, index)
+            for index, (xb, yb, wb, first) in enumerate(zip(xs, ys, ws, offsets))
         ]
         futures = client.compute(parts)
         try:
-            run = self._train_on(client, futures, layers, initial, seed)
+            run = self._train_on(settings, client, futures, layers, initial, seed)
         except BaseException:
             # A failure to release them (a closed client) must not hide the
             # error that ended the fit.
@@ -179,19 +201,34 @@ class DaskMLPRegressor(MLPRegressor):
         client.cancel(futures)
         return run
 
-    def _train_on(self, client, futures, layers, initial, seed) -> _Run:
+    def _train_on(
+        self,
+        settings: Settings,
+        client: Any,
+        futures: list[Any],
+        layers: list[int],
+        initial: Any,
+        seed: int,
+    ) -> Run:
         # The time limit counts from here, as the native trainer's does.
         deadline = None if self.time_limit is None else time.monotonic() + self.time_limit
-        stats = client.gather(client.map(_partition_moments, futures, pure=False))
-        n, scaling = _moments.scaling([s["train"] for s in stats if s["train"]["n"] > 0])
+        stats = client.gather(client.map(partition_moments, futures, pure=False))
+        train = [s["train"] for s in stats if s["train"]["n"] > 0]
+        if not train:
+            raise ValueError("sample weights are all zero")
+        _, scaling = _moments.scaling(train)
+        # Weights as the local estimator counts them (_moments.frequencies).
+        factor, n = _moments.partition_frequencies(train)
+        m = len(scaling.target_scale)
         config = dict(
             layers=layers,
             scaling=scaling,
             loss=self.loss,
             loss_scale=float(self.loss_scale),
             threads=1 if self.threads is None else int(self.threads),
+            weight_factor=factor,
         )
-        training = _ClusterSource(
+        training = ClusterSource(
             client,
             [f for f, s in zip(futures, stats) if s["train"]["n"] > 0],
             config,
@@ -201,25 +238,14 @@ class DaskMLPRegressor(MLPRegressor):
         validation, num_validation, variance = self._held_out(
             client, futures, stats, config, deadline
         )
-        options = _options(
-            layers,
-            seed=seed,
-            n_init=self.n_init,
-            max_iter=self.max_iter,
-            loss=self.loss,
-            loss_scale=self.loss_scale,
-            tol=self.tol,
-            n_iter_no_change=self.n_iter_no_change,
-            relative_tol=False,
-            alpha=self.alpha,
-            time_limit=self.time_limit,
-            linear_solver=self.linear_solver,
-            n_outputs=len(scaling.target_scale),
-        )
-        self._announce(layers, n, len(scaling.target_scale))
+        # The loop runs on this thread, one step at a time on the whole data.
+        local = settings.replace(threads=1, batch_size=None)
+        shape = Shape(layers, m, int(n), n, initial is not None, validation is not None)
+        plan = local.plan(shape, external=True)
+        self._announce(plan, layers, n, m)
         with self._progress(variance) as report:
             raw = _core.train_external(
-                options,
+                plan.settings.options(layers, m, seed),
                 training,
                 n,
                 validation,
@@ -228,16 +254,24 @@ class DaskMLPRegressor(MLPRegressor):
                 weights=None if initial is None else np.ascontiguousarray(initial),
                 callback=report,
             )
-        return _Run.of(raw, variance)
+        return Run.of(raw, variance)
 
-    def _held_out(self, client, futures, stats, config, deadline):
-        """The validation source, its sample count and its targets'
-        (population) variance; None, 0, None without early stopping."""
+    def _held_out(
+        self,
+        client: Any,
+        futures: list[Any],
+        stats: list[dict[str, Any]],
+        config: dict[str, Any],
+        deadline: float | None,
+    ) -> tuple[ClusterSource | None, float, float | None]:
+        """The validation source, its samples' total weight and its
+        targets' (weighted, population) variance; None, 0, None without
+        early stopping."""
         if not self.early_stopping:
-            return None, 0, None
+            return None, 0.0, None
         held = [s["validation"] for s in stats if s["validation"]["n"] > 0]
-        count = int(round(sum(s["n"] for s in held)))
-        if count < 2:
+        count = float(sum(s["n"] for s in held))
+        if sum(s["rows"] for s in held) < 2:
             raise ValueError(
                 "The validation set is too small: increase "
                 "'validation_fraction' or the size of your dataset."
@@ -245,16 +279,16 @@ class DaskMLPRegressor(MLPRegressor):
         # Several outputs: their mean variance, so that scores are the
         # variance-weighted R².
         variance = float(np.mean(_moments.combine(held)[4]))
-        source = _ClusterSource(
+        source = ClusterSource(
             client,
             [f for f, s in zip(futures, stats) if s["validation"]["n"] > 0],
             config,
             "validation",
             deadline,
         )
-        return source, count, variance * (count - 1) / count
+        return source, count, variance
 
-    def partial_fit(self, X, y, sample_weight=None):
+    def partial_fit(self, X: Any, y: Any, sample_weight: Any = None) -> MLPRegressor:
         """Not on a cluster: a stream's batches fit in one process. Fit the
         whole dask array with ``fit``, or stream batches into the local
         twin (``to_local().partial_fit``)."""
@@ -263,14 +297,14 @@ class DaskMLPRegressor(MLPRegressor):
             "batches into a local model with to_local().partial_fit(X, y)"
         )
 
-    def __getstate__(self):
+    def __getstate__(self) -> dict[str, Any]:
         # A client is a connection: a pickled model (sent to a worker, saved
         # with joblib) finds the current client when it needs one.
         state = dict(super().__getstate__())
         state["client"] = None
         return state
 
-    def predict(self, X, return_std=False):
+    def predict(self, X: Any, return_std: bool = False) -> Any:
         """Network outputs: a lazy dask array of shape (n_samples,) (or
         (n_samples, n_outputs) for several outputs) for dask input, a NumPy
         array for anything else; with return_std, also the standard
@@ -280,6 +314,9 @@ class DaskMLPRegressor(MLPRegressor):
 
         if not dask.is_dask_collection(X):
             return super().predict(X, return_std=return_std)
+        # A frame's columns must be the fitted ones, by name and order: its
+        # empty pandas twin (_meta) tells them as the local check reads them.
+        _check_feature_names(self, getattr(X, "_meta", X), reset=False)
         X, _, _ = _as_dask(X, None)
         if X.shape[1] != self.n_features_in_:
             raise ValueError(
@@ -288,17 +325,14 @@ class DaskMLPRegressor(MLPRegressor):
             )
         threads = 1 if self.threads is None else int(self.threads)
         shape = _output_chunks(X, self.n_outputs_)
-        mean = X.map_blocks(
-            _predict_block, self.layers_, self.weights_, threads, dtype=np.float64, **shape
-        )
+        network = (self.layers_, self.weights_, self.n_outputs_)
+        mean = X.map_blocks(predict_block, network, threads, dtype=np.float64, **shape)
         if not return_std:
             return mean
-        if getattr(self, "covariance_", None) is None:
-            super().predict(X[:0].compute(), return_std=True)  # says why
+        self._check_intervals()
         std = X.map_blocks(
-            _std_block,
-            self.layers_,
-            self.weights_,
+            std_block,
+            network,
             self.covariance_,
             self.noise_variance_,
             threads,
@@ -307,13 +341,13 @@ class DaskMLPRegressor(MLPRegressor):
         )
         return mean, std
 
-    def score(self, X, y, sample_weight=None):
+    def score(self, X: Any, y: Any, sample_weight: Any = None) -> float:
         """R² of the predictions (a float), computed on the cluster for
         dask input."""
         import dask
 
         if not (dask.is_dask_collection(X) or dask.is_dask_collection(y)):
-            return super().score(X, y, sample_weight=sample_weight)
+            return float(super().score(X, y, sample_weight=sample_weight))
         if sample_weight is not None:
             raise ValueError("sample_weight is not supported")
         X, y, _ = _as_dask(X, y)
@@ -342,30 +376,32 @@ class DaskMLPRegressor(MLPRegressor):
         local = MLPRegressor(**params)
         for name, value in vars(self).items():
             if name.endswith("_") and not name.startswith("_"):
-                setattr(local, name, value)
+                # Its own arrays and lists: editing one model leaves the
+                # other alone.
+                setattr(local, name, copy.deepcopy(value))
         return local
 
-    def __sklearn_tags__(self):
+    def __sklearn_tags__(self) -> Any:
         tags = super().__sklearn_tags__()
         tags.non_deterministic = False
         return tags
 
 
-def _output_chunks(X, n_outputs):
+def _output_chunks(X: Any, n_outputs: int) -> dict[str, Any]:
     """map_blocks' shape arguments for per-sample outputs of blocks of X."""
     if n_outputs == 1:
         return {"drop_axis": 1}
     return {"chunks": (X.chunks[0], (n_outputs,))}
 
 
-def _as_dask(X, y):
+def _as_dask(X: Any, y: Any) -> tuple[Any, Any, Any]:
     """X (dask array chunked by rows only) and y (1-D, the same row chunks),
     converted from DataFrames and NumPy; the feature names of a DataFrame."""
     X, names = _dask_X(X)
     return X, None if y is None else _dask_y(y, X, columns=True), names
 
 
-def _dask_X(X):
+def _dask_X(X: Any) -> tuple[Any, Any]:
     import dask.array as da
 
     names = None
@@ -385,7 +421,7 @@ def _dask_X(X):
     return X.rechunk({1: -1}), names
 
 
-def _dask_y(y, X, columns=False):
+def _dask_y(y: Any, X: Any, columns: bool = False) -> Any:
     """y (or the sample weights) as a dask array chunked like X: 1-D, or
     with columns=True (n, m) for several outputs."""
     import dask.array as da
@@ -413,165 +449,6 @@ def _dask_y(y, X, columns=False):
     if y.chunks[0] != X.chunks[0] or y.ndim == 2 and len(y.chunks[1]) > 1:
         y = y.rechunk((X.chunks[0],) + ((y.shape[1],) if y.ndim == 2 else ()))
     return y
-
-
-# -- on the workers -----------------------------------------------------------
-
-
-def _partition(x, y, w, index, seed, fraction):
-    """One partition as float64 arrays (sample weights None when
-    unweighted), split into training and held-out rows; NaN and infinity
-    are refused naming the partition and the row."""
-    x = np.ascontiguousarray(x, dtype=np.float64)
-    y = np.ascontiguousarray(y, dtype=np.float64)
-    if w is not None:
-        w = np.ascontiguousarray(w, dtype=np.float64).ravel()
-    for name, values in (("X", x), ("y", y), ("sample_weight", w)):
-        bad = np.zeros(0, bool) if values is None else ~np.isfinite(values)
-        if bad.any():
-            row = int(np.argwhere(bad)[0][0])
-            raise ValueError(
-                f"partition {index} of {name} holds NaN or infinity (row {row} of the partition)"
-            )
-    if not (fraction > 0 and len(y)):
-        # Views: the partition is not copied.
-        return {"x": x, "y": y, "w": w, "x_val": x[:0], "y_val": y[:0]}
-    held = np.random.default_rng([seed, index]).random(len(y)) < fraction
-    return {
-        "x": x[~held],
-        "y": y[~held],
-        "w": None if w is None else w[~held],
-        "x_val": x[held],
-        "y_val": y[held],
-    }
-
-
-def _partition_moments(part):
-    """The moments of the training and the held-out rows of a partition
-    (see kelvane._moments); held-out rows are unweighted."""
-    return {
-        "train": _moments.moments(part["x"], part["y"], part["w"]),
-        "validation": _moments.moments(part["x_val"], part["y_val"]),
-    }
-
-
-def _equations(part, weights, config, which, what, vector=None, output_weights=None):
-    suffix = "" if which == "train" else "_val"
-    return _core.partition_equations(
-        config["layers"],
-        weights,
-        part["x" + suffix],
-        part["y" + suffix],
-        config["scaling"],
-        config["loss"] if which == "train" else "squared_error",
-        config["loss_scale"],
-        what,
-        config["threads"],
-        part["w"] if which == "train" else None,
-        vector,
-        output_weights,
-    )
-
-
-def _add(a, b=None):
-    if b is None:
-        return a
-    return tuple(x + y for x, y in zip(a, b))
-
-
-def _predict_block(block, layers, weights, threads):
-    return predict(layers, weights, block, threads=threads)
-
-
-def _std_block(block, layers, weights, covariance, noise_variance, threads):
-    return predict(
-        layers,
-        weights,
-        block,
-        threads=threads,
-        covariance=covariance,
-        noise_variance=noise_variance,
-    )[1]
-
-
-# -- on the client ------------------------------------------------------------
-
-
-class _ClusterSource:
-    """The normal equations of persisted partitions, for the native loop:
-    one task per partition, then a tree of pairwise sums on the workers.
-
-    Past the deadline (time.monotonic()), an answer still pending is given
-    up: its tasks are cancelled and the native loop gets None, which ends
-    the fit with the best weights so far. The first answer is always
-    awaited, so that the start gets evaluated."""
-
-    def __init__(self, client, parts, config, which, deadline=None):
-        self.client = client
-        self.parts = parts
-        self.config = config
-        self.which = which
-        self.deadline = deadline
-        self.answered = False
-        self.output_weights = None
-
-    def set_output_weights(self, weights):
-        """Weights of each output's rows in the sums that follow (empty:
-        none); see the native source's set_output_weights."""
-        self.output_weights = list(weights) or None
-
-    def _reduce(self, weights, what, vector=None):
-        weights = np.array(weights, copy=True)
-        if vector is not None:
-            vector = np.array(vector, copy=True)
-        submitted = [
-            self.client.submit(
-                _equations,
-                part,
-                weights,
-                self.config,
-                self.which,
-                what,
-                vector,
-                self.output_weights,
-                pure=False,
-            )
-            for part in self.parts
-        ]
-        level = submitted
-        while len(level) > 1:
-            level = [
-                self.client.submit(_add, *level[i : i + 2], pure=False)
-                for i in range(0, len(level), 2)
-            ]
-            submitted += level
-        timeout = None
-        if self.deadline is not None and self.answered:
-            timeout = max(self.deadline - time.monotonic(), 0.0)
-        try:
-            answer = level[0].result(timeout=timeout)
-        except TimeoutError:
-            self.client.cancel(submitted)
-            return None
-        except BaseException:
-            with contextlib.suppress(Exception):
-                self.client.cancel(submitted)
-            raise
-        self.answered = True
-        return answer
-
-    def evaluate(self, weights):
-        return self._reduce(weights, "equations")
-
-    def cost(self, weights):
-        return self._reduce(weights, "cost")
-
-    def gradient(self, weights):
-        return self._reduce(weights, "gradient")
-
-    def product(self, weights, vector):
-        answer = self._reduce(weights, "product", vector)
-        return None if answer is None else answer[0]
 
 
 _onnx.register(DaskMLPRegressor)

@@ -1,6 +1,8 @@
 #include "common/available_memory.h"
 
 #include <fmt/format.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -34,6 +36,21 @@ size_t CgroupValue(const char* path) {
   return static_cast<size_t>(std::stoull(text));
 }
 
+// Address space left under this process's limit (ulimit -v, RLIMIT_AS):
+// the limit less what is mapped now; max() without a limit.
+size_t AddressSpaceLeft() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return std::numeric_limits<size_t>::max();
+  }
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0;
+  if (!(statm >> pages)) return std::numeric_limits<size_t>::max();
+  const size_t mapped = pages * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const auto cap = static_cast<size_t>(limit.rlim_cur);
+  return mapped < cap ? cap - mapped : 0;
+}
+
 }  // namespace
 
 size_t AvailableMemory() {
@@ -47,6 +64,12 @@ size_t AvailableMemory() {
     }
   } catch (const std::exception&) {
     // An unreadable limit leaves the system's figure.
+  }
+  const size_t address_space = AddressSpaceLeft();
+  if (address_space != std::numeric_limits<size_t>::max()) {
+    // An exhausted address space reads as 1 byte: 0 would mean unknown.
+    available = std::max<size_t>(
+        1, available == 0 ? address_space : std::min(available, address_space));
   }
   return available;
 }

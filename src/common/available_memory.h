@@ -7,8 +7,8 @@
 namespace kelvane {
 
 // Bytes this process could still allocate without swapping or being killed:
-// the system's available memory, or less under a control group's limit.
-// 0 when unknown.
+// the system's available memory, or less under a control group's limit or
+// an address-space limit (RLIMIT_AS). 0 when unknown.
 size_t AvailableMemory();
 
 // "8.7 GB", "512 MB": an amount for messages.

@@ -13,7 +13,7 @@ namespace kelvane {
 //   byte 0       code
 //   bytes 1..4   message length L, most significant byte first
 //   bytes 5..    the L message bytes, no terminating zero
-class Status {
+class [[nodiscard]] Status {
  public:
   enum class Code : unsigned char {
     kOk = 0,

@@ -21,11 +21,10 @@ bool ConjugateGradientSolver::Solve(const NormalEquations& equations,
   direction_ = preconditioned_;
   double rho = residual_.dot(preconditioned_);
   const double goal = tolerance_ * g.norm();
-  iterations_ = 0;
-  while (iterations_ < max_iterations_ && residual_.norm() > goal) {
+  for (int products = 0; products < max_iterations_ && residual_.norm() > goal;
+       ++products) {
     product(direction_, &product_);
     product_ += damped.cwiseProduct(direction_);
-    ++iterations_;
     const double curvature = direction_.dot(product_);
     // The damped system is positive definite; anything else is rounding.
     if (!(curvature > 0.0)) break;

@@ -24,14 +24,11 @@ class ConjugateGradientSolver : public StepSolver {
   bool Solve(const NormalEquations& equations, double damping,
              const Eigen::VectorXd& diagonal, const Product& product,
              Eigen::VectorXd* step, double* predicted) override;
-
-  // Products taken by the last solve.
-  int iterations() const { return iterations_; }
+  bool needs_normal_equations() const override { return false; }
 
  private:
   double tolerance_;
   int max_iterations_;
-  int iterations_ = 0;
   Eigen::VectorXd residual_, direction_, preconditioned_, product_;
 };
 

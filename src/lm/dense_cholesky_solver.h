@@ -15,6 +15,7 @@ class DenseCholeskySolver : public StepSolver {
   bool Solve(const NormalEquations& equations, double damping,
              const Eigen::VectorXd& diagonal, const Product& product,
              Eigen::VectorXd* step, double* predicted) override;
+  bool needs_normal_equations() const override { return true; }
 
  private:
   Eigen::MatrixXd system_;

@@ -3,36 +3,24 @@
 #include <algorithm>
 #include <cmath>
 
-#include "lm/conjugate_gradient_solver.h"
-#include "lm/dense_cholesky_solver.h"
-
 namespace kelvane {
 namespace lm {
 namespace {
 
-// λ stays where the factorisation means something: above, the step is
-// zero to working precision; below, λD no longer regularises anything.
+// λ stays where the factorisation means something, relative to the
+// curvature's scale (which grows with the samples' total weight): above,
+// the step is zero to working precision; below, λD no longer regularises
+// anything.
 constexpr double kMinDamping = 1e-16;
 constexpr double kMaxDamping = 1e32;
-
-double Clamped(double damping) {
-  return std::min(std::max(damping, kMinDamping), kMaxDamping);
-}
-
-std::unique_ptr<StepSolver> DefaultSolver(
-    const LevenbergMarquardtOptions& options) {
-  if (options.matrix_free) return std::make_unique<ConjugateGradientSolver>();
-  return std::make_unique<DenseCholeskySolver>();
-}
 
 }  // namespace
 
 LevenbergMarquardt::LevenbergMarquardt(NormalEquationSource* source,
-                                       const LevenbergMarquardtOptions& options,
-                                       std::unique_ptr<StepSolver> solver)
+                                       const LevenbergMarquardtOptions& options)
     : source_(source),
       options_(options),
-      solver_(solver ? std::move(solver) : DefaultSolver(options)) {}
+      solver_(MakeStepSolver(options.linear_solver)) {}
 
 void LevenbergMarquardt::SetWeights(const Eigen::VectorXd& weights) {
   weights_ = weights;
@@ -41,12 +29,12 @@ void LevenbergMarquardt::SetWeights(const Eigen::VectorXd& weights) {
 
 void LevenbergMarquardt::Refresh() {
   if (fresh_) return;
-  if (options_.matrix_free) {
-    source_->EvaluateGradient(weights_.data(), &equations_);
-  } else {
+  if (solver_->needs_normal_equations()) {
     source_->Evaluate(weights_.data(), &equations_);
+  } else {
+    source_->EvaluateGradient(weights_.data(), &equations_);
   }
-  current_ = CostSummary(equations_);
+  current_ = equations_;  // its summary
   fresh_ = true;
 }
 
@@ -57,18 +45,14 @@ double LevenbergMarquardt::gradient_norm() const {
 
 void LevenbergMarquardt::PrepareDamping() {
   const Eigen::VectorXd curvature = equations_.Diagonal();
-  if (options_.marquardt_scaling) {
-    diagonal_ = curvature.cwiseMax(options_.min_diagonal)
-                    .cwiseMin(options_.max_diagonal);
-  } else {
-    diagonal_.setOnes(curvature.size());
-  }
+  diagonal_.setOnes(curvature.size());
+  scale_ = std::max(curvature.maxCoeff(), options_.min_diagonal);
   if (damping_) return;
-  damping_ =
-      Clamped(options_.initial_damping *
-              (options_.marquardt_scaling
-                   ? 1.0
-                   : std::max(curvature.maxCoeff(), options_.min_diagonal)));
+  damping_ = Clamped(options_.initial_damping * scale_);
+}
+
+double LevenbergMarquardt::Clamped(double damping) const {
+  return std::clamp(damping, kMinDamping * scale_, kMaxDamping * scale_);
 }
 
 void LevenbergMarquardt::Accept(const CostSummary& trial, StepReport* report) {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 
+#include "lm/linear_solver.h"
 #include "lm/normal_equation_source.h"
 #include "lm/normal_equations.h"
 #include "lm/step_solver.h"
@@ -13,22 +14,21 @@ namespace kelvane {
 namespace lm {
 
 struct LevenbergMarquardtOptions {
-  // Damping matrix: the diagonal of JᵀJ clamped to [min_diagonal,
-  // max_diagonal] (Marquardt), or the identity.
-  bool marquardt_scaling = false;
-  double min_diagonal = 1e-6;
-  double max_diagonal = 1e32;
-  // First damping, relative to the damping matrix's largest entry.
+  // How each trial's linear system is solved (MakeStepSolver); a solver
+  // that needs no formed normal equations has the source answer gradients
+  // and products instead.
+  LinearSolver linear_solver = LinearSolver::kDense;
+  // First damping, relative to JᵀJ's largest diagonal entry (at least
+  // min_diagonal). The damping matrix is the identity: Marquardt's scaled
+  // diagonal converges far slower on these networks (bench/RESULTS.md).
   double initial_damping = 1e-3;
+  double min_diagonal = 1e-6;
   // Trial steps one Step() may reject before it gives up.
   int max_rejections = 12;
-  // Ask the source for gradients and products instead of normal
-  // equations, and solve by conjugate gradients (unless a solver is given).
-  bool matrix_free = false;
 };
 
-// The step logic, once for every trainer: solve (JᵀJ + λD) δ = −Jᵀr (by a
-// StepSolver, dense Cholesky by default), accept when the trial point
+// The step logic, once for every trainer: solve (JᵀJ + λI) δ = −Jᵀr (by
+// the options' StepSolver), accept when the trial point
 // lowers the objective, and update λ from the gain ratio by Nielsen's rule
 // (a failed solve counts as a rejection). The normal equations come from a
 // NormalEquationSource, so the same loop trains on local threads, on
@@ -41,10 +41,8 @@ class LevenbergMarquardt {
     double step_norm = 0.0;  // largest |δ_i| of the accepted step
   };
 
-  // solver: null for dense Cholesky (conjugate gradients when matrix-free).
   LevenbergMarquardt(NormalEquationSource* source,
-                     const LevenbergMarquardtOptions& options,
-                     std::unique_ptr<StepSolver> solver = nullptr);
+                     const LevenbergMarquardtOptions& options);
 
   // Moves to w; the normal equations are evaluated at the next Step or
   // Refresh. The damping is kept (set on first use).
@@ -77,12 +75,14 @@ class LevenbergMarquardt {
   double gradient_norm() const;
 
  private:
-  // D for this step, and λ on the first step: relative to D's scale.
+  // λ on the first step: relative to JᵀJ's scale.
   void PrepareDamping();
   // Takes the trial point as the current one.
   void Accept(const CostSummary& trial, StepReport* report);
   // After a rejected trial: λ grows ever faster (Nielsen).
   void RaiseDamping();
+  // λ within its bounds relative to the curvature's scale.
+  double Clamped(double damping) const;
 
   NormalEquationSource* source_;
   LevenbergMarquardtOptions options_;
@@ -94,6 +94,7 @@ class LevenbergMarquardt {
   NormalEquations equations_;
   CostSummary current_;
   std::optional<double> damping_;  // λ, set on the first step
+  double scale_ = 1.0;             // of the damping: JᵀJ's largest entry
   double growth_ = 2.0;            // Nielsen's ν
   bool fresh_ = false;
 };

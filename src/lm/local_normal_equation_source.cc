@@ -26,6 +26,16 @@ size_t LocalNormalEquationSource::BlockRows(size_t num_parameters,
   return std::min<size_t>(1024, std::max<size_t>(32, rows / 8 * 8));
 }
 
+size_t LocalNormalEquationSource::GradientRows(size_t num_parameters,
+                                               size_t num_outputs) {
+  // Without formed normal equations nothing gains from wide blocks: the
+  // diagonal's Jacobian stays near 512 KiB too, down to a single sample's
+  // (outputs x P values), so that memory does not grow with 32 samples'.
+  const size_t rows = 65536 / std::max<size_t>(num_parameters, 1) /
+                      std::max<size_t>(num_outputs, 1);
+  return std::clamp<size_t>(rows, 1, BlockRows(num_parameters, num_outputs));
+}
+
 size_t LocalNormalEquationSource::SegmentRows(size_t num_parameters,
                                               size_t num_outputs) {
   // Each segment's accumulator is added once (P^2 values): with at least
@@ -101,6 +111,8 @@ void LocalNormalEquationSource::Residuals(const double* weights, size_t first,
     const double to = scaling_->target_offset[j];
     double f = 0.0;
     double squares = 0.0;
+    double influence = 0.0;
+    double slope = 0.0;
     for (Eigen::Index k = 0; k < cols; ++k) {
       const size_t row = sample(first + static_cast<size_t>(k));
       const double r =
@@ -111,13 +123,19 @@ void LocalNormalEquationSource::Residuals(const double* weights, size_t first,
       residual(k, o) = r;
       squares += s * (r * r);
       weight(k, o) = std::sqrt(s);
-      if (loss_ == nullptr) continue;
+      if (loss_ == nullptr) {
+        slope += s;
+        continue;
+      }
       // The loss sees the residual in the caller's units.
       const double raw = r / ts;
       double rho[3];
       loss_->Evaluate(raw * raw, rho);
       f += s * (ts * ts * rho[0]);
-      weight(k, o) = std::sqrt(s * std::max(rho[1], 0.0));
+      const double rho1 = std::max(rho[1], 0.0);
+      weight(k, o) = std::sqrt(s * rho1);
+      influence += s * (rho1 * r) * (rho1 * r);
+      slope += s * rho1;
     }
     if (!output_weights_.empty()) {
       weight.col(o) *= std::sqrt(output_weights_[j]);
@@ -127,6 +145,8 @@ void LocalNormalEquationSource::Residuals(const double* weights, size_t first,
     sums->sum_squares += squares;
     sums->output_cost[o] += cost;
     sums->output_squares[o] += squares;
+    sums->influence += loss_ == nullptr ? squares : influence;
+    sums->slope += slope;
   }
 }
 
@@ -167,9 +187,9 @@ void LocalNormalEquationSource::WeightedJacobian(const double* weights,
                                                  size_t first, size_t count,
                                                  Slot* slot) const {
   const auto pi = static_cast<Eigen::Index>(network_->num_parameters());
-  if (slot->jacobian.rows() != pi) {
-    slot->jacobian.resize(
-        pi, static_cast<Eigen::Index>(block_rows_ * num_outputs_));
+  const auto columns = static_cast<Eigen::Index>(count * num_outputs_);
+  if (slot->jacobian.rows() != pi || slot->jacobian.cols() < columns) {
+    slot->jacobian.resize(pi, columns);
   }
   const auto cols = static_cast<Eigen::Index>(count);
   Residuals(weights, first, count, slot, &slot->sums);
@@ -210,14 +230,18 @@ void LocalNormalEquationSource::EvaluateGradient(const double* weights,
   const auto pi = static_cast<Eigen::Index>(network_->num_parameters());
   const auto m = static_cast<Eigen::Index>(num_outputs_);
   out->Reset(pi, m, true);
+  const size_t chunk = GradientRows(network_->num_parameters(), num_outputs_);
   InSegmentOrder([&](Slot* slot) { slot->sums.Reset(pi, m, true); },
                  [&](Slot* slot, size_t first, size_t count) {
-                   WeightedJacobian(weights, first, count, slot);
-                   const auto rows = RowsOf(count);
-                   const auto jacobian = slot->jacobian.leftCols(rows);
-                   simd::Active().add_gradient(
-                       jacobian, slot->residual.head(rows),
-                       &slot->sums.diagonal, &slot->sums.jtr);
+                   for (size_t at = first; at < first + count; at += chunk) {
+                     const size_t part = std::min(chunk, first + count - at);
+                     WeightedJacobian(weights, at, part, slot);
+                     const auto rows = RowsOf(part);
+                     const auto jacobian = slot->jacobian.leftCols(rows);
+                     simd::Active().add_gradient(
+                         jacobian, slot->residual.head(rows),
+                         &slot->sums.diagonal, &slot->sums.jtr);
+                   }
                  },
                  [&](Slot* slot) { out->Add(slot->sums); });
 }

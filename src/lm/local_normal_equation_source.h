@@ -68,6 +68,8 @@ class LocalNormalEquationSource : public NormalEquationSource {
   // Samples per block and per segment, from the parameter and output
   // counts alone.
   static size_t BlockRows(size_t num_parameters, size_t num_outputs = 1);
+  // Samples whose Jacobian the matrix-free diagonal forms at once.
+  static size_t GradientRows(size_t num_parameters, size_t num_outputs = 1);
   static size_t SegmentRows(size_t num_parameters, size_t num_outputs = 1);
 
  private:

@@ -7,24 +7,48 @@
 namespace kelvane {
 namespace lm {
 
-// The Gauss–Newton normal equations of a weighted least-squares objective
-// F(w) = 1/2 sum rho_i at one point: JᵀJ (lower triangle only; the upper is
-// left as it was), the gradient Jᵀr, F itself, the plain sum of squared
-// residuals and the number of samples they cover, and the data's part of F
-// and the sum of squares per output. They add up over any partition of the
-// samples.
-//
-// Without JᵀJ (matrix-free steps, which ask for products with it instead),
-// jtj is empty and `diagonal` holds JᵀJ's diagonal.
-struct NormalEquations {
-  Eigen::MatrixXd jtj;
-  Eigen::VectorXd diagonal;  // matrix-free only
-  Eigen::VectorXd jtr;
+// F = 1/2 Σ ρ_i alone, with the plain sum of squared residuals and the
+// number of samples they cover, the data's part of F and the sum of
+// squares per output, and for the noise level of a robust loss ρ the
+// squared influences Σ (ρ' r)² and the curvature's weights Σ ρ' (Σ r² and
+// the residual count for squared error). They add up over any partition
+// of the samples.
+struct CostSummary {
   double cost = 0.0;
   double sum_squares = 0.0;
   size_t count = 0;
   Eigen::VectorXd output_cost;     // per output, without any penalty
   Eigen::VectorXd output_squares;  // per output
+  double influence = 0.0;
+  double slope = 0.0;
+
+  CostSummary() = default;
+  explicit CostSummary(Eigen::Index num_outputs)
+      : output_cost(Eigen::VectorXd::Zero(num_outputs)),
+        output_squares(Eigen::VectorXd::Zero(num_outputs)) {}
+
+  void Add(const CostSummary& other) {
+    cost += other.cost;
+    sum_squares += other.sum_squares;
+    count += other.count;
+    output_cost += other.output_cost;
+    output_squares += other.output_squares;
+    influence += other.influence;
+    slope += other.slope;
+  }
+};
+
+// The Gauss–Newton normal equations of a weighted least-squares objective
+// at one point: JᵀJ (lower triangle only; the upper is left as it was) and
+// the gradient Jᵀr, with the cost summary there. They add up over any
+// partition of the samples.
+//
+// Without JᵀJ (matrix-free steps, which ask for products with it instead),
+// jtj is empty and `diagonal` holds JᵀJ's diagonal.
+struct NormalEquations : CostSummary {
+  Eigen::MatrixXd jtj;
+  Eigen::VectorXd diagonal;  // matrix-free only
+  Eigen::VectorXd jtr;
 
   // Zeros, sized for num_parameters weights and num_outputs outputs
   // (allocates only on a new size); without the P x P matrix when
@@ -44,6 +68,8 @@ struct NormalEquations {
     count = 0;
     output_cost.setZero(num_outputs);
     output_squares.setZero(num_outputs);
+    influence = 0.0;
+    slope = 0.0;
   }
 
   bool matrix_free() const { return jtj.size() == 0; }
@@ -56,41 +82,7 @@ struct NormalEquations {
     if (!matrix_free()) jtj.triangularView<Eigen::Lower>() += other.jtj;
     if (diagonal.size() > 0) diagonal += other.diagonal;
     jtr += other.jtr;
-    cost += other.cost;
-    sum_squares += other.sum_squares;
-    count += other.count;
-    output_cost += other.output_cost;
-    output_squares += other.output_squares;
-  }
-};
-
-// F alone, with the plain sum of squares and the sample count, and the
-// data's part of each per output.
-struct CostSummary {
-  double cost = 0.0;
-  double sum_squares = 0.0;
-  size_t count = 0;
-  Eigen::VectorXd output_cost;
-  Eigen::VectorXd output_squares;
-
-  CostSummary() = default;
-  explicit CostSummary(Eigen::Index num_outputs)
-      : output_cost(Eigen::VectorXd::Zero(num_outputs)),
-        output_squares(Eigen::VectorXd::Zero(num_outputs)) {}
-  // The summary part of normal equations.
-  explicit CostSummary(const NormalEquations& e)
-      : cost(e.cost),
-        sum_squares(e.sum_squares),
-        count(e.count),
-        output_cost(e.output_cost),
-        output_squares(e.output_squares) {}
-
-  void Add(const CostSummary& other) {
-    cost += other.cost;
-    sum_squares += other.sum_squares;
-    count += other.count;
-    output_cost += other.output_cost;
-    output_squares += other.output_squares;
+    CostSummary::Add(other);
   }
 };
 

@@ -9,11 +9,6 @@ PenalizedNormalEquationSource::PenalizedNormalEquationSource(
     NormalEquationSource* inner, double alpha, Eigen::VectorXd mask)
     : inner_(inner), mask_(std::move(mask)), penalty_(alpha * mask_) {}
 
-double PenalizedNormalEquationSource::SquaredNorm(const double* weights) const {
-  const Eigen::Map<const Eigen::VectorXd> w(weights, mask_.size());
-  return mask_.dot(w.cwiseAbs2());
-}
-
 double PenalizedNormalEquationSource::Penalty(const double* weights) const {
   const Eigen::Map<const Eigen::VectorXd> w(weights, mask_.size());
   return 0.5 * penalty_.dot(w.cwiseAbs2());

@@ -35,8 +35,6 @@ class PenalizedNormalEquationSource : public NormalEquationSource {
   // The penalty on each weight: alpha · mask, or per weight as set.
   const Eigen::VectorXd& penalty() const { return penalty_; }
   const Eigen::VectorXd& mask() const { return mask_; }
-  // Sum over penalised weights of w².
-  double SquaredNorm(const double* weights) const;
   void set_penalty(const Eigen::VectorXd& penalty) { penalty_ = penalty; }
   // Changes the penalty of each weight, and equations evaluated at
   // `weights` under the old one into those under the new one.

@@ -18,16 +18,33 @@ struct Moments {
   double unit = 1.0;
 };
 
+// The power of two (as its exponent) that brings the largest of `count`
+// weights into [1, 2), exactly, so that weighted sums neither overflow nor
+// depend on the weights' overall scale; 0 without weights.
+int WeightShift(const double* weights, size_t count) {
+  if (weights == nullptr) return 0;
+  double largest = 0.0;
+  for (size_t k = 0; k < count; ++k) largest = std::max(largest, weights[k]);
+  int exponent = 0;
+  std::frexp(largest, &exponent);
+  return largest > 0.0 ? 1 - exponent : 0;
+}
+
 // Moments of every column of a row-major count x columns array (each row
 // counted `weights[k]` times; null: once), in three passes over the rows:
 // largest magnitude, mean of the values shifted by the first counted row's,
-// sum of squared deviations. Rows of weight 0 play no part at all.
+// sum of squared deviations. Rows of weight 0 play no part at all. The
+// variance is the weighted mean of the squared deviations, so that it does
+// not change when every weight is multiplied by one constant (frequency
+// weights summing to 1 or less keep their spread) nor when a row of weight
+// k is replaced by k copies.
 std::vector<Moments> ColumnMoments(const double* data, size_t count,
                                    size_t columns, const double* weights) {
   using Row = Eigen::Map<const Eigen::ArrayXd>;
   const auto cols = static_cast<Eigen::Index>(columns);
+  const int shift = WeightShift(weights, count);
   const auto weight = [&](size_t k) {
-    return weights != nullptr ? weights[k] : 1.0;
+    return weights != nullptr ? std::ldexp(weights[k], shift) : 1.0;
   };
   const auto row = [&](size_t k) { return Row(data + k * columns, cols); };
   Eigen::ArrayXd largest = Eigen::ArrayXd::Zero(cols);
@@ -60,7 +77,7 @@ std::vector<Moments> ColumnMoments(const double* data, size_t count,
   }
   std::vector<Moments> out(columns);
   for (Eigen::Index c = 0; c < cols; ++c) {
-    const double variance = total > 1.0 ? squares[c] / (total - 1.0) : 0.0;
+    const double variance = squares[c] / total;
     out[static_cast<size_t>(c)] = {mean[c], std::sqrt(variance), unit[c]};
   }
   return out;

@@ -39,7 +39,8 @@ struct Scaling {
 // noise, not information.
 inline constexpr double kNoiseSpread = 1e-12;
 
-// Standardisation (mean 0, sample standard deviation 1) of every input and
+// Standardisation (mean 0, standard deviation 1 over the samples, as
+// scikit-learn's StandardScaler) of every input and
 // of every target from `count` samples (inputs sample after sample,
 // num_outputs targets each). Exact
 // for constant columns and free of overflow at any finite magnitude: each
@@ -53,7 +54,7 @@ Scaling StandardScaling(const double* inputs, const double* targets,
                         const double* sample_weights = nullptr);
 
 // The same from moments gathered elsewhere (a cluster's partitions): means
-// and sample standard deviations of each input and of each target.
+// and standard deviations of each input and of each target.
 Scaling StandardScaling(const std::vector<double>& input_means,
                         const std::vector<double>& input_deviations,
                         const std::vector<double>& target_means,

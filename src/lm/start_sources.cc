@@ -5,15 +5,19 @@
 namespace kelvane {
 namespace lm {
 
-double TotalWeight(const LocalSamples& samples) {
-  if (samples.sample_weights == nullptr) {
-    return static_cast<double>(samples.num_samples);
-  }
+double TotalWeight(const double* weights, size_t count) {
+  if (weights == nullptr) return static_cast<double>(count);
   double total = 0.0;
-  for (size_t k = 0; k < samples.num_samples; ++k) {
-    total += samples.sample_weights[k];
-  }
+  for (size_t k = 0; k < count; ++k) total += weights[k];
   return total;
+}
+
+double TotalWeight(const LocalSamples& samples) {
+  return TotalWeight(samples.sample_weights, samples.num_samples);
+}
+
+double TotalValidationWeight(const LocalSamples& samples) {
+  return TotalWeight(samples.validation_weights, samples.num_validation);
 }
 
 StartSources::StartSources(const LocalSamples& samples, const ScaledNet* net,
@@ -22,7 +26,7 @@ StartSources::StartSources(const LocalSamples& samples, const ScaledNet* net,
                            parallel::Cancellation* cancellation)
     : num_samples_(samples.num_samples),
       total_weight_(TotalWeight(samples)),
-      num_validation_(samples.num_validation) {
+      num_validation_(TotalValidationWeight(samples)) {
   local_ = std::make_unique<LocalNormalEquationSource>(
       net, samples.inputs, samples.targets, samples.num_samples, scaling, loss,
       pool);
@@ -35,6 +39,7 @@ StartSources::StartSources(const LocalSamples& samples, const ScaledNet* net,
       net, samples.validation_inputs, samples.validation_targets,
       samples.num_validation, scaling, nullptr, pool);
   local_validation_->set_cancellation(cancellation);
+  local_validation_->set_sample_weights(samples.validation_weights);
   validation_ = local_validation_.get();
 }
 

@@ -18,6 +18,10 @@ struct ExternalSamples;
 
 // The number of samples, or their total weight when weighted.
 double TotalWeight(const LocalSamples& samples);
+// The same of the held-out samples.
+double TotalValidationWeight(const LocalSamples& samples);
+// The total of `count` frequency weights, or `count` without them (null).
+double TotalWeight(const double* weights, size_t count);
 
 // The normal equations one start draws on: of the caller's samples, on the
 // start's own thread pool (where mini-batches can select rows), or from
@@ -39,7 +43,8 @@ class StartSources {
   // The training samples' total weight (their number, unweighted): the
   // count per-sample means divide by.
   double total_weight() const { return total_weight_; }
-  size_t num_validation() const { return num_validation_; }
+  // The held-out samples' total weight (their number, unweighted).
+  double num_validation() const { return num_validation_; }
 
   // Whether rows can be selected (the samples are at hand).
   bool batches() const { return local_ != nullptr; }
@@ -55,7 +60,7 @@ class StartSources {
   NormalEquationSource* validation_ = nullptr;
   size_t num_samples_ = 0;
   double total_weight_ = 0.0;
-  size_t num_validation_ = 0;
+  double num_validation_ = 0.0;
 };
 
 }  // namespace lm

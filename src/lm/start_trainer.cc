@@ -5,7 +5,6 @@
 #include <numeric>
 #include <utility>
 
-#include "lm/curvature.h"
 #include "lm/initialization.h"
 #include "lm/train_lm.h"
 
@@ -13,28 +12,9 @@ namespace kelvane {
 namespace lm {
 namespace {
 
-// The evidence's alpha stays where it still means something: below, the
-// penalty vanishes against rounding; above, it leaves only the biases.
-constexpr double kMinAlpha = 1e-12;
-constexpr double kMaxAlpha = 1e12;
-// Re-estimations of a start's penalty at most: it settles in a handful.
-constexpr int kMaxReestimations = 1000000;
-
-// The diagonal of (JᵀJ + penalty)⁻¹: exact from formed normal equations,
-// and approximated by the inverse of the diagonal without them (which
-// ignores the weights' correlations, and so counts somewhat more of them as
-// determined).
-bool InverseCurvatureDiagonal(const NormalEquations& equations,
-                              Eigen::VectorXd* out) {
-  if (equations.matrix_free()) {
-    *out = equations.diagonal.cwiseMax(1e-300).cwiseInverse();
-    return true;
-  }
-  Curvature curvature;
-  if (!curvature.Factor(equations.jtj)) return false;
-  *out = curvature.InverseDiagonal();
-  return true;
-}
+// A start ends when the largest gradient entry per residual (training
+// units) is at most this.
+constexpr double kGradientTolerance = 1e-18;
 
 void CheckFinite(double cost, size_t iteration) {
   if (!std::isfinite(cost)) throw NonFiniteObjective{cost, iteration};
@@ -48,8 +28,7 @@ StartSources MakeSources(const TrainingRun& run, parallel::ThreadPool* pool) {
 
 LevenbergMarquardtOptions StepOptions(const TrainingRun& run) {
   LevenbergMarquardtOptions step;
-  step.marquardt_scaling = run.options->marquardt_scaling;
-  step.matrix_free = run.matrix_free;
+  step.linear_solver = run.linear_solver;
   return step;
 }
 
@@ -68,6 +47,9 @@ StartTrainer::StartTrainer(const TrainingRun& run, size_t start, int threads,
                      ? static_cast<NormalEquationSource*>(&penalized_)
                      : sources_.training()),
       lm_(objective_, StepOptions(run)),
+      evidence_(run.net, &penalized_.mask(),
+                sources_.total_weight() *
+                    static_cast<double>(run.net->num_outputs())),
       validating_(sources_.validation() != nullptr),
       phase_(sources_.batches() && options_.batch_size > 0 &&
                      options_.batch_size < sources_.num_samples()
@@ -122,43 +104,41 @@ StartOutcome StartTrainer::Run() {
 }
 
 bool StartTrainer::Iterate(size_t iteration) {
-  if (iteration > options_.max_iterations) {
-    return Stop(StopReason::kMaxIterations);
-  }
+  IterationEnd end;
+  end.beyond_limit = iteration > options_.max_iterations;
+  if (end.beyond_limit) return StopRuleHolds(end);
   run_.cancel->ThrowIfCancelled();
-  LevenbergMarquardt::StepReport step;
-  if (phase_ == Phase::kMiniBatches) {
-    step = MiniBatchPass(iteration);
-  } else {
-    step = FullStep(iteration);
-    // At a minimum for this penalty; a new one may move it.
-    if (!step.accepted && !ReestimateAlpha()) {
-      return Stop(StopReason::kNoProgress);
-    }
-  }
+  const LevenbergMarquardt::StepReport step = phase_ == Phase::kMiniBatches
+                                                  ? MiniBatchPass(iteration)
+                                                  : FullStep(iteration);
+  // No step lowers the objective: at a minimum for this penalty, which a
+  // new one may move.
+  end.stuck = phase_ == Phase::kFullSteps && !step.accepted && !UpdatePenalty();
+  if (end.stuck) return StopRuleHolds(end);
   if (validating_) TrackValidation(current_);
   // Mini-batch passes may raise the objective; the window looks at the best
   // one so far.
   best_pass_ = std::min(best_pass_, current_.cost);
   costs_.push_back(phase_ == Phase::kMiniBatches ? best_pass_ : current_.cost);
-  if (!Record(iteration, step)) return Stop(StopReason::kCallback);
-  if (phase_ == Phase::kFullSteps && options_.auto_alpha && step.accepted) {
-    ReestimateAlpha();
-  }
-  return StopRuleHolds();
+  end.callback_stop = !Record(iteration, step);
+  if (!end.callback_stop && step.accepted) UpdatePenalty();
+  return StopRuleHolds(end);
 }
 
-bool StartTrainer::StopRuleHolds() {
+bool StartTrainer::StopRuleHolds(const IterationEnd& end) {
+  if (end.beyond_limit) return Stop(StopReason::kMaxIterations);
+  if (end.stuck) return Stop(StopReason::kNoProgress);
+  if (end.callback_stop) return Stop(StopReason::kCallback);
   if (ValidationStalled()) return Stop(StopReason::kValidation);
   const bool gradient = GradientVanished();
   if (!gradient && !ObjectiveStalled()) return false;
   // Converged: mini-batches hand over to full steps, a chosen penalty is
   // re-estimated at the minimum it gave; only then does the start end.
-  if (phase_ == Phase::kMiniBatches && options_.polish) {
+  if (phase_ == Phase::kMiniBatches) {
     SwitchToPolishing();
     return false;
   }
-  if (ReestimateAlpha()) return false;
+  if (UpdatePenalty()) return false;
   return Stop(gradient ? StopReason::kGradient : StopReason::kTolerance);
 }
 
@@ -240,80 +220,27 @@ void StartTrainer::Keep(const CostSummary& at) {
   outcome_.effective_parameters = effective_parameters_;
 }
 
-bool StartTrainer::ReestimateAlpha() {
-  if (!options_.auto_alpha || phase_ != Phase::kFullSteps ||
-      reestimations_ >= kMaxReestimations) {
+bool StartTrainer::UpdatePenalty() {
+  if (!options_.auto_alpha || phase_ != Phase::kFullSteps) return false;
+  Evidence::Update update;
+  if (!evidence_.Reestimate(lm_.equations(), penalized_.penalty(),
+                            lm_.weights(), &update)) {
     return false;
   }
-  ++reestimations_;
-  Eigen::VectorXd inverse_diagonal;
-  if (!InverseCurvatureDiagonal(lm_.equations(), &inverse_diagonal)) {
-    return false;
-  }
-  const Eigen::VectorXd& penalty = penalized_.penalty();
-  const Eigen::Map<const Eigen::VectorXd> w(lm_.weights().data(),
-                                            lm_.weights().size());
-  // γ_k = 1 - penalty_k (B⁻¹)_kk: 1 for unpenalised weights.
-  const Eigen::VectorXd determined = Eigen::VectorXd::Ones(penalty.size()) -
-                                     penalty.cwiseProduct(inverse_diagonal);
-  effective_parameters_ = determined.sum();
-  // The diagonal approximation ignores that no more parameters than
-  // samples can be determined, and would leave the noise no freedom.
-  if (run_.matrix_free) {
-    effective_parameters_ =
-        std::min(effective_parameters_, 0.5 * residual_count());
-  }
-  const double residual_freedom =
-      std::max(residual_count() - effective_parameters_, 1.0);
-  // The data's part of the objective, twice: Σr² for squared error, Σρ
-  // for a robust loss (which discounts outliers here too).
-  const double data = 2.0 * current_.cost - penalty.dot(w.cwiseAbs2());
-  const double noise = std::max(data, 0.0) / residual_freedom;
-  // One alpha per layer of weights: α_g = γ_g / Σ_g w² in units of the
-  // noise variance.
-  Eigen::VectorXd next = penalty;
-  const ScaledNet& net = *run_.net;
-  const auto update = [&](Eigen::Index first, Eigen::Index size) {
-    const double gamma = determined.segment(first, size).sum();
-    const double norm = std::max(w.segment(first, size).squaredNorm(), 1e-300);
-    next.segment(first, size)
-        .setConstant(std::clamp(gamma / norm * noise, kMinAlpha, kMaxAlpha));
-  };
-  if (run_.matrix_free) {
-    // One penalty for all weights: the diagonal approximation of γ is too
-    // rough to share out among groups.
-    const Eigen::VectorXd& mask = penalized_.mask();
-    const double gamma = mask.dot(determined);
-    const double norm = std::max(mask.dot(w.cwiseAbs2()), 1e-300);
-    next = mask * std::clamp(gamma / norm * noise, kMinAlpha, kMaxAlpha);
-  } else {
-    for (size_t t = 0; t < net.num_transitions(); ++t) {
-      const auto first = static_cast<Eigen::Index>(net.weight_offset(t));
-      const auto rows = static_cast<Eigen::Index>(net.rows(t));
-      const auto cols = static_cast<Eigen::Index>(net.cols(t));
-      if (t == 0 && net.num_transitions() > 1) {
-        for (Eigen::Index c = 0; c < cols; ++c) update(first + c * rows, rows);
-      } else {
-        update(first, rows * cols);
-      }
-    }
-  }
-  // Moved: some penalty changed by more than 1 %.
-  const bool moved =
-      ((next - penalty).array().abs() > 1e-2 * penalty.array().abs()).any();
+  effective_parameters_ = update.effective_parameters;
   lm_.RewriteEquations([&](NormalEquations* equations) {
-    penalized_.ChangePenalty(next, w.data(), equations);
+    penalized_.ChangePenalty(update.penalty, lm_.weights().data(), equations);
   });
   current_.cost = lm_.cost();
   if (!validating_) Keep(current_);
-  if (moved) costs_.assign(1, current_.cost);
-  return moved;
+  if (update.moved) costs_.assign(1, current_.cost);
+  return update.moved;
 }
 
 void StartTrainer::TrackValidation(const CostSummary& at) {
   const Scaling& scaling = *run_.scaling;
   const CostSummary held = sources_.validation()->Cost(lm_.weights().data());
-  const auto count = static_cast<double>(sources_.num_validation());
+  const double count = sources_.num_validation();
   at_validation_ = scaling.MeanInTargetUnits(held.output_squares, count);
   // NaN-safe: kept unless known to be no better.
   if (!(at_validation_ >= outcome_.validation)) Keep(at);
@@ -368,7 +295,7 @@ bool StartTrainer::ValidationStalled() const {
 
 bool StartTrainer::GradientVanished() const {
   return phase_ == Phase::kFullSteps &&
-         lm_.gradient_norm() <= options_.gradient_tolerance * residual_count();
+         lm_.gradient_norm() <= kGradientTolerance * residual_count();
 }
 
 bool StartTrainer::ObjectiveStalled() const {

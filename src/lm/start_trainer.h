@@ -8,8 +8,10 @@
 #include <random>
 #include <vector>
 
+#include "lm/evidence.h"
 #include "lm/iteration_record.h"
 #include "lm/levenberg_marquardt.h"
+#include "lm/linear_solver.h"
 #include "lm/penalized_normal_equation_source.h"
 #include "lm/scaling.h"
 #include "lm/start_sources.h"
@@ -34,7 +36,7 @@ struct TrainingRun {
   parallel::Cancellation* cancel;
   const LocalSamples* local;
   const ExternalSamples* external;
-  bool matrix_free;  // steps by conjugate gradients on products with JᵀJ
+  LinearSolver linear_solver;  // chosen: kDense or kConjugateGradient
 };
 
 // Where a start ended: its best weights (training units) and what they
@@ -103,15 +105,25 @@ class StartTrainer {
   // validation error, and its stall is counted.
   void TrackValidation(const CostSummary& at);
   void SwitchToPolishing();
-  // With auto_alpha, at a minimum of full steps: the penalties
-  // re-estimated from the fresh normal equations. True when they moved
-  // (the tolerance window restarts then, and training goes on).
-  bool ReestimateAlpha();
+  // With auto_alpha, in full steps: the penalties re-estimated by the
+  // evidence from the fresh normal equations, after each accepted step and
+  // at each minimum. True when they moved (the tolerance window restarts
+  // then, and training goes on).
+  bool UpdatePenalty();
   bool Record(size_t iteration, const LevenbergMarquardt::StepReport& step);
 
-  // The stop rules, each asked after an iteration's record, in this order;
-  // a stall of mini-batch passes switches to polishing instead, if asked.
-  bool StopRuleHolds();
+  // What an iteration ended with, for the stop rules.
+  struct IterationEnd {
+    bool beyond_limit = false;  // past max_iterations: no step taken
+    bool stuck = false;  // no step lowered the objective, nor a new penalty
+    bool callback_stop = false;  // the record's callback said stop
+  };
+  // Every stop decision after an iteration (or before one beyond the
+  // limit), in this order: the limit, no progress, the callback, the
+  // validation error's stall, a vanished gradient or stalled objective
+  // (where mini-batch passes switch to polishing instead, and a chosen
+  // penalty that moves goes on). True once the start ends.
+  bool StopRuleHolds(const IterationEnd& end);
   bool Stop(StopReason reason);  // records the reason; true
   bool ValidationStalled() const;
   bool GradientVanished() const;
@@ -137,6 +149,7 @@ class StartTrainer {
   // What LM minimises: the data's objective, with the penalty if any.
   NormalEquationSource* objective_;
   LevenbergMarquardt lm_;
+  Evidence evidence_;
   // Seeds the start's weights (when it draws them) and the shuffles.
   std::mt19937_64 rng_;
   const bool validating_;
@@ -150,7 +163,6 @@ class StartTrainer {
   double best_pass_ = 0.0;
   // Validation MSE (targets' units) at the current point; NaN without.
   double at_validation_ = std::numeric_limits<double>::quiet_NaN();
-  int reestimations_ = 0;
   // γ plus the unpenalised parameters at the last alpha update.
   double effective_parameters_ = std::numeric_limits<double>::quiet_NaN();
   // The standardised validation error last counted as a gain, and the

@@ -27,6 +27,9 @@ class StepSolver {
   virtual bool Solve(const NormalEquations& equations, double damping,
                      const Eigen::VectorXd& diagonal, const Product& product,
                      Eigen::VectorXd* step, double* predicted) = 0;
+  // Whether Solve reads formed normal equations (JᵀJ); if not, it reads
+  // JᵀJ's diagonal and takes products, and the source need not form JᵀJ.
+  virtual bool needs_normal_equations() const = 0;
 };
 
 }  // namespace lm

@@ -7,29 +7,17 @@
 #include <utility>
 
 #include "common/all_finite.h"
-#include "common/available_memory.h"
 #include "lm/concurrent_starts.h"
 #include "lm/penalized_normal_equation_source.h"
 #include "lm/start_sources.h"
 #include "lm/start_trainer.h"
+#include "lm/step_plan.h"
 #include "parallel/cancellation.h"
 #include "parallel/thread_limits.h"
 
 namespace kelvane {
 namespace lm {
 namespace {
-
-// The cost model of PredictStepCost, measured here (bench/RESULTS.md): in
-// flops per second per thread, rank updates of JᵀJ and its Cholesky
-// factorisation; in samples·weights per second per thread, a product with
-// JᵀJ (a forward-mode and a back-propagation pass); the products a
-// truncated conjugate-gradient step takes; and how many matrix-free steps
-// do the work of a dense one.
-constexpr double kRankUpdateRate = 1.5e10;
-constexpr double kFactorRate = 1e10;
-constexpr double kProductRate = 7e8;
-constexpr double kProductsPerStep = 60.0;
-constexpr double kMatrixFreeSteps = 2.0;
 
 Status ValidateNetwork(const TrainLMOptions& options) {
   if (options.layers.empty()) {
@@ -69,10 +57,9 @@ Status ValidateSettings(const TrainLMOptions& o) {
         "TrainLMOptions::loss_scale must be between 1e-150 and 1e150, got {0}",
         o.loss_scale);
   }
-  if (!(o.tolerance >= 0.0) || !(o.gradient_tolerance >= 0.0)) {
+  if (!(o.tolerance >= 0.0)) {
     return Status::InvalidArgument(
-        "TrainLMOptions::tolerance and gradient_tolerance must be "
-        "non-negative numbers");
+        "TrainLMOptions::tolerance must be a non-negative number");
   }
   if (!(o.alpha >= 0.0 && std::isfinite(o.alpha))) {
     return Status::InvalidArgument(
@@ -93,18 +80,19 @@ Status Validate(const TrainLMOptions& options, double num_samples) {
   return ValidateSettings(options);
 }
 
-Status ValidateSampleWeights(const LocalSamples& samples) {
-  const double* weights = samples.sample_weights;
+// Frequency weights of `count` samples (null: none), `what` naming them.
+Status ValidateSampleWeights(const double* weights, size_t count,
+                             const char* what) {
   if (weights == nullptr) return Status();
-  for (size_t k = 0; k < samples.num_samples; ++k) {
+  for (size_t k = 0; k < count; ++k) {
     if (!(weights[k] >= 0.0 && std::isfinite(weights[k]))) {
       return Status::InvalidArgument(
-          "sample weights must be finite and not negative (sample {0}: {1})", k,
+          "{0} must be finite and not negative (sample {1}: {2})", what, k,
           weights[k]);
     }
   }
-  if (!(TotalWeight(samples) > 0.0)) {
-    return Status::InvalidArgument("sample weights are all zero");
+  if (!(TotalWeight(weights, count) > 0.0)) {
+    return Status::InvalidArgument("{0} are all zero", what);
   }
   return Status();
 }
@@ -122,7 +110,9 @@ Status ValidateSamples(const LocalSamples& samples, size_t num_inputs,
     return Status::InvalidArgument(
         "targets contain NaN or infinity (sample {0})", bad / num_outputs);
   }
-  if (Status status = ValidateSampleWeights(samples); !status.ok()) {
+  if (Status status = ValidateSampleWeights(
+          samples.sample_weights, samples.num_samples, "sample weights");
+      !status.ok()) {
     return status;
   }
   if (!AllFinite(samples.validation_inputs, samples.num_validation * num_inputs,
@@ -137,22 +127,9 @@ Status ValidateSamples(const LocalSamples& samples, size_t num_inputs,
         "validation targets contain NaN or infinity (sample {0})",
         bad / num_outputs);
   }
-  return Status();
-}
-
-// How the starts share the threads: `runners` at a time, each on a pool of
-// `threads_each`. Samples elsewhere take one start at a time.
-struct StartPlan {
-  size_t starts;
-  size_t runners;
-  int threads_each;
-};
-
-StartPlan Plan(const TrainLMOptions& options, bool external) {
-  const size_t starts = options.weights.empty() ? options.num_starts : 1;
-  const auto threads = static_cast<size_t>(options.num_threads);
-  const size_t runners = external ? 1 : std::min(starts, threads);
-  return {starts, runners, static_cast<int>(threads / runners)};
+  return ValidateSampleWeights(samples.validation_weights,
+                               samples.num_validation,
+                               "validation sample weights");
 }
 
 double TotalCount(const LocalSamples* local, const ExternalSamples* external) {
@@ -161,56 +138,6 @@ double TotalCount(const LocalSamples* local, const ExternalSamples* external) {
 
 double TotalCount(const TrainingRun& run) {
   return TotalCount(run.local, run.external);
-}
-
-// The linear solver the options ask for, or the cheaper one.
-LinearSolver Solver(const TrainLMOptions& options, const ScaledNet& net,
-                    double num_samples, bool external) {
-  if (options.linear_solver != LinearSolver::kAuto) {
-    return options.linear_solver;
-  }
-  const StartPlan plan = Plan(options, external);
-  // Each output of a sample is a residual row of its own.
-  const double rows = num_samples * static_cast<double>(net.num_outputs());
-  return PredictStepCost(rows, net.num_parameters(), plan.threads_each,
-                         AvailableMemory() / plan.runners)
-      .solver;
-}
-
-// The run's peak memory: with formed normal equations its P x P matrices,
-// per running start one accumulator per pool thread and the step's two
-// (the answer of an external source and its copy instead of the
-// accumulators); matrix-free, a few P-vectors and a block of the Jacobian
-// per thread. Refused, with the amount, when the machine has not that much
-// free.
-Status CheckMemory(const TrainLMOptions& options, const ScaledNet& net,
-                   double num_samples, bool external) {
-  const StartPlan plan = Plan(options, external);
-  const double p = static_cast<double>(net.num_parameters());
-  const double threads = static_cast<double>(plan.threads_each);
-  double values = 0.0;
-  if (Solver(options, net, num_samples, external) ==
-      LinearSolver::kConjugateGradient) {
-    const double block =
-        static_cast<double>(LocalNormalEquationSource::BlockRows(
-                                net.num_parameters(), net.num_outputs()) *
-                            net.num_outputs());
-    values = static_cast<double>(plan.runners) *
-             (16.0 + threads * (block + 4.0)) * p;
-  } else {
-    values = static_cast<double>(plan.runners) *
-             (2.0 + (external ? 2.0 : threads)) * p * p;
-  }
-  const double bytes = values * sizeof(double);
-  const size_t available = AvailableMemory();
-  if (available > 0 && bytes > static_cast<double>(available)) {
-    return Status::ResourceExhausted(
-        "training {0} weights needs about {1}, more than the {2} available; "
-        "use a smaller network, fewer threads or fewer concurrent starts",
-        net.num_parameters(), FormatBytes(bytes),
-        FormatBytes(static_cast<double>(available)));
-  }
-  return Status();
 }
 
 // A robust loss compares residuals with its scale: one far from a
@@ -262,7 +189,7 @@ StartTrainer::Emit CallbackEmit(const TrainingRun& run) {
 std::vector<StartOutcome> RunAllStarts(const TrainingRun& run) {
   const TrainLMOptions& options = *run.options;
   parallel::Cancellation& cancel = *run.cancel;
-  const StartPlan plan = Plan(options, run.external != nullptr);
+  const StartPlan plan = PlanStarts(options, run.external != nullptr);
   if (plan.runners > 1) {
     return ConcurrentStarts(run, plan.starts, plan.runners, plan.threads_each)
         .Run();
@@ -333,9 +260,12 @@ size_t Winner(const std::vector<StartOutcome>& outcomes, bool validating) {
 // The winner in the caller's units; a failure when anything came out
 // non-finite (data changed during the run, or magnitudes beyond double
 // precision), since such weights are no fit at all.
-Status WriteResult(const ScaledNet& net, const Scaling& scaling,
-                   double num_samples, StartOutcome* winner, size_t best,
+Status WriteResult(const TrainingRun& run, StartOutcome* winner, size_t best,
                    TrainLMResult* result) {
+  const ScaledNet& net = *run.net;
+  const Scaling& scaling = *run.scaling;
+  const double num_samples = TotalCount(run);
+  const LinearSolver solver = run.linear_solver;
   std::vector<double> weights = FoldScaling(net, scaling, winner->weights);
   const bool evaluated = !winner->history.empty();
   const double unknown = std::numeric_limits<double>::quiet_NaN();
@@ -363,7 +293,7 @@ Status WriteResult(const ScaledNet& net, const Scaling& scaling,
   result->loss = loss;
   result->validation_mse = winner->validation;
   result->alpha = winner->penalty.size() > 0 ? winner->penalty.maxCoeff() : 0.0;
-  result->linear_solver = LinearSolver::kDense;
+  result->linear_solver = solver;
   result->effective_parameters = winner->effective_parameters;
   result->reason = winner->reason;
   result->message = Describe(winner->reason);
@@ -453,19 +383,18 @@ Status Train(const TrainLMOptions& options, const Scaling& scaling,
   if (Status status = CheckLossScale(options, scaling); !status.ok()) {
     return status;
   }
-  if (Status status = CheckMemory(options, net, TotalCount(local, external),
-                                  external != nullptr);
+  const double total = TotalCount(local, external);
+  if (Status status = CheckMemory(options, total, external != nullptr);
       !status.ok()) {
     return status;
   }
   const std::unique_ptr<RobustLoss> loss =
       MakeLoss(options.loss, options.loss_scale);
   parallel::Cancellation cancel(options.time_limit, options.interrupt);
-  const bool matrix_free =
-      Solver(options, net, TotalCount(local, external), external != nullptr) ==
-      LinearSolver::kConjugateGradient;
+  const LinearSolver solver =
+      ChooseLinearSolver(options, total, external != nullptr).solver;
   const TrainingRun run{&options, &net,  &scaling, loss.get(),
-                        &cancel,  local, external, matrix_free};
+                        &cancel,  local, external, solver};
   std::vector<StartOutcome> outcomes;
   try {
     outcomes = RunStarts(run);
@@ -473,46 +402,18 @@ Status Train(const TrainLMOptions& options, const Scaling& scaling,
     return NonFiniteFailure(options, bad);
   }
   const size_t best = Winner(outcomes, Validating(run));
-  if (Status status = WriteResult(net, scaling, TotalCount(run),
-                                  &outcomes[best], best, result);
+  if (Status status = WriteResult(run, &outcomes[best], best, result);
       !status.ok()) {
     return status;
   }
-  if (run.matrix_free) result->linear_solver = LinearSolver::kConjugateGradient;
   if (WantsUncertainty(run, *result)) {
     WinnerUncertainty(run, outcomes[best], &result->uncertainty);
-    if (!result->uncertainty.covariance.empty()) {
+    if (!result->uncertainty.noise_variance.empty()) {
       result->effective_parameters = result->uncertainty.effective_parameters;
     }
   }
   return Status();
 }
-
-}  // namespace
-
-StepCost PredictStepCost(double num_samples, size_t num_parameters, int threads,
-                         size_t available_memory) {
-  const double p = static_cast<double>(num_parameters);
-  const double n = std::max(num_samples, 1.0);
-  // Seconds per step, from the rates measured here: forming JᵀJ by rank
-  // updates, factoring it (about two trials per step), and one pass over
-  // the samples per product (about kProductsPerStep of them).
-  const double dense = n * p * p / (kRankUpdateRate * threads) +
-                       2.0 * p * p * p / 3.0 / kFactorRate;
-  const double matrix_free =
-      (1.0 + kProductsPerStep) * n * p / (kProductRate * threads);
-  // Truncated solves make less progress per step: dense unless
-  // kMatrixFreeSteps of them still cost less.
-  const double dense_bytes = (static_cast<double>(threads) + 2.0) * p * p * 8.0;
-  const bool fits = available_memory == 0 ||
-                    dense_bytes <= 0.5 * static_cast<double>(available_memory);
-  if (fits && dense <= kMatrixFreeSteps * matrix_free) {
-    return {LinearSolver::kDense, dense};
-  }
-  return {LinearSolver::kConjugateGradient, matrix_free};
-}
-
-namespace {
 
 // A given scaling covers every input and output with finite values.
 Status CheckScalingSizes(const Scaling& scaling, size_t num_inputs,

@@ -9,16 +9,16 @@
 
 #include "common/status.h"
 #include "lm/iteration_record.h"
+#include "lm/linear_solver.h"
 #include "lm/loss.h"
 #include "lm/normal_equation_source.h"
 #include "lm/scaling.h"
+#include "lm/step_plan.h"
 #include "lm/stop_reason.h"
 #include "lm/uncertainty.h"
 
 namespace kelvane {
 namespace lm {
-
-enum class LinearSolver { kAuto, kDense, kConjugateGradient };
 
 // How to train: the network, the start, the step and stop rules. The
 // samples come separately (LocalSamples or ExternalSamples), as a solver's
@@ -43,11 +43,10 @@ struct TrainLMOptions {
   size_t screen_iterations = 0;
   size_t max_iterations = 500;
   // Samples per mini-batch step; 0 (or at least the sample count): full
-  // batch. Only samples at hand (LocalSamples) can be batched.
+  // batch. Only samples at hand (LocalSamples) can be batched. Once the
+  // passes stop improving (see tolerance), training goes on with full-batch
+  // steps from the best pass.
   size_t batch_size = 0;
-  // With mini-batches: once the passes stop improving (see tolerance), go on
-  // with full-batch steps instead of stopping.
-  bool polish = true;
   int num_threads = 1;
   Loss loss = Loss::kSquaredError;
   double loss_scale = 1.0;
@@ -69,22 +68,12 @@ struct TrainLMOptions {
   // JᵀJ + diag(penalty), and training goes on until they settle.
   // Mini-batch passes keep the values they start with.
   bool auto_alpha = false;
-  // Stop when the largest gradient entry per sample (training units) is at
-  // most this.
-  double gradient_tolerance = 1e-18;
   // Seconds; 0 or less: none. Read between blocks of samples and between
   // mini-batch steps, so a run ends within one block of work; the weights
   // returned are the best reached.
   double time_limit = 0.0;
-  // How each step's linear system is solved: by Cholesky on formed normal
-  // equations (memory P², time N·P² + P³ per step), by conjugate gradients
-  // on products with JᵀJ (memory N + P, time N·P per product), or by
-  // whichever ChooseLinearSolver predicts cheaper.
+  // How each step's linear system is solved (see LinearSolver).
   LinearSolver linear_solver = LinearSolver::kAuto;
-  // Damping matrix: Marquardt's clamped diagonal of JᵀJ, or the identity
-  // (the default: it converges far faster on these networks; see
-  // bench/RESULTS.md).
-  bool marquardt_scaling = false;
   // Called on the calling thread with every record (of every start);
   // returning false stops all starts.
   std::function<bool(const IterationRecord&)> callback;
@@ -113,6 +102,9 @@ struct LocalSamples {
   const double* validation_inputs = nullptr;
   const double* validation_targets = nullptr;
   size_t num_validation = 0;
+  // Frequency weights of the held-out samples, or null: the validation
+  // error is weighted as the training error is.
+  const double* validation_weights = nullptr;
   // The scaling to train under (borrowed; one entry per input and per
   // output), or null: standardise from the training samples. A fixed one
   // keeps the units of successive fits on parts of a stream the same.
@@ -132,7 +124,8 @@ struct ExternalSamples {
   // The number of training samples (their total weight, when weighted).
   double num_samples = 0;
   NormalEquationSource* validation = nullptr;  // or null
-  size_t num_validation = 0;
+  // The number of held-out samples (their total weight, when weighted).
+  double num_validation = 0;
   Scaling scaling;
 };
 
@@ -157,18 +150,6 @@ struct TrainLMResult {
   StopReason reason = StopReason::kMaxIterations;
   std::string message;
 };
-
-// The cheaper way to solve the steps of a network of `num_parameters`
-// weights on `num_samples` samples with `threads` threads, and its
-// predicted seconds per step, by a cost model measured on this code
-// (bench/RESULTS.md): dense while its P x P matrices fit in half of
-// `available_memory` bytes (0: unknown) and its predicted time is lower.
-struct StepCost {
-  LinearSolver solver;
-  double seconds;
-};
-StepCost PredictStepCost(double num_samples, size_t num_parameters, int threads,
-                         size_t available_memory);
 
 // Validates, standardises inputs and targets, trains by Levenberg–Marquardt
 // on the normal equations and folds the scaling back into the weights.

@@ -1,8 +1,10 @@
 #include "lm/uncertainty.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "lm/curvature.h"
+#include "lm/evidence.h"
 
 namespace kelvane {
 namespace lm {
@@ -34,12 +36,27 @@ bool ComputeUncertainty(const ScaledNet& net, const Scaling& scaling,
   Curvature curvature;
   if (!curvature.Factor(penalised.jtj)) return false;
   const Eigen::MatrixXd inverse = curvature.Inverse();
-  const Eigen::VectorXd determined = Eigen::VectorXd::Ones(penalty.size()) -
-                                     penalty.cwiseProduct(inverse.diagonal());
-  out->effective_parameters = determined.sum();
+  out->effective_parameters =
+      DeterminedParameters(penalty, inverse.diagonal()).sum();
   const auto m = static_cast<double>(net.num_outputs());
-  const double noise = penalised.sum_squares /
-                       std::max(count * m - out->effective_parameters, 1.0);
+  const double residual_freedom = count * m - out->effective_parameters;
+  if (!(residual_freedom >= 1.0)) {
+    // No residual is left to tell the noise from the fit: any spread
+    // given would be made up.
+    out->covariance.clear();
+    out->noise_variance.assign(net.num_outputs(),
+                               std::numeric_limits<double>::quiet_NaN());
+    return true;
+  }
+  // σ² of the objective (Σr² / (N m − γ) for squared error; a robust
+  // loss's, see NoiseLevel), and each output's noise scaled alike: by
+  // Huber's variance factor of one residual over the plain mean square.
+  const double noise = NoiseLevel(penalised, count * m, residual_freedom);
+  const double mean_slope = penalised.slope / (count * m);
+  const double robust = penalised.sum_squares > 0.0 && mean_slope > 0.0
+                            ? penalised.influence / (mean_slope * mean_slope) /
+                                  penalised.sum_squares
+                            : 1.0;
   // Covariance in training units, then carried to the raw weights: A C Aᵀ
   // with A the fold's linear part.
   const Eigen::MatrixXd half = FoldColumns(net, scaling, noise * inverse);
@@ -51,8 +68,8 @@ bool ComputeUncertainty(const ScaledNet& net, const Scaling& scaling,
     const double ts = scaling.target_scale[j];
     const double freedom = std::max(count - out->effective_parameters / m, 1.0);
     out->noise_variance.push_back(
-        penalised.output_squares[static_cast<Eigen::Index>(j)] / freedom / ts /
-        ts);
+        robust * penalised.output_squares[static_cast<Eigen::Index>(j)] /
+        freedom / ts / ts);
   }
   return true;
 }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "ann/generic_evaluator.h"
+#include "ann/loss_code.h"
 #include "ann/train_ceres.h"
 #include "common/checked_math.h"
 #include "python/interpreter_lock.h"
@@ -186,20 +187,21 @@ int ClampToInt(size_t value) {
 // Loss codes 1 to 5 (Huber, soft L1, Cauchy, arctan, Tukey); any other
 // code means plain squared residuals.
 std::unique_ptr<ceres::LossFunction> MakeLoss(int loss, double scale) {
-  switch (loss) {
-    case 1:
+  switch (ann::LossOfCode(loss)) {
+    case lm::Loss::kHuber:
       return std::make_unique<ceres::HuberLoss>(scale);
-    case 2:
+    case lm::Loss::kSoftL1:
       return std::make_unique<ceres::SoftLOneLoss>(scale);
-    case 3:
+    case lm::Loss::kCauchy:
       return std::make_unique<ceres::CauchyLoss>(scale);
-    case 4:
+    case lm::Loss::kArctan:
       return std::make_unique<ceres::ArctanLoss>(scale);
-    case 5:
+    case lm::Loss::kTukey:
       return std::make_unique<ceres::TukeyLoss>(scale);
-    default:
+    case lm::Loss::kSquaredError:
       return nullptr;
   }
+  return nullptr;
 }
 
 // Runs on the training thread once per solver iteration: hands the progress
@@ -226,6 +228,7 @@ py::tuple ann_train(const py::array_t<std::uint64_t>& layers,
                     const py::array_t<double>& targets, int loss,
                     double loss_scale, size_t num_threads,
                     size_t max_iterations, py::function callback) {
+  // #lizard forgives: the signature is the module's, fixed for its callers.
   ann::TrainCeresOptions options;
   ReadArray(layers, &options.layers);
   ReadArray(weights, &options.weights);

@@ -10,6 +10,7 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "ann/loss_code.h"
 #include "ann/network.h"
 #include "ann/predictor.h"
 #include "ann/variance_predictor.h"
@@ -31,6 +33,7 @@
 #include "python/build_config.h"
 #include "python/interpreter_lock.h"
 #include "python/numpy_arrays.h"
+#include "python/partition.h"
 #include "python/python_source.h"
 #include "simd/kernels.h"
 
@@ -40,24 +43,12 @@ namespace kelvane {
 namespace python {
 namespace {
 
-const char* LinearSolverName(lm::LinearSolver solver) {
-  switch (solver) {
-    case lm::LinearSolver::kAuto:
-      return "auto";
-    case lm::LinearSolver::kDense:
-      return "dense";
-    case lm::LinearSolver::kConjugateGradient:
-      return "cg";
-  }
-  return "";
-}
-
 lm::LinearSolver LinearSolverByName(const std::string& name) {
-  for (const auto solver : {lm::LinearSolver::kAuto, lm::LinearSolver::kDense,
-                            lm::LinearSolver::kConjugateGradient}) {
-    if (name == LinearSolverName(solver)) return solver;
+  lm::LinearSolver solver;
+  if (!lm::LinearSolverByName(name, &solver)) {
+    throw std::invalid_argument("unknown linear solver '" + name + "'");
   }
-  throw std::invalid_argument("unknown linear solver '" + name + "'");
+  return solver;
 }
 
 lm::Loss LossByName(const std::string& name) {
@@ -124,7 +115,7 @@ py::dict ResultDict(const lm::TrainLMResult& result, size_t num_outputs) {
   out["noise_variance"] =
       PerOutput(result.uncertainty.noise_variance, num_outputs);
   out["n_outputs"] = num_outputs;
-  out["linear_solver"] = LinearSolverName(result.linear_solver);
+  out["linear_solver"] = lm::LinearSolverName(result.linear_solver);
   out["reason"] = lm::StopReasonName(result.reason);
   out["message"] = result.message;
   return out;
@@ -173,11 +164,12 @@ size_t CheckSampleSizes(const lm::TrainLMOptions& options,
   return values / m;
 }
 
+// validation: None, or (inputs, targets) or (inputs, targets, sample
+// weights) of held-out samples.
 py::dict Train(const lm::TrainLMOptions& options, CArray<double> inputs,
-               CArray<double> targets, py::object validation_inputs,
-               py::object validation_targets, py::object weights,
-               py::object callback, py::object sample_weights,
-               std::optional<lm::Scaling> scaling) {
+               CArray<double> targets, py::object validation,
+               py::object weights, py::object callback,
+               py::object sample_weights, std::optional<lm::Scaling> scaling) {
   inputs = Aligned(std::move(inputs));
   targets = Aligned(std::move(targets));
   lm::LocalSamples samples;
@@ -196,13 +188,28 @@ py::dict Train(const lm::TrainLMOptions& options, CArray<double> inputs,
   // Held by these handles for the call.
   CArray<double> held_inputs;
   CArray<double> held_targets;
-  if (!validation_targets.is_none()) {
-    held_inputs = Aligned(validation_inputs.cast<CArray<double>>());
-    held_targets = Aligned(validation_targets.cast<CArray<double>>());
+  CArray<double> held_validation_weights;
+  if (!validation.is_none()) {
+    const auto parts = validation.cast<py::tuple>();
+    if (parts.size() != 2 && parts.size() != 3) {
+      throw std::invalid_argument(
+          "validation must be (inputs, targets[, sample weights])");
+    }
+    held_inputs = Aligned(parts[0].cast<CArray<double>>());
+    held_targets = Aligned(parts[1].cast<CArray<double>>());
     samples.num_validation =
         CheckSampleSizes(options, held_inputs, held_targets);
     samples.validation_inputs = held_inputs.data();
     samples.validation_targets = held_targets.data();
+    if (parts.size() == 3 && !parts[2].is_none()) {
+      held_validation_weights = Aligned(parts[2].cast<CArray<double>>());
+      if (static_cast<size_t>(held_validation_weights.size()) !=
+          samples.num_validation) {
+        throw std::invalid_argument(
+            "validation sample weights and targets disagree in size");
+      }
+      samples.validation_weights = held_validation_weights.data();
+    }
   }
   if (scaling) samples.scaling = &*scaling;
   std::exception_ptr error;
@@ -216,7 +223,7 @@ py::dict Train(const lm::TrainLMOptions& options, CArray<double> inputs,
 // from all training samples (standard_scaling).
 py::dict TrainExternal(const lm::TrainLMOptions& options, py::object training,
                        double num_samples, py::object validation,
-                       size_t num_validation, const lm::Scaling& scaling,
+                       double num_validation, const lm::Scaling& scaling,
                        py::object weights, py::object callback) {
   if (options.layers.empty()) {
     throw std::invalid_argument("the layer list is empty");
@@ -252,138 +259,6 @@ lm::Scaling StandardScaling(const std::vector<double>& means,
   }
   return lm::StandardScaling(means, deviations, target_means,
                              target_deviations);
-}
-
-CArray<double> VectorArray(const Eigen::VectorXd& v) {
-  return CArray<double>(static_cast<py::ssize_t>(v.size()), v.data());
-}
-
-// `head` (the arrays of an answer), then the summary: cost, sum of
-// squares, count, and the first two per output.
-template <typename Sums>
-py::tuple WithSummary(const Sums& sums, py::list head) {
-  head.append(sums.cost);
-  head.append(sums.sum_squares);
-  head.append(sums.count);
-  head.append(VectorArray(sums.output_cost));
-  head.append(VectorArray(sums.output_squares));
-  return py::tuple(head);
-}
-
-// JᵀJ with both triangles: the sums travel as plain symmetric arrays.
-py::tuple EquationsTuple(const lm::NormalEquations& equations) {
-  const auto p = static_cast<py::ssize_t>(equations.jtr.size());
-  CArray<double> jtj({p, p});
-  Eigen::Map<Eigen::MatrixXd>(jtj.mutable_data(), p, p) =
-      equations.jtj.selfadjointView<Eigen::Lower>();
-  py::list head;
-  head.append(jtj);
-  head.append(VectorArray(equations.jtr));
-  return WithSummary(equations, head);
-}
-
-// One of the answers of PartitionEquations from a source, computed
-// without the interpreter lock; the answer is built with it.
-struct PartitionAnswer {
-  lm::NormalEquations equations;
-  lm::CostSummary summary;
-  std::vector<double> product;
-
-  py::tuple Tuple(const std::string& what) const {
-    if (what == "equations") return EquationsTuple(equations);
-    if (what == "gradient") {
-      py::list head;
-      head.append(VectorArray(equations.diagonal));
-      head.append(VectorArray(equations.jtr));
-      return WithSummary(equations, head);
-    }
-    if (what == "product") {
-      return py::make_tuple(CArray<double>(
-          static_cast<py::ssize_t>(product.size()), product.data()));
-    }
-    return WithSummary(summary, py::list());
-  }
-};
-
-PartitionAnswer PartitionSums(lm::LocalNormalEquationSource* source,
-                              const double* weights, const std::string& what,
-                              const CArray<double>& vector) {
-  PartitionAnswer answer;
-  if (what == "equations") {
-    source->Evaluate(weights, &answer.equations);
-  } else if (what == "gradient") {
-    source->EvaluateGradient(weights, &answer.equations);
-  } else if (what == "product") {
-    answer.product.resize(source->num_parameters());
-    source->Product(weights, vector.data(), answer.product.data());
-  } else {
-    answer.summary = source->Cost(weights);
-  }
-  return answer;
-}
-
-// What a cluster's worker adds to the sums for one partition, under a
-// scaling (whose target maps give the outputs): `what` is "equations"
-// (JᵀJ, Jᵀr and the summary: cost, sum of squares, count, and those two
-// per output), "cost" (the summary), "gradient" (JᵀJ's diagonal instead of
-// JᵀJ) or "product" (JᵀJ·vector, as a 1-tuple).
-py::tuple PartitionEquations(
-    const std::vector<size_t>& layers, CArray<double> weights,
-    CArray<double> inputs, CArray<double> targets, const lm::Scaling& scaling,
-    const std::string& loss, double loss_scale, const std::string& what,
-    int threads, py::object sample_weights, py::object vector,
-    std::optional<std::vector<double>> output_weights) {
-  if (layers.empty() || layers[0] == 0 ||
-      scaling.input_scale.size() != layers[0] ||
-      scaling.input_offset.size() != layers[0] ||
-      scaling.target_scale.empty() ||
-      scaling.target_offset.size() != scaling.target_scale.size()) {
-    throw std::invalid_argument("the scaling must cover every input");
-  }
-  if (threads < 1 || threads > parallel::kMaxThreads) {
-    throw std::invalid_argument("threads out of range");
-  }
-  weights = Aligned(std::move(weights));
-  inputs = Aligned(std::move(inputs));
-  targets = Aligned(std::move(targets));
-  const size_t m = scaling.num_outputs();
-  const lm::ScaledNet net(layers, m);
-  const size_t n = static_cast<size_t>(targets.size()) / m;
-  if (static_cast<size_t>(weights.size()) != net.num_parameters() ||
-      static_cast<size_t>(targets.size()) != n * m ||
-      static_cast<size_t>(inputs.size()) != n * layers[0]) {
-    throw std::invalid_argument("weights, inputs and targets disagree in size");
-  }
-  CArray<double> held_weights;  // held for the call
-  if (!sample_weights.is_none()) {
-    held_weights = Aligned(sample_weights.cast<CArray<double>>());
-    if (static_cast<size_t>(held_weights.size()) != n) {
-      throw std::invalid_argument(
-          "sample weights and targets disagree in size");
-    }
-  }
-  if (output_weights && output_weights->size() != m) {
-    throw std::invalid_argument("one output weight per output");
-  }
-  const auto p = static_cast<py::ssize_t>(net.num_parameters());
-  CArray<double> v;
-  if (what == "product") {
-    v = Aligned(vector.cast<CArray<double>>());
-    if (v.size() != p) throw std::invalid_argument("vector has the wrong size");
-  }
-  const auto function = lm::MakeLoss(LossByName(loss), loss_scale);
-  PartitionAnswer answer;
-  WithoutInterpreterLock([&] {
-    parallel::ThreadPool pool(threads);
-    lm::LocalNormalEquationSource source(&net, inputs.data(), targets.data(), n,
-                                         &scaling, function.get(), &pool);
-    if (!sample_weights.is_none()) {
-      source.set_sample_weights(held_weights.data());
-    }
-    if (output_weights) source.set_output_weights(*output_weights);
-    answer = PartitionSums(&source, weights.data(), what, v);
-  });
-  return answer.Tuple(what);
 }
 
 // Outputs sample after sample: (n,) for one output, (n, m) for several.
@@ -484,6 +359,19 @@ CArray<double> PredictVariance(const std::vector<size_t>& layers,
   return out;
 }
 
+py::tuple ChosenLinearSolver(lm::TrainLMOptions options, double num_samples,
+                             bool external, bool warm) {
+  if (options.layers.empty() || options.num_outputs == 0 ||
+      options.num_threads < 1 || options.num_threads > parallel::kMaxThreads) {
+    throw std::invalid_argument("bad layers, outputs or threads");
+  }
+  // Given weights make one start.
+  if (warm) options.num_starts = 1;
+  const lm::StepCost cost =
+      lm::ChooseLinearSolver(options, num_samples, external);
+  return py::make_tuple(lm::LinearSolverName(cost.solver), cost.seconds);
+}
+
 std::string Repr(const lm::IterationRecord& r) {
   return "IterationRecord(iteration=" + std::to_string(r.iteration) +
          ", start=" + std::to_string(r.start) +
@@ -532,7 +420,6 @@ void BindOptions(py::module_& m) {
       .def_readwrite("screen_iterations", &O::screen_iterations)
       .def_readwrite("max_iterations", &O::max_iterations)
       .def_readwrite("batch_size", &O::batch_size)
-      .def_readwrite("polish", &O::polish)
       .def_readwrite("num_threads", &O::num_threads)
       .def_property(
           "loss", [](const O& o) { return lm::LossName(o.loss); },
@@ -543,12 +430,10 @@ void BindOptions(py::module_& m) {
       .def_readwrite("relative_tolerance", &O::relative_tolerance)
       .def_readwrite("alpha", &O::alpha)
       .def_readwrite("auto_alpha", &O::auto_alpha)
-      .def_readwrite("gradient_tolerance", &O::gradient_tolerance)
       .def_readwrite("time_limit", &O::time_limit)
-      .def_readwrite("marquardt_scaling", &O::marquardt_scaling)
       .def_property(
           "linear_solver",
-          [](const O& o) { return LinearSolverName(o.linear_solver); },
+          [](const O& o) { return lm::LinearSolverName(o.linear_solver); },
           [](O& o, const std::string& name) {
             o.linear_solver = LinearSolverByName(name);
           });
@@ -583,6 +468,15 @@ py::tuple Names(const char* (*name)(lm::Loss)) {
   return py::tuple(out);
 }
 
+// ann_train's loss code of each loss.
+py::dict LossCodes() {
+  py::dict out;
+  for (const lm::Loss loss : lm::kLosses) {
+    out[lm::LossName(loss)] = ann::LossCode(loss);
+  }
+  return out;
+}
+
 py::tuple ReasonNames() {
   py::list out;
   for (const lm::StopReason reason : lm::kStopReasons) {
@@ -593,8 +487,7 @@ py::tuple ReasonNames() {
 
 void BindFunctions(py::module_& m) {
   m.def("train", &Train, py::arg("options"), py::arg("inputs"),
-        py::arg("targets"), py::arg("validation_inputs") = py::none(),
-        py::arg("validation_targets") = py::none(),
+        py::arg("targets"), py::arg("validation") = py::none(),
         py::arg("weights") = py::none(), py::arg("callback") = py::none(),
         py::arg("sample_weights") = py::none(),
         py::arg("scaling") = py::none());
@@ -605,23 +498,40 @@ void BindFunctions(py::module_& m) {
   m.def("standard_scaling", &StandardScaling, py::arg("means"),
         py::arg("deviations"), py::arg("target_means"),
         py::arg("target_deviations"));
-  m.def("partition_equations", &PartitionEquations, py::arg("layers"),
-        py::arg("weights"), py::arg("inputs"), py::arg("targets"),
-        py::arg("scaling"), py::arg("loss"), py::arg("loss_scale"),
-        py::arg("what"), py::arg("threads"),
-        py::arg("sample_weights") = py::none(), py::arg("vector") = py::none(),
-        py::arg("output_weights") = py::none());
   m.def("predict", &Predict, py::arg("layers"), py::arg("weights"),
         py::arg("inputs"), py::arg("threads"), py::arg("num_outputs") = 1);
   m.def(
       "step_cost",
-      [](double num_samples, size_t num_parameters, int threads) {
-        const lm::StepCost cost = lm::PredictStepCost(
-            num_samples, num_parameters, threads, AvailableMemory());
-        return py::make_tuple(LinearSolverName(cost.solver), cost.seconds);
+      [](double num_samples, size_t num_parameters, int threads,
+         size_t num_outputs) {
+        if (!(num_samples >= 0.0 && std::isfinite(num_samples))) {
+          throw std::invalid_argument(
+              "num_samples must be a finite number >= 0, got " +
+              py::repr(py::float_(num_samples)).cast<std::string>());
+        }
+        if (threads < 1 || threads > parallel::kMaxThreads) {
+          throw std::invalid_argument("threads must be between 1 and " +
+                                      std::to_string(parallel::kMaxThreads) +
+                                      ", got " + std::to_string(threads));
+        }
+        if (num_outputs == 0) {
+          throw std::invalid_argument("num_outputs must be at least 1");
+        }
+        const lm::StepCost cost =
+            lm::PredictStepCost(num_samples, num_outputs, num_parameters,
+                                threads, AvailableMemory());
+        return py::make_tuple(lm::LinearSolverName(cost.solver), cost.seconds);
       },
       py::arg("num_samples"), py::arg("num_parameters"), py::arg("threads"),
-      "(linear solver, predicted seconds per step) for a fit of this size");
+      py::arg("num_outputs") = 1,
+      "(cheaper linear solver, predicted seconds per step) for a fit of this "
+      "size");
+  m.def("linear_solver", &ChosenLinearSolver, py::arg("options"),
+        py::arg("num_samples"), py::arg("external") = false,
+        py::arg("warm") = false,
+        "(linear solver, predicted seconds per step) that train (external: "
+        "train_external) takes with these options on samples of this total "
+        "weight; warm: from given weights");
   m.def("predict_variance", &PredictVariance, py::arg("layers"),
         py::arg("weights"), py::arg("inputs"), py::arg("covariance"),
         py::arg("threads"), py::arg("num_outputs") = 1);
@@ -642,7 +552,9 @@ PYBIND11_MODULE(_core, m) {
   kp::BindScaling(m);
   kp::BindFunctions(m);
   kp::BindBuildConfig(m);
+  kp::BindPartition(m);
   m.attr("LOSSES") = kp::Names(&kelvane::lm::LossName);
   m.attr("STOP_REASONS") = kp::ReasonNames();
+  m.attr("ANN_TRAIN_LOSS_CODES") = kp::LossCodes();
   m.attr("max_threads") = kelvane::parallel::kMaxThreads;
 }

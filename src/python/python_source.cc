@@ -54,10 +54,9 @@ void PythonSource::ReadOutputs(const py::handle& answer,
   *out = Eigen::Map<const Eigen::VectorXd>(values.data(), values.size());
 }
 
-template <typename Sums>
 void PythonSource::ReadSummary(const py::tuple& answer, size_t first,
-                               Sums* out) const {
-  if (answer.size() != first + 5) {
+                               lm::CostSummary* out) const {
+  if (answer.size() != first + 7) {
     throw std::invalid_argument(
         "a normal-equation source answered with the wrong shapes");
   }
@@ -66,6 +65,8 @@ void PythonSource::ReadSummary(const py::tuple& answer, size_t first,
   out->count = answer[first + 2].cast<size_t>();
   ReadOutputs(answer[first + 3], &out->output_cost);
   ReadOutputs(answer[first + 4], &out->output_squares);
+  out->influence = answer[first + 5].cast<double>();
+  out->slope = answer[first + 6].cast<double>();
 }
 
 void PythonSource::Evaluate(const double* weights, lm::NormalEquations* out) {

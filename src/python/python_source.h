@@ -45,11 +45,9 @@ class PythonSource : public lm::NormalEquationSource {
   void ReadVector(const pybind11::handle& answer, double* out) const;
   void ReadEquations(const pybind11::tuple& answer,
                      lm::NormalEquations* out) const;
-  // The summary that starts at answer[first] into out (NormalEquations or
-  // CostSummary).
-  template <typename Sums>
+  // The summary that starts at answer[first] into out.
   void ReadSummary(const pybind11::tuple& answer, size_t first,
-                   Sums* out) const;
+                   lm::CostSummary* out) const;
   void ReadOutputs(const pybind11::handle& answer, Eigen::VectorXd* out) const;
   // body() answers false when the source gave up for the time limit.
   template <typename F>

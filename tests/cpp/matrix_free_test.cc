@@ -136,7 +136,8 @@ TEST(MatrixFree, TheSwitchPicksTheCheaperPath) {
         Shape{1500, 9601, plenty, LinearSolver::kConjugateGradient},
         Shape{1e5, 10001, plenty, LinearSolver::kConjugateGradient},
         Shape{1e6, 2000, size_t{20} << 20, LinearSolver::kConjugateGradient}}) {
-    const StepCost cost = PredictStepCost(s.samples, s.parameters, 2, s.memory);
+    const StepCost cost =
+        PredictStepCost(s.samples, 1, s.parameters, 2, s.memory);
     EXPECT_EQ(cost.solver, s.expected) << s.samples << " x " << s.parameters;
     EXPECT_GT(cost.seconds, 0.0);
   }

@@ -11,7 +11,7 @@ namespace kelvane {
 namespace lm {
 namespace {
 
-// Mean and sample standard deviation of x * scale + offset over a column,
+// Mean and standard deviation of x * scale + offset over a column,
 // computed plainly on the mapped values.
 void MappedMoments(const std::vector<double>& data, size_t columns, size_t c,
                    double scale, double offset, double* mean, double* sd) {
@@ -24,7 +24,7 @@ void MappedMoments(const std::vector<double>& data, size_t columns, size_t c,
     const double d = data[k * columns + c] * scale + offset - *mean;
     squares += d * d;
   }
-  *sd = std::sqrt(squares / static_cast<double>(n - 1));
+  *sd = std::sqrt(squares / static_cast<double>(n));
 }
 
 // Columns of any finite magnitude map to mean 0 and deviation 1; constant

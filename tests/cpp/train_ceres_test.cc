@@ -331,7 +331,8 @@ TEST(TrainCeresTest, ThrowingCallbackPropagatesAndReleasesEverything) {
     return true;
   };
   TrainCeresResult result;
-  EXPECT_THROW(TrainCeres(options, &result), std::runtime_error);
+  EXPECT_THROW(static_cast<void>(TrainCeres(options, &result)),
+               std::runtime_error);
   EXPECT_EQ(calls, 2);
 }
 
@@ -339,7 +340,8 @@ TEST(TrainCeresTest, EmptyCallbackThrowsBadFunctionCall) {
   TrainCeresOptions options = RandomOptions({2}, 10, 15);
   options.callback = nullptr;
   TrainCeresResult result;
-  EXPECT_THROW(TrainCeres(options, &result), std::bad_function_call);
+  EXPECT_THROW(static_cast<void>(TrainCeres(options, &result)),
+               std::bad_function_call);
 }
 
 TEST(TrainCeresTest, DefaultsFixDenseQr) {

@@ -230,7 +230,8 @@ TEST(TrainLM, CallbackExceptionPropagates) {
       return true;
     };
     TrainLMResult result;
-    EXPECT_THROW(TrainLM(options, samples, &result), std::runtime_error);
+    EXPECT_THROW(static_cast<void>(TrainLM(options, samples, &result)),
+                 std::runtime_error);
   }
 }
 
@@ -358,8 +359,7 @@ TEST(TrainLM, Refusals) {
       {[](O* o, S*) { o->loss_scale = 0.0; },
        "TrainLMOptions::loss_scale must be between 1e-150 and 1e150, got 0"},
       {[](O* o, S*) { o->tolerance = -1.0; },
-       "TrainLMOptions::tolerance and gradient_tolerance must be "
-       "non-negative numbers"},
+       "TrainLMOptions::tolerance must be a non-negative number"},
       {[](O* o, S*) { o->alpha = -1.0; },
        "TrainLMOptions::alpha must be a non-negative finite number, got -1"},
       {[&](O*, S* s) { s->inputs = bad_inputs.data(); },
@@ -400,7 +400,8 @@ TEST(TrainLM, ImpossibleSizesAreRefused) {
   const LocalSamples samples = problem.Samples();
   options.layers = {2, size_t{1} << 62};
   TrainLMResult result;
-  EXPECT_THROW(TrainLM(options, samples, &result), std::bad_alloc);
+  EXPECT_THROW(static_cast<void>(TrainLM(options, samples, &result)),
+               std::bad_alloc);
   for (const auto& [width, solver] :
        {std::pair{size_t{1} << 40, LinearSolver::kAuto},
         std::pair{size_t{1} << 20, LinearSolver::kDense}}) {

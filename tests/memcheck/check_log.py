@@ -1,10 +1,17 @@
 """Reads a memcheck log and fails on any error or definite leak that
-involves the module's own code (frames of _native_s_gpu_ or kelvane)."""
+involves the module's own code: frames of its functions (the kelvane
+namespace, the modules' init functions) or of its object files (the
+extension modules). Words of a path do not count: a clone in a folder named
+kelvane puts that word in every frame of its virtual environment."""
 
 import re
 import sys
 
-OURS = re.compile(r"_native_s_gpu_|kelvane|/src/(ann|common|python|sys_info)/")
+OURS = re.compile(
+    r"\bkelvane::"
+    r"|\b(?:PyInit_|pybind11_init_)(?:_core|_native_s_gpu_)\b"
+    r"|\(in [^()]*/(?:kelvane/_core|_native_s_gpu_)\.cpython-[^/()]*\.so\)"
+)
 ERROR = re.compile(
     r"Invalid (read|write|free)|uninitialised|Mismatched free|"
     r"overlap|definitely lost"

@@ -6,6 +6,7 @@ function that no problem took) and the solver's own refusal."""
 import kelvane
 import numpy as np
 from _native_s_gpu_ import ann_evaluate, ann_train, get_cuda_count
+from kelvane._settings import Settings
 
 
 def expect(error, fn, *args, **kwargs):
@@ -123,11 +124,22 @@ def exercise_kelvane(rng):
         covariance=several.covariance,
         noise_variance=several.noise_variance,
         threads=2,
+        n_outputs=3,
+    )
+    # Weighted held-out rows, rows of weight 0 (dropped), a robust loss.
+    weights = np.where(np.arange(len(y)) % 5 == 0, 0.0, 1.5)
+    kelvane.fit(
+        [2, 4],
+        x,
+        y,
+        max_iter=3,
+        loss="huber",
+        sample_weight=weights,
+        validation_data=(x, y, weights + 0.5),
     )
     scaling = kelvane._core.standard_scaling([0.0, 0.0], [1.0, 1.0], [0.0] * 3, [1.0] * 3)
-    kelvane._core.train(
-        kelvane._api._options([2, 4], seed=0, max_iter=2, n_outputs=3), x, ys, scaling=scaling
-    )
+    fixed = Settings(max_iter=2, n_init=1, alpha=0.0, batch_size=None, threads=1)
+    kelvane._core.train(fixed.options([2, 4], 3, 0), x, ys, scaling=scaling)
     exercise_external(x, y)
     bad = x.copy()
     bad[3, 1] = np.nan
@@ -152,20 +164,11 @@ def exercise_external(x, y):
         def _sums(self, w, jacobian):
             if self.fail:
                 raise RuntimeError("lost")
-            halves = [
-                _core.partition_equations(
-                    [2, 4],
-                    w,
-                    part_x,
-                    part_y,
-                    scaling,
-                    "huber",
-                    0.5,
-                    "equations" if jacobian else "cost",
-                    2,
-                )
+            parts = [
+                _core.Partition([2, 4], part_x, part_y, scaling, "huber", 0.5, 2)
                 for part_x, part_y in ((x[:150], y[:150]), (x[150:], y[150:]))
             ]
+            halves = [p.equations(w) if jacobian else p.cost(w) for p in parts]
             return tuple(a + b for a, b in zip(*halves))
 
         def evaluate(self, w):
@@ -174,9 +177,7 @@ def exercise_external(x, y):
         def cost(self, w):
             return self._sums(w, False)
 
-    options = kelvane._api._options(
-        [2, 4],
-        seed=0,
+    options = Settings(
         n_init=2,
         max_iter=3,
         loss="huber",
@@ -185,7 +186,9 @@ def exercise_external(x, y):
         alpha=0.1,
         n_iter_no_change=2,
         relative_tol=False,
-    )
+        batch_size=None,
+        threads=1,
+    ).options([2, 4], 1, 0)
     args = (options, Source(), len(y), Source(), len(y), scaling)
     _core.train_external(*args)
     expect(RuntimeError, _core.train_external, options, Source(fail=True), *args[2:])

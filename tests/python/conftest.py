@@ -1,3 +1,7 @@
+import os
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 
@@ -34,3 +38,20 @@ def num_parameters(layers):
 @pytest.fixture
 def rng():
     return np.random.default_rng(20261216)
+
+
+def type_check(tmp_path, good_source, bad_source):
+    """mypy's reports on a program that must pass and one that must not."""
+    (tmp_path / "good.py").write_text(good_source)
+    (tmp_path / "bad.py").write_text(bad_source)
+
+    def check(name):
+        return subprocess.run(
+            [sys.executable, "-m", "mypy", "--no-incremental", name],
+            cwd=tmp_path,
+            capture_output=True,
+            text=True,
+            env={**os.environ, "MYPYPATH": ""},
+        )
+
+    return check("good.py"), check("bad.py")

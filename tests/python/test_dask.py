@@ -102,7 +102,7 @@ def test_nan_partition_is_named(client, data):
     X, y, _, _ = data
     bad = X.copy()
     bad[450, 2] = np.nan
-    with pytest.raises(ValueError, match=r"partition 2 of X holds NaN or infinity \(row 50"):
+    with pytest.raises(ValueError, match=r"X contains NaN or infinity \(sample 450, input 2"):
         DaskMLPRegressor((4,), max_iter=3).fit(
             da.from_array(bad, chunks=(200, 3)), da.from_array(y, chunks=200)
         )
@@ -225,6 +225,20 @@ def test_matrix_free_steps_on_the_cluster(client, data):
     assert _tasks_on_scheduler(client) == 0
 
 
+def test_parameters_and_policies_are_the_local_estimators(client, data):
+    # The same parameters with the same defaults, plus the client ...
+    remote = DaskMLPRegressor().get_params()
+    assert remote.pop("client") is None
+    assert remote == kelvane.MLPRegressor().get_params()
+    # ... and the same policies: n_init="auto" takes one start where steps
+    # are matrix-free, as kelvane.fit does.
+    X, y, dX, dy = data
+    starts = set()
+    settings = dict(random_state=0, max_iter=2, alpha=1.0, linear_solver="cg")
+    DaskMLPRegressor((5,), callback=lambda r: starts.add(r.start), **settings).fit(dX, dy)
+    assert starts == {0}
+
+
 def test_several_outputs_as_locally(client, data):
     X, y, dX, _ = data
     Y = np.column_stack([y, 5 * X[:, 0] - X[:, 2] ** 2])
@@ -236,7 +250,73 @@ def test_several_outputs_as_locally(client, data):
     np.testing.assert_allclose(model.weights_, local.weights_, rtol=1e-8, atol=1e-10)
     lazy = model.predict(dX)
     assert isinstance(lazy, da.Array) and lazy.shape == (900, 2)
-    np.testing.assert_allclose(lazy.compute(), local.predict(X), rtol=1e-13, atol=1e-13)
+    # The cluster's prediction is the local one of the same weights (the
+    # weights themselves agree with the local fit's to 1e-8).
+    np.testing.assert_allclose(lazy.compute(), model.to_local().predict(X), rtol=1e-13, atol=1e-13)
+    np.testing.assert_allclose(lazy.compute(), local.predict(X), rtol=1e-7, atol=1e-9)
     assert model.score(dX, dY) == pytest.approx(local.score(X, Y), rel=1e-9)
     mean, std = model.predict(dX, return_std=True)
     np.testing.assert_allclose(std.compute(), local.predict(X, return_std=True)[1], rtol=1e-9)
+
+
+def test_errors_name_the_callers_row_before_any_training(client, data):
+    X, y, dX, dy = data
+    w = np.ones(len(y))
+    w[450] = -1.0
+    records = []
+    with pytest.raises(ValueError, match=r"not negative \(sample 450: -1"):
+        DaskMLPRegressor((4,), max_iter=3, callback=records.append).fit(
+            dX, dy, sample_weight=da.from_array(w, chunks=200)
+        )
+    assert records == [] and _tasks_on_scheduler(client) == 0
+    model = DaskMLPRegressor((3,), max_iter=2).fit(dX, dy)
+    model.covariance_ = None  # as after a fit ended by its time limit
+    with pytest.raises(ValueError, match="return_std needs the weights' covariance"):
+        model.predict(dX, return_std=True)
+
+
+def test_dataframe_columns_are_checked_by_name(client, data):
+    dd = pytest.importorskip("dask.dataframe")
+    pd = pytest.importorskip("pandas")
+    X, y, _, dy = data
+    frame = pd.DataFrame(X, columns=["a", "b", "c"])
+    model = DaskMLPRegressor((3,), max_iter=2).fit(dd.from_pandas(frame, npartitions=3), dy)
+    for changed in (frame[["c", "a", "b"]], frame.rename(columns={"a": "z"})):
+        with pytest.raises(ValueError, match="feature names"):
+            model.predict(dd.from_pandas(changed, npartitions=3))
+
+
+def test_the_local_twin_owns_its_arrays(client, data):
+    _, _, dX, dy = data
+    model = DaskMLPRegressor((3,), max_iter=2).fit(dX, dy)
+    before = model.weights_.copy()
+    local = model.to_local()
+    local.weights_[:] += 1.0
+    local.loss_curve_.append(0.0)
+    np.testing.assert_array_equal(model.weights_, before)
+    assert len(model.loss_curve_) == model.n_iter_
+
+
+def test_weights_of_any_scale_and_weight_zero_rows(client, data):
+    X, y, dX, dy = data
+    settings = dict(random_state=0, max_iter=20, n_init=1)
+    plain = DaskMLPRegressor((5,), **settings).fit(dX, dy)
+    normalised = DaskMLPRegressor((5,), **settings).fit(
+        dX, dy, sample_weight=da.from_array(np.full(len(y), 1 / len(y)), chunks=200)
+    )
+    np.testing.assert_allclose(normalised.loss_curve_, plain.loss_curve_, rtol=1e-9)
+    # Rows of weight 0 with junk targets, held out or not, change nothing
+    # that counts: the validation scores are those of the real rows.
+    rng = np.random.default_rng(2)
+    junk = np.concatenate([y, 50 * rng.normal(size=len(y))])
+    rows = np.concatenate([X, X])
+    w = np.concatenate([np.ones(len(y)), np.zeros(len(y))])
+    order = rng.permutation(len(junk))
+    early = dict(early_stopping=True, validation_fraction=0.2, **settings)
+    weighted = DaskMLPRegressor((5,), **early).fit(
+        da.from_array(rows[order], chunks=(300, 3)),
+        da.from_array(junk[order], chunks=300),
+        sample_weight=da.from_array(w[order], chunks=300),
+    )
+    assert weighted.best_validation_score_ > 0.9
+    assert weighted.score(X, y) > 0.9

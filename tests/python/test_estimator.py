@@ -22,31 +22,39 @@ from sklearn.model_selection import GridSearchCV, cross_val_score, train_test_sp
 from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import StandardScaler
 from sklearn.utils import check_random_state
-from sklearn.utils.estimator_checks import parametrize_with_checks
-
-
-def _expected_failures(estimator):
-    # With alpha="auto" on scarce data the penalty is chosen by
-    # cross-validation, whose folds depend on the order and the number of
-    # rows, so weighted and repeated rows choose apart; with a given penalty
-    # they agree (the second configuration passes the check).
-    if estimator.get_params()["alpha"] == "auto":
-        return {
-            "check_sample_weight_equivalence_on_dense_data": (
-                "alpha='auto' cross-validates on scarce data"
-            )
-        }
-    return {}
-
-
-@parametrize_with_checks(
-    [MLPRegressor(), MLPRegressor(hidden_layer_sizes=(4, 3), alpha=0.5)],
-    expected_failed_checks=_expected_failures,
+from sklearn.utils.estimator_checks import (
+    check_sample_weight_equivalence_on_dense_data,
+    parametrize_with_checks,
 )
+
+
+@parametrize_with_checks([MLPRegressor(), MLPRegressor(hidden_layer_sizes=(4, 3), alpha=0.5)])
 def test_scikit_learn_estimator_checks(estimator, check):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", category=Warning)
         check(estimator)
+
+
+def test_weighted_rows_are_repeated_rows_without_a_penalty():
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", category=Warning)
+        check_sample_weight_equivalence_on_dense_data("MLPRegressor", MLPRegressor(alpha=0))
+
+
+def test_folds_of_the_cross_validated_penalty_follow_the_weight():
+    from kelvane import _alpha
+
+    rng = np.random.default_rng(0)
+    X, y = rng.normal(size=(15, 4)), rng.integers(0, 3, 15).astype(float)
+    w = rng.integers(1, 5, 15).astype(float)
+    order = rng.permutation(int(w.sum()))
+    X_rep, y_rep = np.repeat(X, w.astype(int), axis=0)[order], np.repeat(y, w.astype(int))[order]
+    weighted = _alpha.folds(X, y, w, seed=3)
+    repeated = _alpha.folds(X_rep, y_rep, None, seed=3)
+    for fold_w, fold_r in zip(weighted, repeated):
+        assert w[fold_w].sum() == len(fold_r)
+        rows = {tuple(r) for r in np.column_stack([X_rep, y_rep])[fold_r]}
+        assert rows == {tuple(r) for r in np.column_stack([X, y])[fold_w]}
 
 
 @pytest.fixture(scope="module")

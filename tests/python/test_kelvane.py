@@ -347,7 +347,7 @@ def test_misaligned_arrays_give_the_aligned_results(smooth):
     )
     scaling = _core.standard_scaling([0.0] * x.shape[1], [1.0] * x.shape[1], [0.0], [1.0])
     sums = [
-        _core.partition_equations(layers, w, xs, ys, scaling, "squared_error", 1.0, "equations", 1)
+        _core.Partition(layers, xs, ys, scaling, "squared_error", 1.0, 1).equations(w)
         for w, xs, ys in (
             (fitted.weights, x, y),
             (_misaligned(fitted.weights), _misaligned(x), _misaligned(y)),

@@ -104,6 +104,10 @@ HOSTILE = {
     "wrong format": lambda m: _with(m, format=np.array("something.else")),
     "nan weights": lambda m: _with(m, weights=np.full(21, np.nan)),
     "feature names that do not fit": lambda m: _with(m, feature_names=np.array(["a", "b"])),
+    "a layer of 2**63 units": lambda m: _with(m, layers=np.array([3, 2**63], dtype=np.uint64)),
+    "a layer of 2**64 - 1 units": lambda m: _with(
+        m, layers=np.array([3, 2**64 - 1], dtype=np.uint64)
+    ),
 }
 
 

@@ -1,6 +1,10 @@
 """Several outputs: one network with m linear outputs sharing the hidden
 layers, in kelvane.fit/predict, the estimator, its files and intervals."""
 
+import os
+import subprocess
+import sys
+import textwrap
 import warnings
 
 import kelvane
@@ -39,7 +43,7 @@ def test_linear_outputs_are_independent_least_squares(data):
 def test_shared_hidden_layers_fit_every_output(data):
     X, Y = data
     result = kelvane.fit([3, 12], X, Y, random_state=1)
-    out = kelvane.predict([3, 12], result.weights, X)
+    out = kelvane.predict([3, 12], result.weights, X, n_outputs=3)
     assert out.shape == (600, 3)
     np.testing.assert_allclose(
         out, forward([3, 12], result.weights, X, outputs=3), rtol=1e-12, atol=1e-12
@@ -69,10 +73,15 @@ def test_one_column_is_one_output_bit_for_bit(data):
     [
         (lambda X, Y: kelvane.fit([3, 2], X, Y, validation_data=(X, Y[:, :2])), "outputs"),
         (lambda X, Y: kelvane.fit([3, 2], X, Y[:, :, None]), "1-D or 2-D"),
-        (lambda X, Y: kelvane.predict([3, 2], np.zeros(12), X), "per further output"),
+        (lambda X, Y: kelvane.predict([3, 2], np.zeros(12), X, n_outputs=2), "has 14 parameters"),
         (
             lambda X, Y: kelvane.predict(
-                [3, 2], np.zeros(14), X, covariance=np.eye(14), noise_variance=[1.0, 2.0, 3.0]
+                [3, 2],
+                np.zeros(14),
+                X,
+                covariance=np.eye(14),
+                noise_variance=[1.0, 2.0, 3.0],
+                n_outputs=2,
             ),
             "noise_variance",
         ),
@@ -145,3 +154,45 @@ def test_intervals_follow_each_outputs_noise():
     mean, std = model.predict(X_new, return_std=True)
     coverage = (np.abs(Y_new - mean) <= 1.645 * std).mean(axis=0)
     assert ((coverage > 0.85) & (coverage < 0.95)).all(), coverage
+
+
+@pytest.mark.parametrize(
+    "layers, samples, outputs, solver",
+    [
+        # Hundreds of outputs of a narrow network: matrix-free steps cost a
+        # fraction of forming JᵀJ (measured 4.7x faster here).
+        ([5, 2], 200, 300, "cg"),
+        # One output of a small network: dense, as ever.
+        ([5, 10], 200, 1, "dense"),
+    ],
+)
+def test_the_cost_model_counts_the_outputs(layers, samples, outputs, solver):
+    assert kelvane.step_cost(layers, samples, threads=1, n_outputs=outputs)[0] == solver
+
+
+@pytest.mark.skipif(
+    "libasan" in os.environ.get("LD_PRELOAD", ""),
+    reason="AddressSanitizer needs an unlimited address space",
+)
+def test_matrix_free_memory_with_many_outputs_stays_small():
+    # 1,000 outputs, 3,012 weights: the matrix-free steps fit in 512 MB
+    # beyond what the process maps (a block of 32 rows' Jacobian took 771).
+    script = textwrap.dedent(
+        """
+        import resource
+        import numpy as np
+        import kelvane
+
+        rng = np.random.default_rng(0)
+        x = rng.normal(size=(200, 5))
+        y = np.tanh(x @ rng.normal(size=(5, 1000)))
+        mapped = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+        limit = mapped + 2**29
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        result = kelvane.fit([5, 2], x, y, max_iter=1, n_init=1, alpha=0.1, batch_size=None,
+                             linear_solver="cg", threads=1)
+        print("iterations:", result.n_iter)
+        """
+    )
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
+    assert "iterations: 1" in done.stdout, done.stdout + done.stderr

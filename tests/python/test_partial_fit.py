@@ -1,5 +1,5 @@
 """partial_fit: one pass over each batch of a stream, under the scaling of
-the first batch, continuing the same state."""
+every row seen, continuing the same state."""
 
 import pickle
 
@@ -28,26 +28,33 @@ def test_batches_reach_the_fit_within_two_passes(stream):
     assert model.n_iter_ == 20 and len(model.loss_curve_) == 20
 
 
-def test_the_first_batch_fixes_the_scaling_and_state_carries_on(stream):
+def test_the_scaling_follows_every_row_seen_and_state_carries_on(stream):
     X, y, _, _ = stream
     model = kelvane.MLPRegressor((4,), random_state=1, alpha=0.1)
     model.partial_fit(X[:200], y[:200])
-    scaling = model._stream_scaling
-    # Moments of the first batch (population deviations of the rows).
-    np.testing.assert_allclose(scaling.input_mean, X[:200].mean(axis=0), rtol=1e-12)
-    before = model.weights_.copy()
-    # A later batch of another scale leaves the scaling alone ...
-    model.partial_fit(10 * X[200:400], 100 * y[200:400])
-    assert model._stream_scaling.target_scale == scaling.target_scale
-    assert not np.array_equal(model.weights_, before)
-    # ... and a pickled model continues exactly as the original.
+    np.testing.assert_allclose(model._stream_moments["mean_x"], X[:200].mean(axis=0), rtol=1e-12)
+    # A batch of another scale moves the scaling to all rows seen; the
+    # weights are re-expressed in the new units exactly (a pass stopped at
+    # its start changes no prediction).
+    before = model.predict(X[:50])
+    other = (10 * X[200:400], 100 * y[200:400])
+    model.set_params(callback=lambda record: True)
+    model.partial_fit(*other)
+    seen = np.concatenate([X[:200], other[0]])
+    np.testing.assert_allclose(model._stream_moments["mean_x"], seen.mean(axis=0), rtol=1e-12)
+    np.testing.assert_allclose(model.predict(X[:50]), before, rtol=1e-10, atol=1e-10)
+    model.set_params(callback=None)
+    model.partial_fit(*other)
+    assert not np.allclose(model.predict(X[:50]), before)
+    # A pickled model continues exactly as the original.
     twin = pickle.loads(pickle.dumps(model))
     np.testing.assert_array_equal(
         twin.partial_fit(X[:100], y[:100]).weights_, model.partial_fit(X[:100], y[:100]).weights_
     )
-    # fit starts over; partial_fit then continues from its weights.
+    # fit starts over; partial_fit then continues from its weights and
+    # the moments of its data.
     model.fit(X[:300], y[:300])
-    assert model._stream_scaling is None
+    np.testing.assert_allclose(model._stream_moments["mean_x"], X[:300].mean(axis=0), rtol=1e-12)
     fitted = model.weights_.copy()
     model.partial_fit(X[:50], y[:50])
     assert model.n_iter_ > 1 and not np.array_equal(model.weights_, fitted)

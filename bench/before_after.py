@@ -1,0 +1,236 @@
+"""Held-out R² of three faults' cases, side by side in one run: a build of
+an earlier commit (default: the one before the faults were mended) against
+the installed kelvane.
+
+- Streams (partial_fit): a one-row first batch then two passes over 3,000
+  rows of Friedman #1; fit then partial_fit on one row; a 0/1 flag that is
+  0 throughout the first batch.
+- Robust losses with the default penalty: 10 % of Friedman #1's training
+  targets shifted by 100 to 500, loss "huber" or "soft_l1", three seeds
+  (alpha=0 beside them).
+- Training longer: a real table (hourly temperatures of Seattle and San
+  Francisco from vega_datasets: the city, 12 months and 24 hours one-hot,
+  37 columns), 4,000 rows to train and the rest held out, max_iter 200
+  against 1000, two seeds; and the output layer's weight norm.
+
+Each side runs in a subprocess (the earlier build on PYTHONPATH), so both
+are measured in the same run. Writes results/before_after.json through
+common.write_result (the raw figures under "data").
+
+    python bench/before_after.py [--before COMMIT] [--rows N]
+"""
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+import warnings
+from pathlib import Path
+
+import numpy as np
+
+from common import write_result
+
+HERE = Path(__file__).resolve().parent
+ROOT = HERE.parent
+BEFORE = "0828fdb"
+
+
+def build(commit: str) -> Path:
+    """The commit's package built for PYTHONPATH (kept between runs)."""
+    source, out = ROOT / "build" / f"before-{commit}-src", ROOT / "build" / f"before-{commit}"
+    if not (out / "kelvane").is_dir():
+        source.mkdir(parents=True, exist_ok=True)
+        archive = subprocess.run(
+            ["git", "-C", str(ROOT), "archive", commit], check=True, capture_output=True
+        ).stdout
+        subprocess.run(["tar", "-x", "-C", str(source)], input=archive, check=True)
+        cmake_dir = subprocess.run(
+            [sys.executable, "-m", "pybind11", "--cmakedir"],
+            check=True,
+            capture_output=True,
+            text=True,
+        ).stdout.strip()
+        subprocess.run(
+            ["cmake", "-S", str(source), "-B", str(out), "-G", "Ninja"]
+            + ["-DCMAKE_BUILD_TYPE=Release", "-DKELVANE_BUILD_PYTHON=ON"]
+            + [f"-Dpybind11_DIR={cmake_dir}", f"-DPython_EXECUTABLE={sys.executable}"],
+            check=True,
+            capture_output=True,
+        )
+        subprocess.run(["cmake", "--build", str(out)], check=True, capture_output=True)
+    return out
+
+
+# -- the cases, run inside each side's process ---------------------------------
+
+
+def friedman(n, seed=0):
+    from sklearn.datasets import make_friedman1
+
+    return make_friedman1(n, noise=0.3, random_state=seed)
+
+
+def streams():
+    from kelvane import MLPRegressor
+
+    X, y = friedman(3500)
+    X, y, Xt, yt = X[:3000], y[:3000], X[3000:], y[3000:]
+    out = {}
+    model = MLPRegressor((10,), random_state=0)
+    model.partial_fit(X[:1], y[:1])
+    for _ in range(2):
+        for start in range(1, 3000, 250):
+            model.partial_fit(X[start : start + 250], y[start : start + 250])
+    out["one-row first batch, two passes"] = model.score(Xt, yt)
+    model = MLPRegressor((10,), random_state=0).fit(X, y)
+    out["fit"] = model.score(Xt, yt)
+    model.partial_fit(X[:1], y[:1])
+    out["fit, then partial_fit on one row"] = model.score(Xt, yt)
+    rng = np.random.default_rng(0)
+    x = rng.uniform(-1, 1, 3500)
+    flag = (rng.random(3500) < 0.5).astype(float)
+    flag[:250] = 0.0
+    Xf, yf = np.column_stack([x, flag]), np.sin(3 * x) + 2 * flag
+    model = MLPRegressor((6,), random_state=0)
+    for _ in range(2):
+        for start in range(0, 3000, 250):
+            model.partial_fit(Xf[start : start + 250], yf[start : start + 250])
+    out["flag 0 in the first batch, two passes"] = model.score(Xf[3000:], yf[3000:])
+    return out
+
+
+def robust():
+    from kelvane import MLPRegressor
+    from sklearn.datasets import make_friedman1
+    from sklearn.metrics import r2_score
+
+    X, y = make_friedman1(1500, noise=1.0, random_state=1)
+    y_train = y[:500].copy()
+    rng = np.random.default_rng(1)
+    shifted = rng.random(500) < 0.1
+    y_train[shifted] += rng.uniform(100, 500, shifted.sum())
+    out = {}
+    for loss in ("huber", "soft_l1"):
+        for alpha, seeds in (("auto", range(3)), (0.0, range(1))):
+            for seed in seeds:
+                model = MLPRegressor((10,), loss=loss, alpha=alpha, random_state=seed)
+                model.fit(X[:500], y_train)
+                out[f"{loss}, alpha={alpha}, seed {seed}"] = r2_score(
+                    y[500:], model.predict(X[500:])
+                )
+    return out
+
+
+def temperatures(rows):
+    """The real table: city, month and hour one-hot; temperature."""
+    from vega_datasets import data
+
+    frames = [data.seattle_temps(), data.sf_temps()]
+    parts = []
+    for city, frame in enumerate(frames):
+        when = frame["date"].dt
+        parts.append(
+            np.column_stack(
+                [
+                    np.full(len(frame), float(city)),
+                    np.eye(12)[when.month - 1],
+                    np.eye(24)[when.hour],
+                    frame["temp"].to_numpy(),
+                ]
+            )
+        )
+    table = np.concatenate(parts)
+    table = table[np.random.default_rng(0).permutation(len(table))]
+    return table[:rows, :-1], table[:rows, -1], table[rows:, :-1], table[rows:, -1]
+
+
+def longer(rows):
+    from kelvane import MLPRegressor
+
+    X, y, Xt, yt = temperatures(rows)
+    out = {}
+    for seed in (0, 1):
+        for iterations in (200, 1000):
+            model = MLPRegressor((10,), max_iter=iterations, random_state=seed).fit(X, y)
+            key = f"seed {seed}, max_iter {iterations}"
+            out[key] = model.score(Xt, yt)
+            out[key + ": output weights' norm"] = float(np.linalg.norm(model.coefs_[-1]))
+            out[key + ": iterations"] = int(model.n_iter_)
+    return out
+
+
+CASES = {"streams": streams, "robust": robust, "longer": longer}
+
+
+def side(pythonpath, rows):
+    env = dict(os.environ)
+    if pythonpath:
+        env["PYTHONPATH"] = str(pythonpath)
+    else:
+        env.pop("PYTHONPATH", None)
+    done = subprocess.run(
+        [sys.executable, __file__, "--inside", "--rows", str(rows)],
+        env=env,
+        capture_output=True,
+        text=True,
+        check=True,
+    )
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def markdown(before, after, commit, rows):
+    lines = [
+        "## Faults mended: held-out R² before and after",
+        "",
+        f"Same run, same machine: the build of `{commit}` against this tree "
+        f"(`python bench/before_after.py`; {rows} training rows for the real table).",
+        "",
+    ]
+    for case, title in (
+        ("streams", "partial_fit (Friedman #1, noise 0.3)"),
+        ("robust", "robust losses, 10 % of targets shifted by 100-500 (Friedman #1)"),
+        ("longer", "training longer (temperatures of two cities, 37 mostly one-hot columns)"),
+    ):
+        lines += [f"**{title}**", "", "| case | before | after |", "|---|---|---|"]
+        for key in after[case]:
+            b, a = before[case].get(key), after[case][key]
+            cell = "{:.4g}".format if "norm" in key or "iterations" in key else "{:.3f}".format
+            lines.append(f"| {key} | {cell(b) if b is not None else '-'} | {cell(a)} |")
+        lines.append("")
+    lines += [
+        "A robust fit far below zero has interpolated a few outliers with a sharp unit: a "
+        "linear-tailed loss bounds an outlier's pull but does not end it, and the penalty "
+        "that suits the clean rows is too small to forbid that; before, every fit was the "
+        "constant. The output weights' norm shows the drift of layers whose penalties were "
+        "re-estimated apart.",
+    ]
+    return "\n".join(lines)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--before", default=BEFORE)
+    parser.add_argument("--rows", type=int, default=4000)
+    parser.add_argument("--inside", action="store_true", help="run the cases here")
+    args = parser.parse_args()
+    warnings.simplefilter("ignore")
+    if args.inside:
+        print(
+            json.dumps(
+                {name: run(args.rows) if name == "longer" else run() for name, run in CASES.items()}
+            )
+        )
+        return
+    before = side(build(args.before), args.rows)
+    after = side(None, args.rows)
+    write_result(
+        "before_after",
+        markdown(before, after, args.before, args.rows),
+        data={"before": before, "after": after, "before_commit": args.before, "rows": args.rows},
+    )
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,137 @@
+"""``solver="ceres"``: the estimator trained through Ceres Solver
+(``_native_s_gpu_.ann_train``), one start after another from the fast
+trainer's seeded initialisation, its progress lines turned into records."""
+
+from __future__ import annotations
+
+import time
+from collections.abc import Callable
+from types import SimpleNamespace
+from typing import Any
+
+import numpy as np
+
+from kelvane import _core
+from kelvane._api import fit, predict
+from kelvane._settings import Settings
+
+
+def loss_code(loss: str) -> int:
+    """ann_train's code of a loss, from the table the native module
+    binds; a loss without one is refused rather than trained as another."""
+    try:
+        return int(_core.ANN_TRAIN_LOSS_CODES[loss])
+    except KeyError:
+        raise ValueError(f"solver='ceres' does not support the loss {loss!r}") from None
+
+
+def train(
+    settings: Settings,
+    layers: list[int],
+    X: np.ndarray,
+    y: np.ndarray,
+    initial: np.ndarray | None,
+    seed: int,
+    report: Callable[[Any], bool],
+) -> tuple[np.ndarray, list[Any], str]:
+    """Trains through ann_train, one start after another; the best
+    training MSE wins. The weights, the records after the start's, and why
+    the winner stopped."""
+    threads = settings.thread_count()
+    code = loss_code(settings.loss)
+    begin = time.monotonic()
+    best = None
+    n_init = settings.n_init
+    starts = 1 if initial is not None or n_init == "auto" else int(n_init)
+    for start in range(starts):
+        # The start is the fast trainer's seeded initialisation, in raw
+        # units.
+        w0 = (
+            initial
+            if initial is not None
+            else fit(layers, X, y, random_state=seed + start, max_iter=0, threads=threads).weights
+        )
+        run = _Start(settings, layers, start, begin, report)
+        weights, history, reason = run.train(X, y, w0, code, threads)
+        mse = float(np.mean((predict(layers, weights, X, threads=threads) - y) ** 2))
+        if best is None or mse < best[0]:
+            best = (mse, weights, history, reason)
+        if reason == "callback":
+            break
+    assert best is not None
+    # Ceres reports iteration 0 (the start) too.
+    _, weights, history, reason = best
+    return weights, history[1:], reason
+
+
+def _cost(line: str) -> float:
+    """The cost (field "f:") of one of ann_train's progress lines."""
+    fields = line.split()
+    try:
+        return float(fields[fields.index("f:") + 1])
+    except (ValueError, IndexError):
+        return float("nan")
+
+
+class _Start:
+    """One ann_train run; its progress lines become records."""
+
+    def __init__(
+        self,
+        settings: Settings,
+        layers: list[int],
+        start: int,
+        begin: float,
+        report: Callable[[Any], bool],
+    ) -> None:
+        self.settings = settings
+        self.layers = layers
+        self.start = start
+        self.begin = begin
+        self.report = report
+        self.history: list[SimpleNamespace] = []
+        self.stopped: list[str] = []
+        self.samples = 0
+
+    def progress(self, line: str) -> bool | None:
+        cost = _cost(line)
+        record = SimpleNamespace(
+            iteration=len(self.history) + 1,
+            start=self.start,
+            loss=cost / self.samples,
+            mse=2.0 * cost / self.samples,
+            seconds=time.monotonic() - self.begin,
+            validation_mse=float("nan"),
+            line=line,
+        )
+        self.history.append(record)
+        limit = self.settings.time_limit
+        out_of_time = limit is not None and record.seconds >= limit
+        if self.report(record) or out_of_time:
+            self.stopped.append("time_limit" if out_of_time else "callback")
+            return True
+        return None
+
+    def train(
+        self, X: np.ndarray, y: np.ndarray, w0: np.ndarray, code: int, threads: int
+    ) -> tuple[np.ndarray, list[SimpleNamespace], str]:
+        from _native_s_gpu_ import ann_train
+
+        self.samples = len(y)
+        max_iter = int(self.settings.max_iter)
+        weights, _ = ann_train(
+            self.layers,
+            np.ascontiguousarray(w0, dtype=np.float64),
+            X,
+            y,
+            code,
+            float(self.settings.loss_scale),
+            threads,
+            max_iter,
+            self.progress,
+        )
+        if self.stopped:
+            reason = self.stopped[0]
+        else:
+            reason = "max_iter" if len(self.history) > max_iter else "tol"
+        return weights, self.history, reason

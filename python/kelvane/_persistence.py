@@ -1,0 +1,264 @@
+"""Model files: ``MLPRegressor.save`` writes the fitted model as named
+arrays (``kelvane._model_file``); ``load`` reads one back, checking every
+member against the model it declares before it builds the estimator."""
+
+from __future__ import annotations
+
+import json
+from collections.abc import Callable
+from typing import Any
+
+import numpy as np
+from sklearn.utils.validation import check_is_fitted
+
+from kelvane import _model_file
+from kelvane._api import num_parameters
+from kelvane._estimator import MLPRegressor
+from kelvane._state import fitted, per_output
+
+_FILE_FORMAT = "kelvane.MLPRegressor"
+# Version 2 adds the uncertainty (covariance, noise_variance, alpha,
+# effective_parameters), version 3 the number of outputs (n_outputs, with a
+# noise variance per output), version 4 the moments a stream's scaling
+# follows (stream_*, all or none); files of versions 1 to 3 still load.
+_FILE_VERSION = 4
+
+
+def save(model: MLPRegressor, path: Any) -> None:
+    """Writes a fitted model (see MLPRegressor.save)."""
+    check_is_fitted(model, "weights_")
+    params = {
+        name: _plain(value)
+        for name, value in model.get_params(deep=False).items()
+        if name in _saved_params()
+    }
+    if not isinstance(params.get("random_state"), (int, type(None))):
+        params["random_state"] = None  # a generator's state is not kept
+    names = getattr(model, "feature_names_in_", None)
+    arrays = dict(
+        format=np.array(_FILE_FORMAT),
+        version=np.array(_FILE_VERSION),
+        layers=np.asarray(model.layers_, dtype=np.int64),
+        weights=np.asarray(model.weights_, dtype=np.float64),
+        params=np.array(json.dumps(params)),
+        feature_names=np.asarray(names if names is not None else [], dtype=str),
+        n_iter=np.array(model.n_iter_, dtype=np.int64),
+        loss_curve=np.asarray(model.loss_curve_, dtype=np.float64),
+        validation_scores=np.asarray(model.validation_scores_ or [], dtype=np.float64),
+        covariance=np.asarray(_or_empty(getattr(model, "covariance_", None)), dtype=np.float64),
+        noise_variance=np.array(getattr(model, "noise_variance_", np.nan)),
+        n_outputs=np.array(model._n_outputs(), dtype=np.int64),
+        alpha=np.array(getattr(model, "alpha_", np.nan)),
+        effective_parameters=np.array(getattr(model, "effective_parameters_", np.nan)),
+    )
+    stream = getattr(model, "_stream_moments", None)
+    if stream is not None:
+        arrays.update(
+            {
+                f"stream_{key}": np.array(
+                    stream[key], dtype=np.float64, ndmin=0 if key == "n" else 1
+                )
+                for key in _STREAM_KEYS
+            }
+        )
+    _model_file.write(path, arrays)
+
+
+def _saved_params() -> list[str]:
+    """The parameters a file keeps: all but the callback."""
+    return [name for name in MLPRegressor._get_param_names() if name != "callback"]
+
+
+def _plain(value: Any) -> Any:
+    """A parameter value as JSON writes it: NumPy scalars and arrays as
+    Python numbers and lists, tuples as lists."""
+    if isinstance(value, np.generic):
+        return value.item()
+    if isinstance(value, (np.ndarray, tuple, list)):
+        return [_plain(v) for v in value]
+    return value
+
+
+_MEMBERS = {
+    "format",
+    "version",
+    "layers",
+    "weights",
+    "params",
+    "feature_names",
+    "n_iter",
+    "loss_curve",
+    "validation_scores",
+}
+_UNCERTAINTY = {"covariance", "noise_variance", "alpha", "effective_parameters"}
+_OUTPUTS = {"n_outputs"}
+_STREAM_KEYS = ("n", "mean_x", "m2_x", "mean_y", "m2_y")
+_STREAM = {f"stream_{key}" for key in _STREAM_KEYS}
+
+
+def _or_empty(matrix: np.ndarray | None) -> np.ndarray:
+    return np.zeros((0, 0)) if matrix is None else matrix
+
+
+def load(path: Any) -> MLPRegressor:
+    """Read a model written by ``MLPRegressor.save``.
+
+    Parameters
+    ----------
+    path : str or path-like
+        A file written by ``save`` (versions 1 to 4).
+
+    Returns
+    -------
+    model : MLPRegressor
+        The fitted estimator, with ``stop_reason_ == "loaded"``.
+
+    Raises
+    ------
+    ValueError
+        For a file that is not such a model (corrupt, truncated, foreign,
+        oversized), naming the file and the reason; nothing in it is
+        unpickled or executed, and no member is inflated beyond what the
+        model it declares needs.
+    """
+    with _model_file.Reader(path, _MEMBERS, _UNCERTAINTY | _OUTPUTS | _STREAM) as reader:
+        version = _version(reader)
+        layers, outputs = _network(reader, version)
+        count = num_parameters(layers, outputs)
+        weights = _finite_member(reader, "weights", 8 * count, lambda s: s == (count,))
+        n_iter = reader.integer("n_iter")
+        if n_iter < 0:
+            raise reader.invalid(f"bad n_iter {n_iter}")
+        curves = [
+            reader.member(name, "f", 1, 8 * n_iter) for name in ("loss_curve", "validation_scores")
+        ]
+        names = reader.member(
+            "feature_names",
+            "U",
+            1,
+            _model_file.names_limit(layers[0]),
+            lambda s: s[0] in (0, layers[0]),
+        )
+        uncertainty = _read_uncertainty(reader, count, outputs) if version > 1 else {}
+        if reader.has(_STREAM):
+            uncertainty["_stream_moments"] = _read_stream(reader, layers[0], outputs)
+        model = _model_from_params(reader, reader.json("params"), layers)
+    features: dict[str, Any] = {"n_features_in_": layers[0], "n_outputs_": outputs}
+    if names.size:
+        features["feature_names_in_"] = names.astype(object)
+    scores = [float(v) for v in curves[1]] if model.early_stopping else None
+    model._commit(
+        {
+            **fitted(
+                layers, weights, n_iter, [float(v) for v in curves[0]], scores, "loaded", features
+            ),
+            **uncertainty,
+        }
+    )
+    return model
+
+
+def _version(reader: _model_file.Reader) -> int:
+    """The file's version, once its format and members agree with it."""
+    if reader.text("format", 64) != _FILE_FORMAT:
+        raise reader.invalid("unknown format")
+    version = reader.integer("version")
+    streamed = [reader.has({name}) for name in _STREAM]
+    if (
+        version not in (1, 2, 3, _FILE_VERSION)
+        or (version == 1) == reader.has(_UNCERTAINTY)
+        or (version >= 3) != reader.has(_OUTPUTS)
+        or any(streamed)
+        and (version < _FILE_VERSION or not all(streamed))
+    ):
+        raise reader.invalid(f"unsupported version {version}")
+    return version
+
+
+def _network(reader: _model_file.Reader, version: int) -> tuple[list[int], int]:
+    """The layer list and the number of outputs a file declares."""
+    layers = [
+        int(v)
+        for v in reader.member("layers", "iu", 1, _model_file.layers_limit(), lambda s: s[0] >= 1)
+    ]
+    if min(layers) < 1:
+        raise reader.invalid(f"bad layers {layers}")
+    outputs = reader.integer("n_outputs") if version >= 3 else 1
+    if not 1 <= outputs < 2**31:
+        raise reader.invalid(f"bad n_outputs {outputs}")
+    return layers, outputs
+
+
+def _finite_member(
+    reader: _model_file.Reader,
+    name: str,
+    limit: int,
+    check: Callable[[tuple[int, ...]], bool],
+) -> np.ndarray:
+    array = np.ascontiguousarray(reader.member(name, "f", 1, limit, check), dtype=np.float64)
+    if not np.isfinite(array).all():
+        raise reader.invalid(f"the {name} hold NaN or infinity")
+    return array
+
+
+def _read_uncertainty(reader: _model_file.Reader, count: int, outputs: int) -> dict[str, Any]:
+    """The fitted uncertainty of a version 2 or 3 file; no covariance is an
+    empty one."""
+    covariance = reader.member(
+        "covariance", "f", 2, 8 * count * count, lambda s: s in ((0, 0), (count, count))
+    )
+    if covariance.size and not np.isfinite(covariance).all():
+        raise reader.invalid("the covariance holds NaN or infinity")
+    return {
+        "covariance_": np.ascontiguousarray(covariance, dtype=np.float64)
+        if covariance.size
+        else None,
+        "noise_variance_": per_output(
+            reader.member(
+                "noise_variance",
+                "f",
+                0 if outputs == 1 else 1,
+                8 * outputs,
+                lambda s: outputs == 1 or s == (outputs,),
+            )
+        ),
+        "alpha_": float(reader.member("alpha", "f", 0, 8)),
+        "effective_parameters_": float(reader.member("effective_parameters", "f", 0, 8)),
+    }
+
+
+def _read_stream(reader: _model_file.Reader, num_inputs: int, outputs: int) -> dict[str, Any]:
+    """The moments a stream's scaling follows: a count, then means and
+    sums of squared deviations of the inputs and the targets."""
+    count = float(reader.member("stream_n", "f", 0, 8))
+    stream: dict[str, Any] = {"n": count}
+    for key, size in (("x", num_inputs), ("y", outputs)):
+        for name in (f"mean_{key}", f"m2_{key}"):
+            stream[name] = _finite_member(reader, f"stream_{name}", 8 * size, _length(size))
+    negative = bool((stream["m2_x"] < 0).any() or (stream["m2_y"] < 0).any())
+    if not (np.isfinite(count) and count > 0) or negative:
+        raise reader.invalid("bad stream moments")
+    return stream
+
+
+def _length(size: int) -> Callable[[tuple[int, ...]], bool]:
+    """A member shape check: a vector of `size` values."""
+    return lambda shape: shape == (size,)
+
+
+def _model_from_params(reader: _model_file.Reader, params: Any, layers: list[int]) -> MLPRegressor:
+    """The estimator the saved parameters describe, checked as fit checks
+    them, and agreeing with the saved layers."""
+    if not isinstance(params, dict) or set(params) - set(_saved_params()):
+        raise reader.invalid("unknown parameters")
+    if isinstance(params.get("hidden_layer_sizes"), list):
+        params["hidden_layer_sizes"] = tuple(params["hidden_layer_sizes"])
+    try:
+        model = MLPRegressor(**params)
+        model._validate_params()
+        hidden = model._hidden()
+    except (TypeError, ValueError) as error:
+        raise reader.invalid(f"bad parameters ({error})") from None
+    if hidden != layers[1:]:
+        raise reader.invalid("the layers disagree with hidden_layer_sizes")
+    return model

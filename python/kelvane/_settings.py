@@ -1,0 +1,218 @@
+"""The trainer's settings: one object built once from ``kelvane.fit``'s
+keywords or an estimator's parameters, keyed by the parameter table
+(``kelvane._params.TRAINER``), and the policies that turn it into the
+native trainer's options.
+
+Every policy is decided here: how many starts ``n_init="auto"`` takes, how
+``alpha="auto"`` chooses the penalty, what ``solver="ceres"`` can do, and
+which linear solver runs, which is C++'s own answer (``_core.linear_solver``),
+asked once and passed on, never predicted again in Python.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+from collections.abc import Callable, Mapping
+from dataclasses import dataclass
+from typing import Any
+
+from kelvane import _alpha, _core, _inputs, _params
+
+# Starts of n_init="auto": screened for a tenth of the iterations (3 to
+# 10), then only the best trains on.
+AUTO_STARTS = 4
+
+# What alpha="auto" comes to (see kelvane._alpha): the evidence framework
+# in the trainer, a held-out split with a moderate penalty, or K-fold
+# cross-validation among fixed values and the evidence.
+EVIDENCE = "evidence"
+HELD_OUT = "held_out"
+CROSS_VALIDATED = "cross_validated"
+
+
+@dataclass(frozen=True)
+class Settings:
+    """The trainer's parameters (``_params.TRAINER``), checked, as one
+    value; ``dataclasses.replace`` derives the settings of a fold, a pass
+    of a stream or a cluster from them."""
+
+    max_iter: int = 500
+    batch_size: int | str | None = "auto"
+    n_init: int | str = "auto"
+    threads: int | None = None
+    loss: str = "squared_error"
+    loss_scale: float = 1.0
+    tol: float = 1e-10
+    n_iter_no_change: int = 5
+    relative_tol: bool = True
+    alpha: float | str = "auto"
+    time_limit: float | None = None
+    callback: Callable[[Any], Any] | None = None
+    linear_solver: str = "auto"
+
+    @classmethod
+    def checked(cls, caller: str, **values: Any) -> Settings:
+        """From keywords, each checked against the table (scikit-learn's
+        InvalidParameterError, naming the caller, for a bad one)."""
+        _params.check(values, caller)
+        return cls(**values)
+
+    @classmethod
+    def of(cls, params: Mapping[str, Any], **overrides: Any) -> Settings:
+        """From an estimator's ``get_params()`` (already checked by
+        scikit-learn): the table's entries, then the overrides."""
+        values = {name: params[name] for name in _params.TRAINER if name in params}
+        return cls(**{**values, **overrides})
+
+    def replace(self, **changes: Any) -> Settings:
+        return dataclasses.replace(self, **changes)
+
+    def thread_count(self) -> int:
+        return _inputs.threads(self.threads)
+
+    def batch(self, num_weights: int) -> int:
+        """Rows per mini-batch step; 0 for full batch."""
+        if self.batch_size is None:
+            return 0
+        if isinstance(self.batch_size, str):  # "auto"
+            return max(2500, num_weights)
+        return int(self.batch_size)
+
+    def options(self, layers: list[int], num_outputs: int, seed: int) -> _core.TrainOptions:
+        """The native trainer's options: the one place where Python names
+        meet the trainer's."""
+        options = _core.TrainOptions()
+        options.layers = layers
+        options.num_outputs = num_outputs
+        options.seed = seed
+        if self.n_init == "auto":
+            options.num_starts = AUTO_STARTS
+            options.screen_iterations = min(max(3, int(self.max_iter) // 10), 10)
+        else:
+            options.num_starts = int(self.n_init)
+        options.max_iterations = min(int(self.max_iter), 2**64 - 1)
+        options.batch_size = self.batch(_inputs.allocatable(layers, num_outputs))
+        options.num_threads = self.thread_count()
+        options.loss = self.loss
+        options.loss_scale = float(self.loss_scale)
+        options.tolerance = float(self.tol)
+        options.tolerance_window = int(self.n_iter_no_change)
+        options.relative_tolerance = bool(self.relative_tol)
+        # "auto" (or a fold's "evidence"): chosen from the data, starting
+        # small, so that mini-batch passes (which keep it) are not held back
+        # (see TrainLMOptions).
+        options.auto_alpha = isinstance(self.alpha, str)
+        options.alpha = 1e-3 if options.auto_alpha else float(self.alpha)
+        options.time_limit = 0.0 if self.time_limit is None else float(self.time_limit)
+        options.linear_solver = self.linear_solver
+        return options
+
+    def require(
+        self,
+        solver: str,
+        *,
+        num_outputs: int = 1,
+        early_stopping: bool = False,
+        weighted: bool = False,
+        incremental: bool = False,
+    ) -> None:
+        """Refuses what the estimator's ``solver`` cannot do: Ceres's
+        trainer (``_native_s_gpu_.ann_train``) has no penalty, held-out
+        data, several outputs, sample weights or streams."""
+        if solver == "lm":
+            return
+        if incremental:
+            raise ValueError("partial_fit needs solver='lm'")
+        penalized = self.alpha != "auto" and float(self.alpha) > 0
+        if penalized or early_stopping or num_outputs > 1:
+            raise ValueError(
+                "solver='ceres' supports neither alpha, early_stopping nor "
+                "several outputs; use solver='lm' or set alpha=0 and "
+                "early_stopping=False"
+            )
+        if weighted:
+            raise ValueError("solver='ceres' does not take sample_weight")
+
+    def plan(self, shape: Shape, *, external: bool = False, incremental: bool = False) -> Plan:
+        """The policies for a fit of this shape: the starts, the linear
+        solver (C++'s answer, then fixed for the run) and how the penalty
+        is chosen. A pass of a stream (incremental) takes one iteration of
+        one start under the penalty as given."""
+        base = self.replace(n_init=1, max_iter=1) if incremental else self
+        single, seconds = base.replace(n_init=1).ask_solver(shape, external)
+        n_init = base.n_init
+        # Networks large enough for matrix-free steps take one start: each
+        # is as costly as a whole small fit.
+        if n_init == "auto" and single == "cg":
+            n_init = 1
+        resolved = base.replace(n_init=n_init)
+        solver, _ = resolved.ask_solver(shape, external)
+        penalty = EVIDENCE
+        if not (incremental or external):
+            penalty = self.penalty_policy(shape, single, seconds)
+        return Plan(resolved.replace(linear_solver=solver), self, seconds, penalty)
+
+    def ask_solver(self, shape: Shape, external: bool) -> tuple[str, float]:
+        """C++'s answer: the linear solver a run of these settings takes
+        on this shape, and its predicted seconds per step."""
+        options = self.options(shape.layers, shape.num_outputs, 0)
+        solver, seconds = _core.linear_solver(
+            options, shape.total_weight, external=external, warm=shape.warm
+        )
+        return str(solver), float(seconds)
+
+    def penalty_policy(self, shape: Shape, solver: str, seconds: float) -> str:
+        """How alpha="auto" chooses the penalty (see kelvane._alpha): by a
+        held-out split where steps are matrix-free, by cross-validation on
+        scarce data where fits are cheap, else by the evidence."""
+        if self.alpha != "auto" or shape.warm or shape.validating:
+            return EVIDENCE
+        if solver == "cg" and _alpha.can_hold_out(shape.num_rows):
+            return HELD_OUT
+        count = _inputs.allocatable(shape.layers, shape.num_outputs)
+        if (
+            self.loss == "squared_error"
+            and _alpha.scarce(shape.total_weight, count)
+            and _alpha.affordable(seconds)
+        ):
+            return CROSS_VALIDATED
+        return EVIDENCE
+
+
+@dataclass(frozen=True)
+class Shape:
+    """What the policies need to know of a fit's data."""
+
+    layers: list[int]
+    num_outputs: int
+    num_rows: int
+    total_weight: float  # the sample count, or the weights' sum
+    warm: bool = False  # starts from given weights
+    validating: bool = False  # held-out data given
+
+
+@dataclass(frozen=True)
+class Plan:
+    """Settings with every policy decided: ``settings`` as the trainer
+    runs them (the linear solver fixed), the ``requested`` ones they came
+    from (what the folds of a cross-validation run), the predicted seconds
+    per step, and how the penalty is chosen (EVIDENCE, HELD_OUT,
+    CROSS_VALIDATED)."""
+
+    settings: Settings
+    requested: Settings
+    seconds: float
+    penalty: str
+
+    @property
+    def linear_solver(self) -> str:
+        return self.settings.linear_solver
+
+
+def _fields_follow_the_table() -> None:
+    fields = [f.name for f in dataclasses.fields(Settings)]
+    if set(fields) != set(_params.TRAINER):
+        raise ImportError(f"Settings {fields} and the parameter table disagree")
+
+
+_fields_follow_the_table()

@@ -1,0 +1,137 @@
+"""The one training path behind ``kelvane.fit``, the estimator's ``fit``
+and ``partial_fit``: data checked into a ``Problem``, the settings'
+policies decided into a ``Plan``, then one native run."""
+
+from __future__ import annotations
+
+import time
+from dataclasses import dataclass
+from typing import Any
+
+import numpy as np
+
+from kelvane import _alpha, _core, _inputs, _moments
+from kelvane._settings import CROSS_VALIDATED, HELD_OUT, Plan, Settings, Shape
+
+
+@dataclass(frozen=True)
+class Problem:
+    """A fit's data as the trainer reads them: the layer list, inputs,
+    targets, sample weights (as frequencies, see _moments.frequencies),
+    held-out data (inputs, targets and their sample weights) and initial
+    weights, each None when not given. Rows of weight 0 are dropped, as if
+    never given."""
+
+    layers: list[int]
+    x: np.ndarray
+    y: np.ndarray
+    sample_weight: np.ndarray | None
+    validation: tuple[np.ndarray, np.ndarray, np.ndarray | None] | None
+    weights: np.ndarray | None
+
+    @classmethod
+    def of(
+        cls,
+        layers: Any,
+        inputs: Any,
+        targets: Any,
+        sample_weight: Any = None,
+        validation_data: Any = None,
+        weights: Any = None,
+    ) -> Problem:
+        """Checked and converted; ValueError (MemoryError for sizes no
+        machine holds) names what is wrong."""
+        sizes = _inputs.layers(layers)
+        x, y, sw = _without_weightless_rows(*_inputs.data(inputs, targets, sample_weight, sizes[0]))
+        m = _inputs.n_outputs(y)
+        count = _inputs.allocatable(sizes, m)
+        w0 = _inputs.initial(weights, count)
+        held = _inputs.validation(validation_data, sizes[0], m)
+        return cls(sizes, x, y, _moments.frequencies(sw), held, w0)
+
+    @property
+    def num_outputs(self) -> int:
+        return _inputs.n_outputs(self.y)
+
+    def shape(self) -> Shape:
+        total = len(self.y) if self.sample_weight is None else float(self.sample_weight.sum())
+        return Shape(
+            self.layers,
+            self.num_outputs,
+            len(self.y),
+            total,
+            warm=self.weights is not None,
+            validating=self.validation is not None,
+        )
+
+
+def _without_weightless_rows(
+    x: np.ndarray, y: np.ndarray, sw: np.ndarray | None
+) -> tuple[np.ndarray, np.ndarray, np.ndarray | None]:
+    """The rows of positive weight (all of them, unweighted): a row of
+    weight 0 plays no part in any split, fold or sum."""
+    if sw is None or (sw > 0).all():
+        return x, y, sw
+    kept = sw > 0
+    if not kept.any():
+        raise ValueError("sample weights are all zero")
+    return (
+        np.ascontiguousarray(x[kept]),
+        np.ascontiguousarray(y[kept]),
+        np.ascontiguousarray(sw[kept]),
+    )
+
+
+def plan(settings: Settings, problem: Problem, *, incremental: bool = False) -> Plan:
+    """The policies for this problem (see Settings.plan)."""
+    return settings.plan(problem.shape(), incremental=incremental)
+
+
+def run(
+    plan: Plan, problem: Problem, seed: int, scaling: Any = None, share: float = 1.0
+) -> dict[str, Any]:
+    """Trains as planned: the fields of a FitResult. scaling: the
+    standardisation to train under (a stream's), or None: from the data.
+    share: the part of the penalty these rows carry (a stream's batch among
+    all the rows it has seen, so that its passes add up to one penalty, as
+    one fit on all rows has; else one)."""
+    settings = plan.settings
+    x, y, sw, held = problem.x, problem.y, problem.sample_weight, problem.validation
+    if plan.penalty == HELD_OUT:
+        x, y, sw, held = _alpha.held_out(x, y, sw, seed, problem.layers[0])
+        settings = settings.replace(alpha=_alpha.HELD_OUT_ALPHA)
+    elif plan.penalty == CROSS_VALIDATED:
+        settings = settings.replace(alpha=_cross_validated_alpha(plan.requested, problem, seed))
+    options = settings.options(problem.layers, problem.num_outputs, seed)
+    options.alpha *= share
+    return _core.train(
+        options,
+        x,
+        y,
+        validation=held,
+        weights=problem.weights,
+        callback=settings.callback,
+        sample_weights=sw,
+        scaling=scaling,
+    )
+
+
+def _cross_validated_alpha(settings: Settings, problem: Problem, seed: int) -> Any:
+    """The penalty for scarce data: K-fold cross-validation among the
+    evidence and fixed values (see kelvane._alpha); the folds' fits are
+    silent and take one start each."""
+    sizes, m = problem.layers, problem.num_outputs
+    threads = settings.thread_count()
+
+    def train(xf: np.ndarray, yf: np.ndarray, swf: Any, alpha: Any, left: Any) -> Any:
+        fold = settings.replace(n_init=1, alpha=alpha, time_limit=left, callback=None)
+        return _core.train(fold.options(sizes, m, seed), xf, yf, sample_weights=swf)
+
+    def score(raw: Any, xf: np.ndarray, yf: np.ndarray, swf: Any) -> float:
+        out = _core.predict(sizes, raw["weights"], xf, threads, m)
+        error = ((out - yf) ** 2).reshape(len(yf), m).mean(axis=1)
+        return float(np.average(error, weights=swf))
+
+    limit = settings.time_limit
+    deadline = None if limit is None else time.monotonic() + float(limit)
+    return _alpha.choose(train, score, problem.x, problem.y, problem.sample_weight, seed, deadline)

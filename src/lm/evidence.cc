@@ -1,0 +1,139 @@
+#include "lm/evidence.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "lm/curvature.h"
+
+namespace kelvane {
+namespace lm {
+namespace {
+
+// The evidence's alpha stays where it still means something: below, the
+// penalty vanishes against rounding; above, it leaves only the biases.
+constexpr double kMinAlpha = 1e-12;
+constexpr double kMaxAlpha = 1e12;
+
+// The diagonal of (JᵀJ + penalty)⁻¹: exact from formed normal equations,
+// and approximated by the inverse of the diagonal without them (which
+// ignores the weights' correlations, and so counts somewhat more of them as
+// determined).
+bool InverseCurvatureDiagonal(const NormalEquations& equations,
+                              Eigen::VectorXd* out) {
+  if (equations.matrix_free()) {
+    *out = equations.diagonal.cwiseMax(1e-300).cwiseInverse();
+    return true;
+  }
+  Curvature curvature;
+  if (!curvature.Factor(equations.jtj)) return false;
+  *out = curvature.InverseDiagonal();
+  return true;
+}
+
+}  // namespace
+
+Eigen::VectorXd DeterminedParameters(const Eigen::VectorXd& penalty,
+                                     const Eigen::VectorXd& inverse_diagonal) {
+  return Eigen::VectorXd::Ones(penalty.size()) -
+         penalty.cwiseProduct(inverse_diagonal);
+}
+
+Evidence::Evidence(const ScaledNet* net, const Eigen::VectorXd* mask,
+                   double residuals)
+    : net_(net), mask_(mask), residuals_(residuals) {}
+
+double NoiseLevel(const NormalEquations& equations, double residuals,
+                  double residual_freedom) {
+  // Σ (ρ' r)² over the mean curvature weight, per degree of freedom:
+  // Huber's variance factor of an M-estimate, which multiplies the inverse
+  // curvature of the robust objective as σ² does that of squares (for
+  // squared error, Σr² / (N − γ)). An outlier adds at most the loss's
+  // scale squared, not its whole ρ.
+  if (!(equations.slope > 0.0)) return 0.0;
+  return equations.influence * residuals / equations.slope / residual_freedom;
+}
+
+double Evidence::Alpha(double gamma, double norm, double noise) {
+  return std::clamp(gamma / std::max(norm, 1e-300) * noise, kMinAlpha,
+                    kMaxAlpha);
+}
+
+bool Evidence::Reestimate(const NormalEquations& equations,
+                          const Eigen::VectorXd& penalty,
+                          const Eigen::VectorXd& weights, Update* out) {
+  if (updates_ >= kMaxUpdates) return false;
+  ++updates_;
+  Eigen::VectorXd inverse_diagonal;
+  if (!InverseCurvatureDiagonal(equations, &inverse_diagonal)) return false;
+  const Eigen::VectorXd determined =
+      DeterminedParameters(penalty, inverse_diagonal);
+  const bool diagonal_only = equations.matrix_free();
+  double gamma = determined.sum();
+  if (diagonal_only) gamma = std::min(gamma, 0.5 * residuals_);
+  const double residual_freedom = std::max(residuals_ - gamma, 1.0);
+  const double noise = NoiseLevel(equations, residuals_, residual_freedom);
+  Eigen::VectorXd next;
+  if (diagonal_only) {
+    // One penalty for all weights: the diagonal approximation of γ is too
+    // rough to share out among groups.
+    const Eigen::VectorXd& mask = *mask_;
+    next = mask *
+           Alpha(mask.dot(determined), mask.dot(weights.cwiseAbs2()), noise);
+  } else {
+    next = GroupPenalties(determined, weights, noise, equations.output_squares);
+  }
+  out->moved =
+      ((next - penalty).array().abs() > 1e-2 * penalty.array().abs()).any();
+  out->penalty = std::move(next);
+  out->effective_parameters = gamma;
+  return true;
+}
+
+void Evidence::ScaleByOutputNoise(const Eigen::VectorXd& squares,
+                                  Eigen::VectorXd* penalty) const {
+  const ScaledNet& net = *net_;
+  const double mean = squares.mean();
+  if (squares.size() < 2 || !(mean > 0.0)) return;
+  const size_t last = net.num_transitions() - 1;
+  const auto first = static_cast<Eigen::Index>(net.weight_offset(last));
+  const auto rows = static_cast<Eigen::Index>(net.rows(last));
+  const auto cols = static_cast<Eigen::Index>(net.cols(last));
+  for (Eigen::Index j = 0; j < rows; ++j) {
+    const double factor = std::clamp(squares[j] / mean, 1e-6, 1e6);
+    for (Eigen::Index c = 0; c < cols; ++c) {
+      double& value = (*penalty)[first + c * rows + j];
+      value = std::clamp(value * factor, kMinAlpha, kMaxAlpha);
+    }
+  }
+}
+
+Eigen::VectorXd Evidence::GroupPenalties(
+    const Eigen::VectorXd& determined, const Eigen::VectorXd& weights,
+    double noise, const Eigen::VectorXd& squares_per_output) const {
+  const Eigen::VectorXd& mask = *mask_;
+  const Eigen::VectorXd squares = weights.cwiseAbs2();
+  // Biases keep their (zero) penalty; every layer the pooled level.
+  const double level = Alpha(mask.dot(determined), mask.dot(squares), noise);
+  Eigen::VectorXd next = mask * level;
+  const ScaledNet& net = *net_;
+  ScaleByOutputNoise(squares_per_output, &next);
+  if (net.num_transitions() < 2) return next;
+  // The first layer: each input by its own γ per Σ w², relative to the
+  // layer's.
+  const auto first = static_cast<Eigen::Index>(net.weight_offset(0));
+  const auto rows = static_cast<Eigen::Index>(net.rows(0));
+  const auto cols = static_cast<Eigen::Index>(net.cols(0));
+  const double layer = Alpha(determined.segment(first, rows * cols).sum(),
+                             squares.segment(first, rows * cols).sum(), 1.0);
+  for (Eigen::Index c = 0; c < cols; ++c) {
+    const Eigen::Index at = first + c * rows;
+    const double own = Alpha(determined.segment(at, rows).sum(),
+                             squares.segment(at, rows).sum(), 1.0);
+    next.segment(at, rows).setConstant(
+        std::clamp(level * own / layer, kMinAlpha, kMaxAlpha));
+  }
+  return next;
+}
+
+}  // namespace lm
+}  // namespace kelvane

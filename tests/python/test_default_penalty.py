@@ -1,0 +1,67 @@
+"""The penalty chosen from the data (alpha="auto"): robust losses keep
+resisting outliers under it, and training longer never makes the model
+markedly worse."""
+
+import numpy as np
+import pytest
+from kelvane import MLPRegressor
+from sklearn.datasets import make_friedman1
+from sklearn.metrics import r2_score
+
+
+@pytest.fixture(scope="module")
+def outliers():
+    """Friedman #1 with 10 % of the training targets shifted by hundreds."""
+    X, y = make_friedman1(1500, noise=1.0, random_state=1)
+    y_train = y[:500].copy()
+    rng = np.random.default_rng(1)
+    shifted = rng.random(500) < 0.1
+    y_train[shifted] += rng.uniform(100, 500, shifted.sum())
+    return X[:500], y_train, X[500:], y[500:]
+
+
+@pytest.mark.parametrize("loss", ["huber", "soft_l1"])
+def test_robust_losses_resist_outliers_with_the_default_penalty(outliers, loss):
+    X, y, X_test, y_test = outliers
+    unpenalised = MLPRegressor((10,), loss=loss, alpha=0, random_state=0).fit(X, y)
+    reference = r2_score(y_test, unpenalised.predict(X_test))
+    assert reference > 0.85
+    fits = [MLPRegressor((10,), loss=loss, random_state=seed).fit(X, y) for seed in range(3)]
+    # The noise is the clean rows' (variance 1), not the outliers', in
+    # every fit; and the typical fit is as good as the unpenalised one (a
+    # start may still interpolate a few outliers with a sharp unit: their
+    # pull on a linear-tailed loss is bounded, not zero).
+    assert all(fit.noise_variance_ < 4.0 for fit in fits)
+    scores = [r2_score(y_test, fit.predict(X_test)) for fit in fits]
+    assert np.median(scores) > reference - 0.03, scores
+
+
+def _one_hot_table(seed, n=700, levels=(6, 4, 3)):
+    """Categories of skewed frequencies, one-hot, two numeric columns, and
+    an interaction; rare combinations are left for the model to guess."""
+    rng = np.random.default_rng(seed)
+    cats = [rng.choice(k, n, p=rng.dirichlet(np.full(k, 0.7))) for k in levels]
+    effects = [rng.normal(0, 1, k) for k in levels]
+    num = rng.normal(size=(n, 2))
+    y = sum(e[c] for e, c in zip(effects, cats)) + np.sin(num[:, 0])
+    y += 0.5 * num[:, 1] * (cats[0] % 3) + 1.5 * (cats[1] == 1) * (cats[2] == 2)
+    y += 0.4 * rng.normal(size=n)
+    X = np.column_stack([np.eye(k)[c] for k, c in zip(levels, cats)] + [num])
+    combos = np.column_stack(
+        [np.eye(k)[rng.integers(0, k, 2000)] for k in levels] + [rng.normal(size=(2000, 2))]
+    )
+    return X[:500], y[:500], X[500:], y[500:], combos
+
+
+@pytest.mark.parametrize("seed", [1, 2])
+def test_training_longer_keeps_the_weights_bounded(seed):
+    X, y, X_test, y_test, combos = _one_hot_table(seed)
+    short, long = (
+        MLPRegressor((5,), max_iter=iterations, random_state=0, n_init=1).fit(X, y)
+        for iterations in (30, 300)
+    )
+    assert long.score(X_test, y_test) > short.score(X_test, y_test) - 0.02
+    growth = np.linalg.norm(long.coefs_[-1]) / np.linalg.norm(short.coefs_[-1])
+    assert growth < 4, growth
+    # Any combination of categories stays within a few spreads of the mean.
+    assert np.abs(long.predict(combos) - y.mean()).max() < 10 * y.std()
