@@ -24,6 +24,7 @@ ORDER = [
     "fast_trainer",
     "serving",
     "hot_paths",
+    "wheel",
     "stop_latency",
     "estimator",
     "accuracy",

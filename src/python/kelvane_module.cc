@@ -4,7 +4,6 @@
 // they are viewed in place, sizes are checked as far as memory safety
 // needs, the lock is released for the work and failures become Python
 // exceptions.
-#include <ceres/loss_function.h>
 #include <pybind11/functional.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -32,10 +31,12 @@
 #include "lm/train_lm.h"
 #include "parallel/thread_limits.h"
 #include "parallel/thread_pool.h"
+#include "python/build_config.h"
 #include "python/interpreter_lock.h"
 #include "python/numpy_arrays.h"
 #include "python/partition.h"
 #include "python/python_source.h"
+#include "simd/kernels.h"
 
 namespace py = pybind11;
 
@@ -571,6 +572,9 @@ void BindFunctions(py::module_& m) {
 
 PYBIND11_MODULE(_core, m) {
   namespace kp = kelvane::python;
+  // The kernels' instruction-set level is chosen once, here: an old
+  // processor or a misspelt KELVANE_SIMD fails the import.
+  kelvane::simd::Active();
   m.doc() = "Native core of kelvane: the fast trainer and prediction path.";
   kp::BindIterationRecord(m);
   kp::BindOptions(m);
@@ -578,6 +582,7 @@ PYBIND11_MODULE(_core, m) {
   kp::BindFunctions(m);
   py::register_exception<kp::NonFiniteInputs>(m, "NonFiniteInputs",
                                               PyExc_ValueError);
+  kp::BindBuildConfig(m);
   kp::BindPartition(m);
   m.attr("LOSSES") = kp::Names(&kelvane::lm::LossName);
   m.attr("STOP_REASONS") = kp::ReasonNames();
