@@ -393,12 +393,7 @@ def _predict_fast(
     core reads, with only the checks it cannot make itself; None where the
     arguments need the full checks (and their errors, in their own words)."""
     if not (
-        type(weights) is np.ndarray
-        and type(inputs) is np.ndarray
-        and weights.dtype in _FLOATS
-        and inputs.dtype in _FLOATS
-        and weights.ndim == 1
-        and inputs.ndim == 2
+        _native_arrays(weights, inputs)
         and type(layers) in (list, tuple)
         and layers
         and inputs.shape[1] == layers[0]
@@ -410,4 +405,41 @@ def _predict_fast(
     except _core.NonFiniteInputs:
         raise
     except (TypeError, ValueError, OverflowError, MemoryError):
+        return None
+
+
+def _native_arrays(weights: Any, inputs: Any) -> bool:
+    """Whether weights and inputs are arrays the native core reads as they
+    are: float32 or float64, weights flat, inputs one row per sample."""
+    return (
+        type(weights) is np.ndarray
+        and type(inputs) is np.ndarray
+        and weights.dtype in _FLOATS
+        and inputs.dtype in _FLOATS
+        and weights.ndim == 1
+        and inputs.ndim == 2
+    )
+
+
+def _predict_fitted(estimator: Any, X: Any) -> np.ndarray | None:
+    """An estimator's outputs for a float64 array of its fitted width, which
+    scikit-learn's checks would pass unchanged; None for anything else,
+    which the full checks then take (and refuse in scikit-learn's words:
+    non-finite inputs among them)."""
+    fitted = estimator.__dict__
+    if not (
+        type(X) is np.ndarray
+        and X.dtype == np.float64
+        and X.ndim == 2
+        and X.shape[0] > 0
+        and "weights_" in fitted
+        and "feature_names_in_" not in fitted
+        and X.shape[1] == fitted.get("n_features_in_")
+    ):
+        return None
+    try:
+        return _predict_fast(
+            fitted["layers_"], fitted["weights_"], X, estimator.threads, estimator._n_outputs()
+        )
+    except _core.NonFiniteInputs:
         return None

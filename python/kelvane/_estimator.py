@@ -16,8 +16,8 @@ from sklearn.utils.validation import (
     validate_data,
 )
 
-from kelvane import _ceres, _core, _layout, _moments, _onnx, _params, _progress, _state, _train
-from kelvane._api import _predict_fast, num_parameters, predict
+from kelvane import _ceres, _layout, _moments, _onnx, _params, _progress, _state, _train
+from kelvane._api import _predict_fitted, num_parameters, predict
 from kelvane._inputs import n_outputs as _n_outputs
 from kelvane._settings import Plan, Settings
 
@@ -476,7 +476,7 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
             Only with ``return_std``.
         """
         if not return_std:
-            fast = self._predict_fast(X)
+            fast = _predict_fitted(self, X)
             if fast is not None:
                 return fast
         check_is_fitted(self, "weights_")
@@ -495,27 +495,6 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
             noise_variance=self.noise_variance_,
             n_outputs=self._n_outputs(),
         )
-
-    def _predict_fast(self, X: Any) -> np.ndarray | None:
-        """The outputs for a fitted model and a float64 array of the fitted
-        width, which scikit-learn's checks would pass unchanged; None for
-        anything else, which the full checks then take (and refuse in
-        scikit-learn's words: non-finite inputs among them)."""
-        fitted = self.__dict__
-        if not (
-            type(X) is np.ndarray
-            and X.dtype == np.float64
-            and X.ndim == 2
-            and X.shape[0] > 0
-            and "weights_" in fitted
-            and "feature_names_in_" not in fitted
-            and X.shape[1] == fitted.get("n_features_in_")
-        ):
-            return None
-        try:
-            return _predict_fast(self.layers_, self.weights_, X, self.threads, self._n_outputs())
-        except _core.NonFiniteInputs:
-            return None
 
     def _check_intervals(self) -> None:
         """ValueError saying why, where this fit has no intervals."""

@@ -347,6 +347,13 @@ py::array Predict(const std::vector<size_t>& layers, const py::array& weights,
   return with_weights(Aligned(weights.cast<CArray<double>>()));
 }
 
+void VectorTanhInPlace(CArray<double> values) {
+  if (reinterpret_cast<std::uintptr_t>(values.data()) % alignof(double)) {
+    throw std::invalid_argument("values are not aligned");
+  }
+  ann::VectorTanh::ApplyArray(values.mutable_data(), values.size());
+}
+
 // The part of each prediction's variance due to the weights' uncertainty.
 CArray<double> PredictVariance(const std::vector<size_t>& layers,
                                CArray<double> weights, CArray<double> inputs,
@@ -550,17 +557,9 @@ void BindFunctions(py::module_& m) {
         "(linear solver, predicted seconds per step) that train (external: "
         "train_external) takes with these options on samples of this total "
         "weight; warm: from given weights");
-  m.def(
-      "vector_tanh",
-      [](CArray<double> values) {
-        if (reinterpret_cast<std::uintptr_t>(values.data()) % alignof(double)) {
-          throw std::invalid_argument("values are not aligned");
-        }
-        ann::VectorTanh::ApplyArray(values.mutable_data(), values.size());
-      },
-      py::arg("values").noconvert(),
-      "tanh of every value of a C-contiguous float64 array in place, with "
-      "the prediction path's double kernel (for measurement)");
+  m.def("vector_tanh", &VectorTanhInPlace, py::arg("values").noconvert(),
+        "tanh of every value of a C-contiguous float64 array in place, with "
+        "the prediction path's double kernel (for measurement)");
   m.def("predict_variance", &PredictVariance, py::arg("layers"),
         py::arg("weights"), py::arg("inputs"), py::arg("covariance"),
         py::arg("threads"), py::arg("num_outputs") = 1);
