@@ -30,9 +30,12 @@ from typing import Any
 import numpy as np
 
 # Samples per weight below which the evidence alone overfits.
-SCARCE = 20
+SCARCE = 15
 CANDIDATES: tuple[Any, ...] = ("evidence", 100.0, 10.0, 1.0)
 FOLDS = 3
+# Iterations of a fold's fit at most, whatever max_iter: enough for a fixed
+# penalty to converge, and the same choice for a longer final fit.
+FOLD_ITERATIONS = 50
 
 
 # Cross-validation costs a dozen silent fits: only where a step is cheap.

@@ -296,7 +296,7 @@ def fit(
     problem = _train.Problem.of(layers, inputs, targets, sample_weight, validation_data, weights)
     seed = _inputs.seed(random_state)
     raw = _train.run(_train.plan(settings, problem), problem, seed)
-    return FitResult(layers=problem.layers, **raw)
+    return FitResult(**raw)
 
 
 def predict(

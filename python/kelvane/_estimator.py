@@ -288,7 +288,7 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
         stream = _moments.moments(data.X, data.y, _moments.frequencies(data.sample_weight))
         self._store(
             warm,
-            layers,
+            run.layers or layers,
             run,
             {**data.features, "n_outputs_": data.num_outputs, "_stream_moments": stream},
         )
@@ -413,7 +413,7 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
         problem = _train.Problem.of(
             layers, data.X, data.y, data.sample_weight, data.validation, initial
         )
-        plan = _train.plan(settings.replace(callback=progress.report), problem)
+        plan = _train.plan(settings.replace(callback=progress.report), problem, committee=True)
         self._announce(plan, layers, data.num_samples, data.num_outputs)
         with progress:
             raw = _train.run(plan, problem, seed)
