@@ -13,11 +13,6 @@ namespace {
 // penalty vanishes against rounding; above, it leaves only the biases.
 constexpr double kMinAlpha = 1e-12;
 constexpr double kMaxAlpha = 1e12;
-// An input whose penalty reaches this (or the layers' level, when that
-// is higher) is pruned: its weights are held at about zero, and its penalty
-// stays put, where driven on toward kMaxAlpha it would keep moving by more
-// than 1 % per update and restart the stop rule's window without end.
-constexpr double kPrunedInput = 1e4;
 
 // The diagonal of (JᵀJ + penalty)⁻¹: exact from formed normal equations,
 // and approximated by the inverse of the diagonal without them (which
@@ -134,8 +129,8 @@ Eigen::VectorXd Evidence::GroupPenalties(
     const Eigen::Index at = first + c * rows;
     const double own = Alpha(determined.segment(at, rows).sum(),
                              squares.segment(at, rows).sum(), 1.0);
-    next.segment(at, rows).setConstant(std::clamp(
-        level * own / layer, kMinAlpha, std::max(kPrunedInput, level)));
+    next.segment(at, rows).setConstant(
+        std::clamp(level * own / layer, kMinAlpha, kMaxAlpha));
   }
   return next;
 }
