@@ -33,6 +33,11 @@ import numpy as np
 SCARCE = 15
 CANDIDATES: tuple[Any, ...] = ("evidence", 100.0, 10.0, 1.0)
 FOLDS = 5
+# A fixed penalty is chosen over the evidence (the first candidate) only
+# where its folds' error is lower by more than this share: on a few hundred
+# rows the folds' errors of close candidates differ by chance, and the
+# evidence, which adapts each input's penalty, is the better bet in a tie.
+MARGIN = 0.03
 # Iterations of a fold's fit at most, whatever max_iter: enough for a fixed
 # penalty to converge, and the same choice for a longer final fit.
 FOLD_ITERATIONS = 50
@@ -81,7 +86,8 @@ def choose(
     deadline: float | None,
 ) -> Any:
     """The candidate whose fits on K-1 folds score the lowest weighted mean
-    squared error on the remaining fold, summed over the folds.
+    squared error on the remaining fold, summed over the folds (the
+    evidence unless another beats it by more than MARGIN).
 
     train(x, y, sample_weight, alpha, time_limit) fits one fold;
     score(result, x, y, sample_weight) is its error on another. Candidates
@@ -100,7 +106,8 @@ def choose(
                 continue
             result = train(x[kept], y[kept], _part(sample_weight, kept), alpha, left)
             errors[i] += score(result, x[held], y[held], _part(sample_weight, held))
-    return CANDIDATES[int(np.argmin(errors))]
+    best = int(np.argmin(errors))
+    return CANDIDATES[0 if errors[0] <= (1.0 + MARGIN) * errors[best] else best]
 
 
 def folds(

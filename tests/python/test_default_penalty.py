@@ -84,3 +84,24 @@ def test_wider_and_longer_are_not_worse():
     for hidden in [(40,), (20, 20)]:
         assert score(hidden) > base - 0.01, hidden
     assert score((10,), max_iter=1000) > base - 0.005
+
+
+@pytest.mark.parametrize("excess, chosen", [(0.02, "evidence"), (0.10, 10.0)])
+def test_cross_validation_keeps_the_evidence_unless_clearly_beaten(excess, chosen):
+    from kelvane import _alpha
+
+    x = np.arange(40.0).reshape(-1, 1)
+    y = np.zeros(40)
+    # Each fold's error: 1 for the penalty 10, 1 + excess for the evidence,
+    # 2 for the others.
+    error = {10.0: 1.0, "evidence": 1.0 + excess}
+    picked = _alpha.choose(
+        lambda xf, yf, swf, alpha, left: alpha,
+        lambda alpha, xf, yf, swf: error.get(alpha, 2.0),
+        x,
+        y,
+        None,
+        seed=0,
+        deadline=None,
+    )
+    assert picked == chosen
