@@ -20,7 +20,7 @@ import numpy as np
 
 from common import table, write_result
 
-REPEATS = 5
+REPEATS = 3
 TARGET = 1e-6
 
 

@@ -410,11 +410,12 @@ def run(tables, contenders, splits, threads, out_name, resume=False, reuse=None,
                 "inputs": int(_preprocess(X, False).fit_transform(X).shape[1]),
                 "fits": {c.name: [] for c in contenders},
             }
-            # Contenders not run this time keep their fits of an earlier
-            # run (the splits are seeded alike), on the splits asked for.
+            # The peers not run this time keep their fits of an earlier run
+            # (the splits are seeded alike), on the splits asked for;
+            # kelvane's own fits are never taken from another build.
             earlier = (reuse or {}).get(table.name, {}).get("fits", {})
             for name, fits in earlier.items():
-                if name not in entry["fits"]:
+                if name not in entry["fits"] and not name.startswith(DEFAULTS):
                     entry["fits"][name] = [f for f in fits if f["split"] < splits]
             results["tables"][table.name] = entry
             for split in range(splits):
