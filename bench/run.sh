@@ -29,6 +29,8 @@ cd "$root/bench"
 # them into RESULTS.md.
 echo "== fast trainer and fast prediction against the peers"
 python fast_trainer.py
+echo "== the defaults' fixed cost in fit against a single start"
+python fixed_cost.py
 echo "== the core's hot paths (--compare DIR: side by side with another build)"
 python hot_paths.py
 echo "== stop latency and mini-batch step cost"

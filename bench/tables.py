@@ -383,7 +383,7 @@ def metadata(threads):
     }
 
 
-def run(tables, contenders, splits, threads, out_name, resume=False, log=print):
+def run(tables, contenders, splits, threads, out_name, resume=False, reuse=None, log=print):
     from threadpoolctl import threadpool_limits
 
     results = {"meta": metadata(threads), "tables": {}}
@@ -410,6 +410,13 @@ def run(tables, contenders, splits, threads, out_name, resume=False, log=print):
                 "inputs": int(_preprocess(X, False).fit_transform(X).shape[1]),
                 "fits": {c.name: [] for c in contenders},
             }
+            # The peers not run this time keep their fits of an earlier run
+            # (the splits are seeded alike), on the splits asked for;
+            # kelvane's own fits are never taken from another build.
+            earlier = (reuse or {}).get(table.name, {}).get("fits", {})
+            for name, fits in earlier.items():
+                if name not in entry["fits"] and not name.startswith(DEFAULTS):
+                    entry["fits"][name] = [f for f in fits if f["split"] < splits]
             results["tables"][table.name] = entry
             for split in range(splits):
                 for c in contenders:
@@ -606,13 +613,22 @@ def main():
     parser.add_argument(
         "--resume", action="store_true", help="keep the tables already in results/raw/OUT.json"
     )
+    parser.add_argument(
+        "--reuse",
+        default=None,
+        help="results/raw/REUSE.json: the fits of contenders not run (by --only) are taken from it",
+    )
     args = parser.parse_args()
     splits = args.splits or (2 if args.quick else 5)
     wanted = args.tables.split(",") if args.tables else (QUICK_TABLES if args.quick else None)
     tables = [t for t in TABLES if wanted is None or any(t.name.startswith(w) for w in wanted)]
     contenders = [c for c in CONTENDERS if args.only is None or re.search(args.only, c.name)]
     warnings.filterwarnings("ignore")
-    results = run(tables, contenders, splits, args.threads, args.out, args.resume)
+    reuse = None
+    if args.reuse:
+        with open(os.path.join(RAW, args.reuse + ".json")) as f:
+            reuse = json.load(f)["tables"]
+    results = run(tables, contenders, splits, args.threads, args.out, args.resume, reuse)
     write_result(args.out, markdown(results), data={"run": results["meta"]})
 
 

@@ -7,17 +7,17 @@ is as good as a tuned penalty where data are plentiful for the network. On
 scarce data (fewer than ``SCARCE`` samples per weight) it still lets a
 network fit noise, so there the penalty is chosen by K-fold
 cross-validation among the evidence and a few fixed values, as RidgeCV
-chooses its own; the fits of the folds are silent and take one start each.
-Networks large enough for matrix-free steps (where the evidence can only
-approximate the effective number of parameters, and a dozen fits would cost
-too much) hold out HELD_OUT share of the samples instead and train with a
-moderate penalty, keeping the weights of the best validation error (early
-stopping).
+chooses its own, whatever the width (so that a wider network is held back
+as a narrower one is); the fits of the folds are silent, take one start
+each and at most FOLD_ITERATIONS iterations. Where data are not scarce,
+networks large enough for matrix-free steps (where the evidence can only
+approximate the effective number of parameters) hold out HELD_OUT share of
+the samples instead and train with a moderate penalty, keeping the weights
+of the best validation error (early stopping).
 
 With a robust loss (whose outliers would dominate the folds' squared
-errors), with held-out validation data or a warm start, where a step is
-predicted to cost more than AFFORDABLE_STEP_SECONDS (large networks), and
-on a Dask cluster, the evidence alone chooses.
+errors), with held-out validation data or a warm start, and on a Dask
+cluster, the evidence alone chooses.
 See bench/RESULTS.md for the measurements behind both choices.
 """
 
@@ -30,17 +30,17 @@ from typing import Any
 import numpy as np
 
 # Samples per weight below which the evidence alone overfits.
-SCARCE = 20
+SCARCE = 15
 CANDIDATES: tuple[Any, ...] = ("evidence", 100.0, 10.0, 1.0)
-FOLDS = 3
-
-
-# Cross-validation costs a dozen silent fits: only where a step is cheap.
-AFFORDABLE_STEP_SECONDS = 0.005
-
-
-def affordable(seconds_per_step: float) -> bool:
-    return seconds_per_step <= AFFORDABLE_STEP_SECONDS
+FOLDS = 5
+# A fixed penalty is chosen over the evidence (the first candidate) only
+# where its folds' error is lower by more than this share: on a few hundred
+# rows the folds' errors of close candidates differ by chance, and the
+# evidence, which adapts each input's penalty, is the better bet in a tie.
+MARGIN = 0.03
+# Iterations of a fold's fit at most, whatever max_iter: enough for a fixed
+# penalty to converge, and the same choice for a longer final fit.
+FOLD_ITERATIONS = 50
 
 
 # The inner validation split of matrix-free fits.
@@ -86,7 +86,8 @@ def choose(
     deadline: float | None,
 ) -> Any:
     """The candidate whose fits on K-1 folds score the lowest weighted mean
-    squared error on the remaining fold, summed over the folds.
+    squared error on the remaining fold, summed over the folds (the
+    evidence unless another beats it by more than MARGIN).
 
     train(x, y, sample_weight, alpha, time_limit) fits one fold;
     score(result, x, y, sample_weight) is its error on another. Candidates
@@ -105,7 +106,8 @@ def choose(
                 continue
             result = train(x[kept], y[kept], _part(sample_weight, kept), alpha, left)
             errors[i] += score(result, x[held], y[held], _part(sample_weight, held))
-    return CANDIDATES[int(np.argmin(errors))]
+    best = int(np.argmin(errors))
+    return CANDIDATES[0 if errors[0] <= (1.0 + MARGIN) * errors[best] else best]
 
 
 def folds(

@@ -215,7 +215,7 @@ def fit(
         of losses + alpha * sum of squared weights) / (2 n_samples).
         "auto": chosen from the data, one penalty per input and per layer
         by the evidence framework (MacKay; Foresee and Hagan), and on scarce
-        data (fewer than 20 samples per weight) by 3-fold cross-validation
+        data (fewer than 15 samples per weight) by 5-fold cross-validation
         among the evidence and the values 1, 10 and 100. On noise-free data
         the chosen penalty vanishes.
     validation_data : tuple (inputs, targets[, sample_weight]) or None, default=None
@@ -296,7 +296,7 @@ def fit(
     problem = _train.Problem.of(layers, inputs, targets, sample_weight, validation_data, weights)
     seed = _inputs.seed(random_state)
     raw = _train.run(_train.plan(settings, problem), problem, seed)
-    return FitResult(layers=problem.layers, **raw)
+    return FitResult(**raw)
 
 
 def predict(

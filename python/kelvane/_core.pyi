@@ -40,6 +40,8 @@ class TrainOptions:
     seed: int
     num_starts: int
     screen_iterations: int
+    keep_starts: bool
+    first_start: int
     max_iterations: int
     batch_size: int
     num_threads: int

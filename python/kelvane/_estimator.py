@@ -66,8 +66,8 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
         on standardised inputs and targets, as scikit-learn's: the objective
         is (sum of losses + alpha * sum of squared weights) / (2 n_samples).
         "auto": chosen from the data, one penalty per input and per layer by
-        the evidence framework, and by 3-fold cross-validation on scarce
-        data (fewer than 20 samples per weight); see ``kelvane.fit``.
+        the evidence framework, and by 5-fold cross-validation on scarce
+        data (fewer than 15 samples per weight); see ``kelvane.fit``.
     batch_size : int, "auto" or None, default="auto"
         Samples per mini-batch step; None: full-batch steps. "auto":
         batches of max(2500, number of weights), so full batch up to that
@@ -104,9 +104,13 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
         which training stops.
     n_init : int >= 1 or "auto", default="auto"
         Independent random starts, trained concurrently; the best wins.
-        "auto": four starts screened for a few iterations, then only the
-        best trains on (one start for networks large enough for
-        matrix-free steps).
+        "auto": one start; where its fit leaves much of the error to the
+        weights' uncertainty (scarce or noisy data), up to three more,
+        trained to their ends, and the network ``coefs_`` holds is their
+        committee: the starts' hidden units side by side and their mean as
+        output (``layers_`` then has that many times the hidden units;
+        ``hidden_layer_sizes`` stays as given). With a robust loss: four
+        starts screened for a few iterations, the best trains on.
     threads : int >= 1 or None, default=None
         Threads in all (None: every CPU this process may use). Results do
         not depend on it.
@@ -288,7 +292,7 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
         stream = _moments.moments(data.X, data.y, _moments.frequencies(data.sample_weight))
         self._store(
             warm,
-            layers,
+            run.layers or layers,
             run,
             {**data.features, "n_outputs_": data.num_outputs, "_stream_moments": stream},
         )
@@ -413,7 +417,7 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
         problem = _train.Problem.of(
             layers, data.X, data.y, data.sample_weight, data.validation, initial
         )
-        plan = _train.plan(settings.replace(callback=progress.report), problem)
+        plan = _train.plan(settings.replace(callback=progress.report), problem, committee=True)
         self._announce(plan, layers, data.num_samples, data.num_outputs)
         with progress:
             raw = _train.run(plan, problem, seed)

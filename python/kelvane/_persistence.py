@@ -11,7 +11,7 @@ from typing import Any
 import numpy as np
 from sklearn.utils.validation import check_is_fitted
 
-from kelvane import _model_file
+from kelvane import _committee, _model_file
 from kelvane._api import num_parameters
 from kelvane._estimator import MLPRegressor
 from kelvane._state import fitted, per_output
@@ -259,6 +259,6 @@ def _model_from_params(reader: _model_file.Reader, params: Any, layers: list[int
         hidden = model._hidden()
     except (TypeError, ValueError) as error:
         raise reader.invalid(f"bad parameters ({error})") from None
-    if hidden != layers[1:]:
+    if _committee.members(layers, hidden) < 1:
         raise reader.invalid("the layers disagree with hidden_layer_sizes")
     return model

@@ -16,11 +16,15 @@ from collections.abc import Callable, Mapping
 from dataclasses import dataclass
 from typing import Any
 
-from kelvane import _alpha, _core, _inputs, _params
+from kelvane import _alpha, _committee, _core, _inputs, _params
 
 # Starts of n_init="auto": screened for a tenth of the iterations (3 to
-# 10), then only the best trains on.
+# 10), then only the best trains on; or, where the data are scarce for the
+# network (kelvane._alpha.scarce), each trained to its end and all averaged
+# as one network (kelvane._committee), which cancels much of the variance
+# small networks have on noisy data.
 AUTO_STARTS = 4
+COMMITTEE = AUTO_STARTS
 
 # What alpha="auto" comes to (see kelvane._alpha): the evidence framework
 # in the trainer, a held-out split with a moderate penalty, or K-fold
@@ -28,6 +32,11 @@ AUTO_STARTS = 4
 EVIDENCE = "evidence"
 HELD_OUT = "held_out"
 CROSS_VALIDATED = "cross_validated"
+# The penalty the evidence starts from (see Settings.options); a stream's
+# passes, one step each under the penalty they start with (never
+# re-estimated in between), keep a mild one instead.
+AUTO_ALPHA_START = 1e-6
+STREAM_ALPHA = 1e-3
 
 
 @dataclass(frozen=True)
@@ -99,10 +108,12 @@ class Settings:
         options.tolerance_window = int(self.n_iter_no_change)
         options.relative_tolerance = bool(self.relative_tol)
         # "auto" (or a fold's "evidence"): chosen from the data, starting
-        # small, so that mini-batch passes (which keep it) are not held back
-        # (see TrainLMOptions).
+        # near zero, so that mini-batch passes (which keep it) and the first
+        # full steps are not held back (see TrainLMOptions): a precise fit
+        # (sinc to 1e-6) needs weights whose squared norm is thousands, and
+        # 1e-3 of that outweighs its residuals until the evidence lowers it.
         options.auto_alpha = isinstance(self.alpha, str)
-        options.alpha = 1e-3 if options.auto_alpha else float(self.alpha)
+        options.alpha = AUTO_ALPHA_START if options.auto_alpha else float(self.alpha)
         options.time_limit = 0.0 if self.time_limit is None else float(self.time_limit)
         options.linear_solver = self.linear_solver
         return options
@@ -133,24 +144,51 @@ class Settings:
         if weighted:
             raise ValueError("solver='ceres' does not take sample_weight")
 
-    def plan(self, shape: Shape, *, external: bool = False, incremental: bool = False) -> Plan:
-        """The policies for a fit of this shape: the starts, the linear
-        solver (C++'s answer, then fixed for the run) and how the penalty
-        is chosen. A pass of a stream (incremental) takes one iteration of
-        one start under the penalty as given."""
+    def plan(
+        self,
+        shape: Shape,
+        *,
+        external: bool = False,
+        incremental: bool = False,
+        committee: bool = False,
+    ) -> Plan:
+        """The policies for a fit of this shape: the starts (with
+        committee, those n_init="auto" averages: an estimator's), the
+        linear solver (C++'s answer, then fixed for the run) and how the
+        penalty is chosen. A pass of a stream (incremental) takes one
+        iteration of one start under the penalty as given."""
         base = self.replace(n_init=1, max_iter=1) if incremental else self
         single, seconds = base.replace(n_init=1).ask_solver(shape, external)
+        members = 1
+        if committee and not (incremental or external):
+            members = base.committee(shape)
         n_init = base.n_init
         # Networks large enough for matrix-free steps take one start: each
         # is as costly as a whole small fit.
-        if n_init == "auto" and single == "cg":
+        # A committee begins with one start: more follow where they pay.
+        if n_init == "auto" and (single == "cg" or members > 1):
             n_init = 1
         resolved = base.replace(n_init=n_init)
         solver, _ = resolved.ask_solver(shape, external)
         penalty = EVIDENCE
         if not (incremental or external):
-            penalty = self.penalty_policy(shape, single, seconds)
-        return Plan(resolved.replace(linear_solver=solver), self, seconds, penalty)
+            penalty = self.penalty_policy(shape, single)
+        return Plan(
+            resolved.replace(linear_solver=solver), self, seconds, penalty, members, incremental
+        )
+
+    def committee(self, shape: Shape) -> int:
+        """How many starts n_init="auto" may average (kelvane._committee
+        decides after the first whether more pay); warm starts, fits on
+        held-out data and robust losses take one (a member that fits a few
+        outliers would pull the mean, and their squared errors cannot tell
+        it). The merged network keeps its covariance (prediction
+        intervals): as many members as that allows, none where fewer than
+        two fit."""
+        robust = self.loss != "squared_error"
+        if self.n_init != "auto" or shape.warm or shape.validating or robust:
+            return 1
+        return _committee.most_members(shape.layers, shape.num_outputs, COMMITTEE)
 
     def ask_solver(self, shape: Shape, external: bool) -> tuple[str, float]:
         """C++'s answer: the linear solver a run of these settings takes
@@ -161,21 +199,19 @@ class Settings:
         )
         return str(solver), float(seconds)
 
-    def penalty_policy(self, shape: Shape, solver: str, seconds: float) -> str:
-        """How alpha="auto" chooses the penalty (see kelvane._alpha): by a
-        held-out split where steps are matrix-free, by cross-validation on
-        scarce data where fits are cheap, else by the evidence."""
+    def penalty_policy(self, shape: Shape, solver: str) -> str:
+        """How alpha="auto" chooses the penalty (see kelvane._alpha): on
+        data scarce for the network, by cross-validation, whatever the
+        width (so that a wider network is held back as a narrower one is);
+        else by a held-out split where steps are matrix-free (the
+        curvature never formed), or by the evidence."""
         if self.alpha != "auto" or shape.warm or shape.validating:
             return EVIDENCE
+        count = _inputs.allocatable(shape.layers, shape.num_outputs)
+        if self.loss == "squared_error" and _alpha.scarce(shape.total_weight, count):
+            return CROSS_VALIDATED
         if solver == "cg" and _alpha.can_hold_out(shape.num_rows):
             return HELD_OUT
-        count = _inputs.allocatable(shape.layers, shape.num_outputs)
-        if (
-            self.loss == "squared_error"
-            and _alpha.scarce(shape.total_weight, count)
-            and _alpha.affordable(seconds)
-        ):
-            return CROSS_VALIDATED
         return EVIDENCE
 
 
@@ -196,13 +232,16 @@ class Plan:
     """Settings with every policy decided: ``settings`` as the trainer
     runs them (the linear solver fixed), the ``requested`` ones they came
     from (what the folds of a cross-validation run), the predicted seconds
-    per step, and how the penalty is chosen (EVIDENCE, HELD_OUT,
-    CROSS_VALIDATED)."""
+    per step, how the penalty is chosen (EVIDENCE, HELD_OUT,
+    CROSS_VALIDATED), and how many starts are averaged (1: the best
+    start alone)."""
 
     settings: Settings
     requested: Settings
     seconds: float
     penalty: str
+    members: int = 1
+    incremental: bool = False  # a pass of a stream
 
     @property
     def linear_solver(self) -> str:

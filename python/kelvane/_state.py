@@ -14,7 +14,7 @@ import numpy as np
 from sklearn.model_selection import train_test_split
 from sklearn.utils.validation import _check_sample_weight, column_or_1d, validate_data
 
-from kelvane import _inputs, _layout, _moments, _progress
+from kelvane import _committee, _inputs, _layout, _moments, _progress
 from kelvane._inputs import n_outputs as _n_outputs
 
 
@@ -34,6 +34,9 @@ def network(model: Any, num_inputs: int, num_outputs: int, warm: bool) -> tuple[
     layers = [num_inputs, *hidden(model.hidden_layer_sizes)]
     if not warm:
         return layers, None
+    # A committee (kelvane._committee) goes on as the one network it is.
+    if layers[0] == model.layers_[0] and _committee.members(model.layers_, layers[1:]) >= 1:
+        layers = list(model.layers_)
     if layers != model.layers_:
         raise ValueError(
             f"warm_start continues a network with layers {model.layers_}; "
@@ -176,6 +179,7 @@ class Run:
     covariance: np.ndarray | None = None
     noise_variance: Any = float("nan")  # one per output
     effective_parameters: float = float("nan")
+    layers: list[int] | None = None  # of the network trained, if not the asked
 
     @classmethod
     def of(cls, result: Any, variance: float | None) -> Run:
@@ -194,6 +198,7 @@ class Run:
             get("covariance"),
             get("noise_variance"),
             get("effective_parameters"),
+            result.get("layers") if isinstance(result, dict) else result.layers,
         )
 
 

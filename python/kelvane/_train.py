@@ -10,8 +10,8 @@ from typing import Any
 
 import numpy as np
 
-from kelvane import _alpha, _core, _inputs, _moments
-from kelvane._settings import CROSS_VALIDATED, HELD_OUT, Plan, Settings, Shape
+from kelvane import _alpha, _committee, _core, _inputs, _moments
+from kelvane._settings import CROSS_VALIDATED, HELD_OUT, STREAM_ALPHA, Plan, Settings, Shape
 
 
 @dataclass(frozen=True)
@@ -82,9 +82,11 @@ def _without_weightless_rows(
     )
 
 
-def plan(settings: Settings, problem: Problem, *, incremental: bool = False) -> Plan:
+def plan(
+    settings: Settings, problem: Problem, *, incremental: bool = False, committee: bool = False
+) -> Plan:
     """The policies for this problem (see Settings.plan)."""
-    return settings.plan(problem.shape(), incremental=incremental)
+    return settings.plan(problem.shape(), incremental=incremental, committee=committee)
 
 
 def run(
@@ -103,17 +105,36 @@ def run(
     elif plan.penalty == CROSS_VALIDATED:
         settings = settings.replace(alpha=_cross_validated_alpha(plan.requested, problem, seed))
     options = settings.options(problem.layers, problem.num_outputs, seed)
+    if plan.incremental and options.auto_alpha:
+        options.alpha = STREAM_ALPHA
     options.alpha *= share
-    return _core.train(
-        options,
-        x,
-        y,
-        validation=held,
-        weights=problem.weights,
-        callback=settings.callback,
-        sample_weights=sw,
-        scaling=scaling,
-    )
+    began = time.monotonic()
+
+    def train() -> dict[str, Any]:
+        return _core.train(
+            options,
+            x,
+            y,
+            validation=held,
+            weights=problem.weights,
+            callback=settings.callback,
+            sample_weights=sw,
+            scaling=scaling,
+        )
+
+    raw = train()
+    del raw["starts"]
+    raw["layers"] = problem.layers
+    left = None if settings.time_limit is None else settings.time_limit - (time.monotonic() - began)
+    if plan.members > 1 and (left is None or left > 0) and _committee.worth_averaging(raw, y, sw):
+        # More starts, averaged with the first (see kelvane._committee).
+        options.num_starts = plan.members - 1
+        options.first_start = 1
+        options.keep_starts = True
+        options.time_limit = 0.0 if left is None else left
+        starts = [raw, *train()["starts"]]
+        raw.update(_committee.combined(problem.layers, starts, x, y, sw, settings.thread_count()))
+    return raw
 
 
 def _cross_validated_alpha(settings: Settings, problem: Problem, seed: int) -> Any:
@@ -124,7 +145,13 @@ def _cross_validated_alpha(settings: Settings, problem: Problem, seed: int) -> A
     threads = settings.thread_count()
 
     def train(xf: np.ndarray, yf: np.ndarray, swf: Any, alpha: Any, left: Any) -> Any:
-        fold = settings.replace(n_init=1, alpha=alpha, time_limit=left, callback=None)
+        fold = settings.replace(
+            n_init=1,
+            alpha=alpha,
+            time_limit=left,
+            callback=None,
+            max_iter=min(settings.max_iter, _alpha.FOLD_ITERATIONS),
+        )
         return _core.train(fold.options(sizes, m, seed), xf, yf, sample_weights=swf)
 
     def score(raw: Any, xf: np.ndarray, yf: np.ndarray, swf: Any) -> float:

@@ -41,9 +41,13 @@ class Evidence {
     bool moved = false;  // some penalty changed by more than 1 %
   };
 
-  // Re-estimations a start may take: they settle within a handful at each
-  // minimum, and one follows each accepted step.
-  static constexpr int kMaxUpdates = 1000;
+  // Re-estimations a start may take (one follows each accepted step); then
+  // the penalties stay as they are, so that the fit converges under fixed
+  // penalties. They settle within a handful where the evidence has a fixed
+  // point; where it has none (scarce data, where γ keeps growing with the
+  // fit), more would only let the weights drift, and a longer fit would
+  // end worse than a shorter one.
+  static constexpr int kMaxUpdates = 50;
 
   // net and mask (1 on penalised weights, 0 on biases) are borrowed;
   // residuals: samples (their total weight) times outputs.

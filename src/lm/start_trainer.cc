@@ -38,7 +38,7 @@ StartTrainer::StartTrainer(const TrainingRun& run, size_t start, int threads,
                            Emit emit, const StartOutcome* resume)
     : run_(run),
       options_(*run.options),
-      start_(start),
+      start_(run.options->first_start + start),
       emit_(std::move(emit)),
       pool_(threads),
       sources_(MakeSources(run, &pool_)),

@@ -213,7 +213,7 @@ bool Validating(const TrainingRun& run) {
 std::vector<StartOutcome> RunStarts(const TrainingRun& run) {
   const TrainLMOptions& options = *run.options;
   const bool screen = options.screen_iterations > 0 && options.num_starts > 1 &&
-                      options.weights.empty() &&
+                      options.weights.empty() && !options.keep_starts &&
                       options.screen_iterations < options.max_iterations;
   if (!screen) return RunAllStarts(run);
   TrainLMOptions screening = options;
@@ -257,44 +257,59 @@ size_t Winner(const std::vector<StartOutcome>& outcomes, bool validating) {
   return best;
 }
 
-// The winner in the caller's units; a failure when anything came out
-// non-finite (data changed during the run, or magnitudes beyond double
-// precision), since such weights are no fit at all.
-Status WriteResult(const TrainingRun& run, StartOutcome* winner, size_t best,
-                   TrainLMResult* result) {
-  const ScaledNet& net = *run.net;
+// A start in the caller's units; false when anything came out non-finite
+// (data changed during the run, or magnitudes beyond double precision),
+// since such weights are no fit at all.
+bool Folded(const TrainingRun& run, const StartOutcome& start,
+            TrainedStart* out) {
   const Scaling& scaling = *run.scaling;
   const double num_samples = TotalCount(run);
-  const LinearSolver solver = run.linear_solver;
-  std::vector<double> weights = FoldScaling(net, scaling, winner->weights);
-  const bool evaluated = !winner->history.empty();
+  std::vector<double> weights = FoldScaling(*run.net, scaling, start.weights);
+  const bool evaluated = !start.history.empty();
   const double unknown = std::numeric_limits<double>::quiet_NaN();
   const double mse =
-      evaluated ? scaling.MeanInTargetUnits(winner->output_squares, num_samples)
+      evaluated ? scaling.MeanInTargetUnits(start.output_squares, num_samples)
                 : unknown;
   const double loss = evaluated
                           ? scaling.MeanInTargetUnits(
-                                winner->cost, winner->output_cost, num_samples)
+                                start.cost, start.output_cost, num_samples)
                           : unknown;
   if (!std::all_of(weights.begin(), weights.end(),
                    [](double w) { return std::isfinite(w); }) ||
       (evaluated && !(std::isfinite(mse) && std::isfinite(loss)))) {
-    return Status::FailedPrecondition(
-        "training ended with non-finite weights or error: the inputs or "
-        "targets changed during the run, or their magnitudes are beyond "
-        "double precision");
+    return false;
   }
-  result->weights = std::move(weights);
+  out->weights = std::move(weights);
+  out->iterations = evaluated ? start.history.back().iteration : 0;
+  out->mse = mse;
+  out->loss = loss;
+  out->effective_parameters = start.effective_parameters;
+  out->reason = start.reason;
+  return true;
+}
+
+Status NonFiniteResult() {
+  return Status::FailedPrecondition(
+      "training ended with non-finite weights or error: the inputs or "
+      "targets changed during the run, or their magnitudes are beyond "
+      "double precision");
+}
+
+// The winner in the caller's units.
+Status WriteResult(const TrainingRun& run, StartOutcome* winner, size_t best,
+                   TrainLMResult* result) {
+  TrainedStart folded;
+  if (!Folded(run, *winner, &folded)) return NonFiniteResult();
+  result->weights = std::move(folded.weights);
   result->history = std::move(winner->history);
-  result->iterations =
-      result->history.empty() ? 0 : result->history.back().iteration;
-  result->best_start = best;
-  result->mse = mse;
-  result->loss = loss;
+  result->iterations = folded.iterations;
+  result->best_start = run.options->first_start + best;
+  result->mse = folded.mse;
+  result->loss = folded.loss;
   result->validation_mse = winner->validation;
   result->alpha = winner->penalty.size() > 0 ? winner->penalty.maxCoeff() : 0.0;
-  result->linear_solver = solver;
-  result->effective_parameters = winner->effective_parameters;
+  result->linear_solver = run.linear_solver;
+  result->effective_parameters = folded.effective_parameters;
   result->reason = winner->reason;
   result->message = Describe(winner->reason);
   return Status();
@@ -320,9 +335,9 @@ Status NonFiniteFailure(const TrainLMOptions& options,
       bad.cost, options.loss_scale);
 }
 
-bool WantsUncertainty(const TrainingRun& run, const TrainLMResult& result) {
+bool WantsUncertainty(const TrainingRun& run, const StartOutcome& start) {
   return run.net->num_parameters() <= kMaxCovarianceParameters &&
-         !result.history.empty() && result.reason != StopReason::kTimeLimit &&
+         !start.history.empty() && start.reason != StopReason::kTimeLimit &&
          !run.cancel->requested();
 }
 
@@ -340,11 +355,11 @@ std::vector<double> OutputPrecisions(const Eigen::VectorXd& squares) {
   return precisions;
 }
 
-// The curvature at the winner's weights over all training samples (with
+// The curvature at a start's weights over all training samples (with
 // several outputs, each output's rows weighted by OutputPrecisions); the
 // uncertainty stays empty when it cannot be inverted.
-void WinnerUncertainty(const TrainingRun& run, const StartOutcome& winner,
-                       Uncertainty* out) {
+void StartUncertainty(const TrainingRun& run, const StartOutcome& winner,
+                      Uncertainty* out) {
   const TrainLMOptions& options = *run.options;
   parallel::ThreadPool pool(run.external != nullptr ? 1 : options.num_threads);
   const StartSources sources =
@@ -365,6 +380,26 @@ void WinnerUncertainty(const TrainingRun& run, const StartOutcome& winner,
                           penalized.penalty(), TotalCount(run), out)) {
     *out = Uncertainty();
   }
+}
+
+// Every start that was evaluated, in the caller's units, with its
+// uncertainty where the winner's would be computed.
+Status KeepStarts(const TrainingRun& run,
+                  const std::vector<StartOutcome>& outcomes,
+                  std::vector<TrainedStart>* out) {
+  for (const StartOutcome& start : outcomes) {
+    if (start.history.empty()) continue;
+    TrainedStart kept;
+    if (!Folded(run, start, &kept)) return NonFiniteResult();
+    if (WantsUncertainty(run, start)) {
+      StartUncertainty(run, start, &kept.uncertainty);
+      if (!kept.uncertainty.noise_variance.empty()) {
+        kept.effective_parameters = kept.uncertainty.effective_parameters;
+      }
+    }
+    out->push_back(std::move(kept));
+  }
+  return Status();
 }
 
 // Options and samples already validated; exactly one of local and external
@@ -402,15 +437,29 @@ Status Train(const TrainLMOptions& options, const Scaling& scaling,
     return NonFiniteFailure(options, bad);
   }
   const size_t best = Winner(outcomes, Validating(run));
+  if (options.keep_starts) {
+    if (Status status = KeepStarts(run, outcomes, &result->starts);
+        !status.ok()) {
+      return status;
+    }
+  }
+  const bool uncertain = WantsUncertainty(run, outcomes[best]);
+  if (uncertain && options.keep_starts) {
+    // Kept already: the winner is among the evaluated starts.
+    const auto before = std::count_if(
+        outcomes.begin(), outcomes.begin() + static_cast<std::ptrdiff_t>(best),
+        [](const StartOutcome& o) { return !o.history.empty(); });
+    result->uncertainty =
+        result->starts[static_cast<size_t>(before)].uncertainty;
+  } else if (uncertain) {
+    StartUncertainty(run, outcomes[best], &result->uncertainty);
+  }
   if (Status status = WriteResult(run, &outcomes[best], best, result);
       !status.ok()) {
     return status;
   }
-  if (WantsUncertainty(run, *result)) {
-    WinnerUncertainty(run, outcomes[best], &result->uncertainty);
-    if (!result->uncertainty.noise_variance.empty()) {
-      result->effective_parameters = result->uncertainty.effective_parameters;
-    }
+  if (uncertain && !result->uncertainty.noise_variance.empty()) {
+    result->effective_parameters = result->uncertainty.effective_parameters;
   }
   return Status();
 }

@@ -41,6 +41,13 @@ struct TrainLMOptions {
   // (to max_iterations in all), so a start stuck on a plateau costs a few
   // iterations, not a whole fit.
   size_t screen_iterations = 0;
+  // With several starts: every start trains to its own end (no screening)
+  // and each is returned (TrainLMResult::members), for the caller to
+  // average them as a committee; the result itself is the best start's.
+  bool keep_starts = false;
+  // The number of the first start (its seed and its records' start): a run
+  // that adds starts to an earlier one's goes on with the next numbers.
+  size_t first_start = 0;
   size_t max_iterations = 500;
   // Samples per mini-batch step; 0 (or at least the sample count): full
   // batch. Only samples at hand (LocalSamples) can be batched. Once the
@@ -129,6 +136,17 @@ struct ExternalSamples {
   Scaling scaling;
 };
 
+// One start of a run with keep_starts, as TrainLMResult gives its winner.
+struct TrainedStart {
+  std::vector<double> weights;  // for raw inputs, raw targets
+  size_t iterations = 0;
+  double mse = 0.0;
+  double loss = 0.0;
+  double effective_parameters = 0.0;
+  Uncertainty uncertainty;
+  StopReason reason = StopReason::kMaxIterations;
+};
+
 struct TrainLMResult {
   std::vector<double> weights;           // for raw inputs, raw targets
   std::vector<IterationRecord> history;  // of the winning start
@@ -149,6 +167,9 @@ struct TrainLMResult {
   Uncertainty uncertainty;
   StopReason reason = StopReason::kMaxIterations;
   std::string message;
+  // With keep_starts: every start that was evaluated, in start order (the
+  // winner among them); empty otherwise.
+  std::vector<TrainedStart> starts;
 };
 
 // Validates, standardises inputs and targets, trains by Levenberg–Marquardt

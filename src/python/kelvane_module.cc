@@ -92,6 +92,32 @@ py::object PerOutput(const std::vector<double>& values, size_t num_outputs) {
   return std::move(out);
 }
 
+// A covariance as a (P, P) array, or None when not computed.
+py::object Covariance(const std::vector<double>& covariance, size_t count) {
+  if (covariance.empty()) return py::none();
+  const auto p = static_cast<py::ssize_t>(count);
+  CArray<double> matrix({p, p});
+  std::copy(covariance.begin(), covariance.end(), matrix.mutable_data());
+  return std::move(matrix);
+}
+
+// A kept start's fields, named as the result's.
+py::dict StartDict(const lm::TrainedStart& start, size_t num_outputs) {
+  py::dict out;
+  out["weights"] = CArray<double>(
+      static_cast<py::ssize_t>(start.weights.size()), start.weights.data());
+  out["n_iter"] = start.iterations;
+  out["mse"] = start.mse;
+  out["loss"] = start.loss;
+  out["effective_parameters"] = start.effective_parameters;
+  out["covariance"] =
+      Covariance(start.uncertainty.covariance, start.weights.size());
+  out["noise_variance"] =
+      PerOutput(start.uncertainty.noise_variance, num_outputs);
+  out["reason"] = lm::StopReasonName(start.reason);
+  return out;
+}
+
 py::dict ResultDict(const lm::TrainLMResult& result, size_t num_outputs) {
   py::dict out;
   out["weights"] = CArray<double>(
@@ -104,21 +130,19 @@ py::dict ResultDict(const lm::TrainLMResult& result, size_t num_outputs) {
   out["validation_mse"] = result.validation_mse;
   out["alpha"] = result.alpha;
   out["effective_parameters"] = result.effective_parameters;
-  const std::vector<double>& covariance = result.uncertainty.covariance;
-  if (covariance.empty()) {
-    out["covariance"] = py::none();
-  } else {
-    const auto p = static_cast<py::ssize_t>(result.weights.size());
-    CArray<double> matrix({p, p});
-    std::copy(covariance.begin(), covariance.end(), matrix.mutable_data());
-    out["covariance"] = matrix;
-  }
+  out["covariance"] =
+      Covariance(result.uncertainty.covariance, result.weights.size());
   out["noise_variance"] =
       PerOutput(result.uncertainty.noise_variance, num_outputs);
   out["n_outputs"] = num_outputs;
   out["linear_solver"] = lm::LinearSolverName(result.linear_solver);
   out["reason"] = lm::StopReasonName(result.reason);
   out["message"] = result.message;
+  py::list starts;
+  for (const lm::TrainedStart& start : result.starts) {
+    starts.append(StartDict(start, num_outputs));
+  }
+  out["starts"] = starts;
   return out;
 }
 
@@ -443,6 +467,8 @@ void BindOptions(py::module_& m) {
       .def_readwrite("seed", &O::seed)
       .def_readwrite("num_starts", &O::num_starts)
       .def_readwrite("screen_iterations", &O::screen_iterations)
+      .def_readwrite("keep_starts", &O::keep_starts)
+      .def_readwrite("first_start", &O::first_start)
       .def_readwrite("max_iterations", &O::max_iterations)
       .def_readwrite("batch_size", &O::batch_size)
       .def_readwrite("num_threads", &O::num_threads)

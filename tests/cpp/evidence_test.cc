@@ -89,7 +89,7 @@ TEST(Evidence, IteratedUpdatesSettle) {
   Eigen::VectorXd penalty = 1e-3 * mask;
   Evidence::Update update;
   int moves = 0;
-  for (int k = 0; k < 60; ++k) {
+  for (int k = 0; k < Evidence::kMaxUpdates; ++k) {
     // The objective at fixed weights under the current penalty.
     ASSERT_TRUE(
         evidence.Reestimate(Penalised(penalty, 10.0), penalty, w, &update));
@@ -97,8 +97,8 @@ TEST(Evidence, IteratedUpdatesSettle) {
     penalty = update.penalty;
   }
   EXPECT_FALSE(update.moved);
-  EXPECT_LT(moves, 30);
-  EXPECT_EQ(evidence.updates(), 60);
+  EXPECT_LT(moves, Evidence::kMaxUpdates / 2);
+  EXPECT_EQ(evidence.updates(), Evidence::kMaxUpdates);
 }
 
 TEST(Evidence, MatrixFreeTakesOnePenaltyAndBoundsGamma) {

@@ -35,8 +35,14 @@ def test_integer_weights_act_as_repeated_rows_and_zeros_as_dropped(rng, alpha):
     weighted = kelvane.fit([2, 5], x, y, sample_weight=w, **kwargs)
     rows = np.repeat(np.arange(120), w.astype(int))
     repeated = kelvane.fit([2, 5], x[rows], y[rows], **kwargs)
-    np.testing.assert_allclose(weighted.weights, repeated.weights, rtol=1e-8, atol=1e-8)
-    assert weighted.mse == pytest.approx(repeated.mse, rel=1e-8)
+    # The same folds choose the same penalty; where that is the evidence,
+    # its re-estimation after every step carries the rounding of sums taken
+    # in another order into the penalty, and over 40 steps into the
+    # weights' fourth digit.
+    tol = 1e-8 if alpha != "auto" or weighted.alpha in (1.0, 10.0, 100.0) else 1e-3
+    assert weighted.alpha == pytest.approx(repeated.alpha, rel=tol)
+    np.testing.assert_allclose(weighted.weights, repeated.weights, rtol=tol, atol=tol)
+    assert weighted.mse == pytest.approx(repeated.mse, rel=tol)
 
 
 def test_sample_weights_are_checked():

@@ -65,3 +65,43 @@ def test_training_longer_keeps_the_weights_bounded(seed):
     assert growth < 4, growth
     # Any combination of categories stays within a few spreads of the mean.
     assert np.abs(long.predict(combos) - y.mean()).max() < 10 * y.std()
+
+
+def test_wider_and_longer_are_not_worse():
+    """On a small noisy table (240 rows, two of five inputs irrelevant) the
+    defaults hold back a wider or deeper network as they do (10,), and
+    more iterations change nothing that matters."""
+    rng = np.random.default_rng(3)
+    X = rng.uniform(-1.5, 1.5, (1240, 5))
+    y = np.sin(2 * X[:, 0]) + X[:, 1] * X[:, 2] + 0.3 * rng.normal(size=1240)
+    X, y, X_test, y_test = X[:240], y[:240], X[240:], y[240:]
+
+    def score(hidden, **params):
+        return MLPRegressor(hidden, random_state=0, **params).fit(X, y).score(X_test, y_test)
+
+    base = score((10,))
+    assert base > 0.85  # the noise allows about 0.9
+    for hidden in [(40,), (20, 20)]:
+        assert score(hidden) > base - 0.01, hidden
+    assert score((10,), max_iter=1000) > base - 0.005
+
+
+@pytest.mark.parametrize("excess, chosen", [(0.02, "evidence"), (0.10, 10.0)])
+def test_cross_validation_keeps_the_evidence_unless_clearly_beaten(excess, chosen):
+    from kelvane import _alpha
+
+    x = np.arange(40.0).reshape(-1, 1)
+    y = np.zeros(40)
+    # Each fold's error: 1 for the penalty 10, 1 + excess for the evidence,
+    # 2 for the others.
+    error = {10.0: 1.0, "evidence": 1.0 + excess}
+    picked = _alpha.choose(
+        lambda xf, yf, swf, alpha, left: alpha,
+        lambda alpha, xf, yf, swf: error.get(alpha, 2.0),
+        x,
+        y,
+        None,
+        seed=0,
+        deadline=None,
+    )
+    assert picked == chosen
