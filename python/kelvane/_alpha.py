@@ -18,6 +18,15 @@ With a robust loss (whose outliers would dominate the folds' squared
 errors), with held-out validation data or a warm start, where a step is
 predicted to cost more than AFFORDABLE_STEP_SECONDS (large networks), and
 on a Dask cluster, the evidence alone chooses.
+
+A robust loss with linear tails ("huber", "soft_l1") bounds each outlier's
+pull but still rewards reaching it, and the evidence follows the weights it
+takes: a network may end up following a few outliers with a sharp unit,
+fitting the training rows while predicting far off between them. Such a fit
+is found by what it does a little away from its rows (``interpolates``),
+and trained again under fixed penalties of ROBUST_PENALTIES times the
+noise level the median absolute residual gives (``robust_penalty``); one
+that still interpolates is refused.
 See bench/RESULTS.md for the measurements behind both choices.
 """
 
@@ -69,6 +78,60 @@ def held_out(
         _part(sample_weight, held),
     )
     return np.ascontiguousarray(x[kept]), np.ascontiguousarray(y[kept]), weights, validation
+
+
+# A robust fit interpolates where moving the rows by NUDGE of each input's
+# spread moves a prediction by more than JUMP times the targets' robust
+# spread (1.4826 times their median absolute deviation). Smooth fits move
+# by a fraction of it, a true step by a few times it; one unit following
+# outliers by tens.
+NUDGE = 0.05
+NUDGES = 4
+JUMP = 15.0
+# Penalties of the fits that replace an interpolating one, in multiples of
+# the noise variance (training units): the second where the first is not
+# enough.
+ROBUST_PENALTIES = (100.0, 1000.0)
+
+
+def robust_spread(values: np.ndarray) -> np.ndarray:
+    """Per column: 1.4826 times the median absolute deviation (the
+    standard deviation of normal data, unmoved by a minority of outliers),
+    or the standard deviation where more than half the values are equal."""
+    values = values.reshape(len(values), -1)
+    mad = 1.4826 * np.median(np.abs(values - np.median(values, axis=0)), axis=0)
+    return np.where(mad > 0, mad, values.std(axis=0))
+
+
+def interpolates(
+    predict: Callable[[np.ndarray], np.ndarray], x: np.ndarray, y: np.ndarray, seed: int
+) -> bool:
+    """Whether a fit jumps between its rows: nudged by NUDGE of each
+    input's spread (NUDGES seeded draws), some row's prediction moves by
+    more than JUMP times the targets' robust spread."""
+    spread = robust_spread(y)
+    scale = x.std(axis=0)
+    if not (spread > 0).all():
+        return False
+    rng = np.random.default_rng([seed, 2])
+    base = predict(x).reshape(len(x), -1)
+    for _ in range(NUDGES):
+        moved = predict(x + NUDGE * scale * rng.standard_normal(x.shape))
+        if (np.abs(moved.reshape(base.shape) - base).max(axis=0) > JUMP * spread).any():
+            return True
+    return False
+
+
+def robust_penalty(multiple: float, residuals: np.ndarray, y: np.ndarray, weights: Any) -> float:
+    """``multiple`` times the noise variance in training units (targets
+    standardised as the trainer does), the noise from the median absolute
+    residual of each output."""
+    y = y.reshape(len(y), -1)
+    sd = np.sqrt(
+        np.average((y - np.average(y, axis=0, weights=weights)) ** 2, axis=0, weights=weights)
+    )
+    noise = robust_spread(residuals) / np.where(sd > 0, sd, 1.0)
+    return float(multiple * np.mean(noise**2))
 
 
 def scarce(num_samples: float, num_weights: int) -> bool:

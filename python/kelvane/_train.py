@@ -11,7 +11,7 @@ from typing import Any
 import numpy as np
 
 from kelvane import _alpha, _core, _inputs, _moments
-from kelvane._settings import CROSS_VALIDATED, HELD_OUT, Plan, Settings, Shape
+from kelvane._settings import CROSS_VALIDATED, EVIDENCE, HELD_OUT, Plan, Settings, Shape
 
 
 @dataclass(frozen=True)
@@ -102,17 +102,63 @@ def run(
         settings = settings.replace(alpha=_alpha.HELD_OUT_ALPHA)
     elif plan.penalty == CROSS_VALIDATED:
         settings = settings.replace(alpha=_cross_validated_alpha(plan.requested, problem, seed))
-    options = settings.options(problem.layers, problem.num_outputs, seed)
-    options.alpha *= share
-    return _core.train(
-        options,
-        x,
-        y,
-        validation=held,
-        weights=problem.weights,
-        callback=settings.callback,
-        sample_weights=sw,
-        scaling=scaling,
+
+    def train(settings: Settings) -> dict[str, Any]:
+        options = settings.options(problem.layers, problem.num_outputs, seed)
+        options.alpha *= share
+        return _core.train(
+            options,
+            x,
+            y,
+            validation=held,
+            weights=problem.weights,
+            callback=settings.callback,
+            sample_weights=sw,
+            scaling=scaling,
+        )
+
+    raw = train(settings)
+    if _checks_interpolation(plan, problem, scaling):
+        raw = _without_interpolation(train, settings, raw, problem, seed)
+    return raw
+
+
+def _checks_interpolation(plan: Plan, problem: Problem, scaling: Any) -> bool:
+    """A robust loss under the evidence's penalty on a whole fit: checked
+    for interpolated outliers (see kelvane._alpha.interpolates)."""
+    return (
+        plan.settings.loss != "squared_error"
+        and plan.penalty == EVIDENCE
+        and plan.requested.alpha == "auto"
+        and scaling is None
+        and problem.weights is None
+        and problem.validation is None
+    )
+
+
+def _without_interpolation(
+    train: Any, settings: Settings, raw: dict[str, Any], problem: Problem, seed: int
+) -> dict[str, Any]:
+    """raw, or where it interpolates a few outliers, a fit under fixed
+    penalties from the robust noise level (kelvane._alpha.ROBUST_PENALTIES)
+    that does not; a ValueError where none is found."""
+    m, x, y = problem.num_outputs, problem.x, problem.y
+
+    def predict(weights: np.ndarray, inputs: np.ndarray) -> np.ndarray:
+        return _core.predict(problem.layers, weights, inputs, settings.thread_count(), m)
+
+    for multiple in (None, *_alpha.ROBUST_PENALTIES):
+        if multiple is not None:
+            residuals = y.reshape(len(y), -1) - predict(raw["weights"], x).reshape(len(y), -1)
+            alpha = _alpha.robust_penalty(multiple, residuals, y, problem.sample_weight)
+            raw = train(settings.replace(alpha=alpha))
+        if not _alpha.interpolates(lambda inputs: predict(raw["weights"], inputs), x, y, seed):
+            return raw
+    raise ValueError(
+        f"the {settings.loss} fit follows a few outlying targets with a sharp unit, "
+        "predicting far off between the training rows, even under a strong penalty; "
+        "use fewer hidden units, a larger alpha, or a loss that ignores far outliers "
+        "(cauchy, arctan, tukey)"
     )
 
 
