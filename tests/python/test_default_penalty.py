@@ -6,34 +6,47 @@ import numpy as np
 import pytest
 from kelvane import MLPRegressor
 from sklearn.datasets import make_friedman1
-from sklearn.metrics import r2_score
 
 
 @pytest.fixture(scope="module")
 def outliers():
-    """Friedman #1 with 10 % of the training targets shifted by hundreds."""
+    """Friedman #1 with 10 % of the training targets shifted by hundreds,
+    and the clean targets."""
     X, y = make_friedman1(1500, noise=1.0, random_state=1)
     y_train = y[:500].copy()
     rng = np.random.default_rng(1)
     shifted = rng.random(500) < 0.1
     y_train[shifted] += rng.uniform(100, 500, shifted.sum())
-    return X[:500], y_train, X[500:], y[500:]
+    return X[:500], y_train, X[500:], y[500:], y[:500]
 
 
-@pytest.mark.parametrize("loss", ["huber", "soft_l1"])
-def test_robust_losses_resist_outliers_with_the_default_penalty(outliers, loss):
-    X, y, X_test, y_test = outliers
-    unpenalised = MLPRegressor((10,), loss=loss, alpha=0, random_state=0).fit(X, y)
-    reference = r2_score(y_test, unpenalised.predict(X_test))
-    assert reference > 0.85
-    fits = [MLPRegressor((10,), loss=loss, random_state=seed).fit(X, y) for seed in range(3)]
-    # The noise is the clean rows' (variance 1), not the outliers', in
-    # every fit; and the typical fit is as good as the unpenalised one (a
-    # start may still interpolate a few outliers with a sharp unit: their
-    # pull on a linear-tailed loss is bounded, not zero).
-    assert all(fit.noise_variance_ < 4.0 for fit in fits)
-    scores = [r2_score(y_test, fit.predict(X_test)) for fit in fits]
-    assert np.median(scores) > reference - 0.03, scores
+def _r2(y, prediction):
+    return 1.0 - np.sum((y - prediction) ** 2) / np.sum((y - y.mean()) ** 2)
+
+
+@pytest.fixture(scope="module")
+def clean_reference(outliers):
+    """R² of an unpenalised squared-error fit on the clean targets."""
+    X, _, X_test, y_test, y_clean = outliers
+    fit = MLPRegressor((10,), alpha=0, random_state=0).fit(X, y_clean)
+    return _r2(y_test, fit.predict(X_test))
+
+
+# Seeds whose fit followed a few outliers with a sharp unit (clean R² near
+# -80), and one that did not, for each loss.
+@pytest.mark.parametrize(
+    "loss, seed",
+    [("huber", 0), ("huber", 6), ("huber", 1), ("soft_l1", 1), ("soft_l1", 5), ("soft_l1", 0)],
+)
+def test_robust_losses_resist_outliers_with_the_default_penalty(
+    outliers, clean_reference, loss, seed
+):
+    X, y, X_test, y_test, _ = outliers
+    assert clean_reference > 0.9
+    fit = MLPRegressor((10,), loss=loss, random_state=seed).fit(X, y)
+    # The noise is the clean rows' (variance 1), not the outliers'.
+    assert fit.noise_variance_ < 4.0
+    assert _r2(y_test, fit.predict(X_test)) > clean_reference - 0.03
 
 
 def _one_hot_table(seed, n=700, levels=(6, 4, 3)):
