@@ -100,7 +100,8 @@ def robust_spread(values: np.ndarray) -> np.ndarray:
     or the standard deviation where more than half the values are equal."""
     values = values.reshape(len(values), -1)
     mad = 1.4826 * np.median(np.abs(values - np.median(values, axis=0)), axis=0)
-    return np.where(mad > 0, mad, values.std(axis=0))
+    spread: np.ndarray = np.where(mad > 0, mad, values.std(axis=0))
+    return spread
 
 
 def interpolates(
