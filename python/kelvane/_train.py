@@ -117,9 +117,10 @@ def run(
             scaling=scaling,
         )
 
+    started = time.monotonic()
     raw = train(settings)
     if _checks_interpolation(plan, problem, scaling):
-        raw = _without_interpolation(train, settings, raw, problem, seed)
+        raw = _without_interpolation(train, settings, raw, problem, seed, started)
     return raw
 
 
@@ -137,12 +138,21 @@ def _checks_interpolation(plan: Plan, problem: Problem, scaling: Any) -> bool:
 
 
 def _without_interpolation(
-    train: Any, settings: Settings, raw: dict[str, Any], problem: Problem, seed: int
+    train: Any,
+    settings: Settings,
+    raw: dict[str, Any],
+    problem: Problem,
+    seed: int,
+    started: float,
 ) -> dict[str, Any]:
     """raw, or where it interpolates a few outliers, a fit under fixed
     penalties from the robust noise level (kelvane._alpha.ROBUST_PENALTIES)
-    that does not; a ValueError where none is found."""
+    that does not; a ValueError where none is found. A fit the callback
+    stopped stands as it is; a time limit (from ``started``, a
+    time.monotonic()) covers every fit."""
     m, x, y = problem.num_outputs, problem.x, problem.y
+    limit = settings.time_limit
+    deadline = None if limit is None else started + float(limit)
 
     def predict(weights: np.ndarray, inputs: np.ndarray) -> np.ndarray:
         return _core.predict(problem.layers, weights, inputs, settings.thread_count(), m)
@@ -151,8 +161,11 @@ def _without_interpolation(
         if multiple is not None:
             residuals = y.reshape(len(y), -1) - predict(raw["weights"], x).reshape(len(y), -1)
             alpha = _alpha.robust_penalty(multiple, residuals, y, problem.sample_weight)
-            raw = train(settings.replace(alpha=alpha))
-        if not _alpha.interpolates(lambda inputs: predict(raw["weights"], inputs), x, y, seed):
+            left = None if deadline is None else max(deadline - time.monotonic(), 1e-3)
+            raw = train(settings.replace(alpha=alpha, time_limit=left))
+        if raw["reason"] == "callback" or not _alpha.interpolates(
+            lambda inputs: predict(raw["weights"], inputs), x, y, seed
+        ):
             return raw
     raise ValueError(
         f"the {settings.loss} fit follows a few outlying targets with a sharp unit, "
