@@ -80,14 +80,22 @@ def held_out(
     return np.ascontiguousarray(x[kept]), np.ascontiguousarray(y[kept]), weights, validation
 
 
-# A robust fit interpolates where moving the rows by NUDGE of each input's
-# spread moves a prediction by more than JUMP times the targets' robust
-# spread (1.4826 times their median absolute deviation). Smooth fits move
-# by a fraction of it, a true step by a few times it; one unit following
-# outliers by tens.
+# A robust fit interpolates where moving a row by NUDGE of each input's
+# spread moves its prediction by more than JUMP times the targets' robust
+# spread (1.4826 times their median absolute deviation), and the row's
+# prediction before or after lies outside what the fit predicts at the
+# NEIGHBOURS rows nearest to it, widened by that range or by JUMP / 2
+# spreads, whichever is larger. A smooth fit moves by a fraction of the
+# spread; a true step moves to the values of the rows across it; a unit
+# following outliers spikes at them, to values no row near them has. At
+# most CHECKED moved rows (the farthest moved) are compared with their
+# neighbours, in blocks of BLOCK.
 NUDGE = 0.05
 NUDGES = 4
 JUMP = 15.0
+NEIGHBOURS = 10
+CHECKED = 256
+BLOCK = 32
 # Penalties of the fits that replace an interpolating one, in multiples of
 # the noise variance (training units): the second where the first is not
 # enough.
@@ -107,20 +115,50 @@ def robust_spread(values: np.ndarray) -> np.ndarray:
 def interpolates(
     predict: Callable[[np.ndarray], np.ndarray], x: np.ndarray, y: np.ndarray, seed: int
 ) -> bool:
-    """Whether a fit jumps between its rows: nudged by NUDGE of each
-    input's spread (NUDGES seeded draws), some row's prediction moves by
-    more than JUMP times the targets' robust spread."""
+    """Whether a fit spikes between its rows: nudged by NUDGE of each
+    input's spread (NUDGES seeded draws, kept within the rows' range of
+    each input), some row's prediction moves by
+    more than JUMP times the targets' robust spread, and its value before
+    or after is beyond its neighbours' (see _beyond_neighbours)."""
     spread = robust_spread(y)
-    scale = x.std(axis=0)
     if not (spread > 0).all():
         return False
+    scale = x.std(axis=0)
+    scale = np.where(scale > 0, scale, 1.0)
     rng = np.random.default_rng([seed, 2])
     base = predict(x).reshape(len(x), -1)
+    low, high = x.min(axis=0), x.max(axis=0)
     for _ in range(NUDGES):
-        moved = predict(x + NUDGE * scale * rng.standard_normal(x.shape))
-        if (np.abs(moved.reshape(base.shape) - base).max(axis=0) > JUMP * spread).any():
-            return True
+        nudged = np.clip(x + NUDGE * scale * rng.standard_normal(x.shape), low, high)
+        moved = predict(nudged).reshape(base.shape)
+        jump = (np.abs(moved - base) / spread).max(axis=1)
+        rows = np.flatnonzero(jump > JUMP)
+        rows = rows[np.argsort(-jump[rows])][:CHECKED]
+        for block in np.array_split(rows, max(1, -(-len(rows) // BLOCK))):
+            if block.size and _beyond_neighbours(x / scale, block, base, moved[block], spread):
+                return True
     return False
+
+
+def _beyond_neighbours(
+    rows: np.ndarray, block: np.ndarray, fitted: np.ndarray, moved: np.ndarray, spread: np.ndarray
+) -> bool:
+    """Whether the fitted or moved value of some row of the block lies
+    outside the range of the fitted values at its NEIGHBOURS nearest other
+    rows, widened by that range or JUMP / 2 spreads, whichever is larger."""
+    distances = ((rows[block][:, None, :] - rows[None, :, :]) ** 2).sum(axis=2)
+    distances[np.arange(len(block)), block] = np.inf
+    k = min(NEIGHBOURS, len(rows) - 1)
+    if k < 1:
+        return False
+    nearest = np.argpartition(distances, k - 1, axis=1)[:, :k]
+    around = fitted[nearest]  # rows x k x outputs
+    low, high = around.min(axis=1), around.max(axis=1)
+    margin = np.maximum(high - low, 0.5 * JUMP * spread)
+    low, high = low - margin, high + margin
+    return bool(
+        ((fitted[block] < low) | (fitted[block] > high) | (moved < low) | (moved > high)).any()
+    )
 
 
 def robust_penalty(multiple: float, residuals: np.ndarray, y: np.ndarray, weights: Any) -> float:

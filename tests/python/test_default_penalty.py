@@ -4,7 +4,7 @@ markedly worse."""
 
 import numpy as np
 import pytest
-from kelvane import MLPRegressor
+from kelvane import MLPRegressor, _alpha
 from sklearn.datasets import make_friedman1
 
 
@@ -47,6 +47,39 @@ def test_robust_losses_resist_outliers_with_the_default_penalty(
     # The noise is the clean rows' (variance 1), not the outliers'.
     assert fit.noise_variance_ < 4.0
     assert _r2(y_test, fit.predict(X_test)) > clean_reference - 0.03
+
+
+def test_a_true_step_is_not_taken_for_interpolated_outliers():
+    """Targets mostly 0 (a tiny median absolute deviation) with a sharp step
+    up to 10 on a fifth of the input range: the robust fit keeps the step."""
+    rng = np.random.default_rng(0)
+    X = rng.uniform(0, 1, (1000, 3))
+    y = (X[:, 0] > 0.8) * (10 + X[:, 1]) + rng.normal(0, 0.1, 1000)
+    fit = MLPRegressor((10,), loss="huber", random_state=0).fit(X[:500], y[:500])
+    assert _r2(y[500:], fit.predict(X[500:])) > 0.97
+
+
+def _spiky(x):
+    """A smooth plane with a spike of height 100 around (0.5, 0.5)."""
+    return (x.sum(axis=1) + 100 * np.exp(-(((x - 0.5) ** 2).sum(axis=1)) / 1e-5))[:, None]
+
+
+@pytest.mark.parametrize(
+    "function, spikes",
+    [
+        (lambda x: x.sum(axis=1)[:, None], False),
+        (lambda x: (10.0 * (x[:, 0] > 0.5) + x[:, 1])[:, None], False),
+        (_spiky, True),
+    ],
+)
+def test_interpolation_is_told_from_smooth_fits_and_true_steps(function, spikes):
+    """A plane, a step of 10 with rows on both sides, and a plane with a
+    spike at one row, each as the fit and its values at the rows as the
+    targets."""
+    rng = np.random.default_rng(3)
+    x = rng.uniform(0, 1, (300, 2))
+    x[0] = 0.5  # the spike is at a row, as where a fit follows an outlier
+    assert _alpha.interpolates(function, x, function(x).ravel(), seed=0) == spikes
 
 
 def _one_hot_table(seed, n=700, levels=(6, 4, 3)):
