@@ -20,7 +20,9 @@ common.write_result (the raw figures under "data").
     python bench/before_after.py [--before COMMIT] [--rows N] [--only CASE ...]
 
 --only re-runs the cases named (streams, robust, longer) and keeps the
-others' figures from the last results/before_after.json.
+others' figures from the last results/before_after.json. The cases of
+BETWEEN are also run on the build of a later commit, in a column of their
+own.
 """
 
 import argparse
@@ -38,6 +40,9 @@ from common import write_result
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
 BEFORE = "0828fdb"
+# Cases also measured on a later build, where a first mend stood: the robust
+# losses' evidence at the robust noise level, without the interpolation check.
+BETWEEN = {"robust": "1937a73"}
 
 
 def build(commit: str) -> Path:
@@ -183,7 +188,8 @@ def side(pythonpath, rows, only):
     return json.loads(done.stdout.strip().splitlines()[-1])
 
 
-def markdown(before, after, commit, rows, kept=None):
+def markdown(before, after, commit, rows, kept=None, between=None):
+    between = between or {}
     lines = [
         "## Faults mended: held-out R² before and after",
         "",
@@ -202,20 +208,28 @@ def markdown(before, after, commit, rows, kept=None):
         ("robust", "robust losses, 5 % or 10 % of targets shifted by 100-500 (Friedman #1)"),
         ("longer", "training longer (temperatures of two cities, 37 mostly one-hot columns)"),
     ):
-        lines += [f"**{title}**", "", "| case | before | after |", "|---|---|---|"]
+        middle = between.get(case)
+        header = ["case", "before", *([f"`{BETWEEN[case]}`"] if middle else []), "after"]
+        lines += [f"**{title}**", "", "| " + " | ".join(header) + " |", "|---" * len(header) + "|"]
         for key in after[case]:
-            b, a = before[case].get(key), after[case][key]
             cell = "{:.4g}".format if "norm" in key or "iterations" in key else "{:.3f}".format
-            lines.append(f"| {key} | {cell(b) if b is not None else '-'} | {cell(a)} |")
+            values = [
+                before[case].get(key),
+                *([middle.get(key)] if middle else []),
+                after[case][key],
+            ]
+            cells = [cell(v) if v is not None else "-" for v in values]
+            lines.append(f"| {key} | " + " | ".join(cells) + " |")
         lines.append("")
     lines += [
-        "Before, every robust fit under the default penalty was the constant. A robust fit "
-        "far below zero has interpolated a few outliers with a sharp unit: a linear-tailed "
-        "loss bounds an outlier's pull but does not end it, and the evidence lowers the "
-        "penalty as the unit's weights grow. Such a fit is now found by nudging its rows "
-        "and trained again under a fixed penalty from the robust noise level (alpha=0 has "
-        "no such check). The output weights' norm shows the drift of layers whose "
-        "penalties were re-estimated apart.",
+        "Before, every robust fit under the default penalty was the constant. At `1937a73` "
+        "(the evidence at the robust noise level) a robust fit far below zero has "
+        "interpolated a few outliers with a sharp unit: a linear-tailed loss bounds an "
+        "outlier's pull but does not end it, and the evidence lowers the penalty as the "
+        "unit's weights grow. Such a fit is now found by nudging its rows and trained "
+        "again under a fixed penalty from the robust noise level (alpha=0 has no such "
+        "check). The output weights' norm shows the drift of layers whose penalties were "
+        "re-estimated apart.",
     ]
     return "\n".join(lines)
 
@@ -241,16 +255,29 @@ def main():
         return
     before = side(build(args.before), args.rows, args.only)
     after = side(None, args.rows, args.only)
+    between = {
+        case: side(build(commit), args.rows, [case])[case]
+        for case, commit in BETWEEN.items()
+        if case in args.only
+    }
     kept = None
     if set(args.only) != set(CASES):
         last = json.loads((HERE / "results" / "before_after.json").read_text())
         data = last["data"]
         before, after = {**data["before"], **before}, {**data["after"], **after}
+        between = {**data.get("between", {}), **between}
         kept = {"only": args.only, "date": last["run"]["date"], "commit": last["run"]["commit"]}
     write_result(
         "before_after",
-        markdown(before, after, args.before, args.rows, kept),
-        data={"before": before, "after": after, "before_commit": args.before, "rows": args.rows},
+        markdown(before, after, args.before, args.rows, kept, between),
+        data={
+            "before": before,
+            "after": after,
+            "between": between,
+            "before_commit": args.before,
+            "between_commits": BETWEEN,
+            "rows": args.rows,
+        },
     )
 
 

@@ -114,7 +114,9 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
 "tukey"}, default="squared_error"
         The loss on each residual. The robust ones (Ceres's definitions)
         grow slower than squares beyond ``loss_scale``, so outliers pull
-        less.
+        less. Under ``alpha="auto"`` a robust fit that spikes at a few
+        outliers is trained again under a fixed penalty, and refused with
+        a ValueError if it still does (see the guide's robust losses).
     loss_scale : float > 0, default=1.0
         Where a robust loss bends, in the targets' units (ignored by
         "squared_error").
