@@ -23,6 +23,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ORDER = [
     "fast_trainer",
     "hot_paths",
+    "wheel",
     "stop_latency",
     "estimator",
     "accuracy",

@@ -30,7 +30,7 @@ language = "en"
 today_fmt = "%Y-%m-%d"
 
 # Facts that several pages state, kept in one place.
-MIN_GLIBC = "2.36"
+MIN_GLIBC = "2.35"
 rst_prolog = f"""
 .. |min_glibc| replace:: {MIN_GLIBC}
 """

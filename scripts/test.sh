@@ -1,13 +1,24 @@
 #!/usr/bin/env bash
 # Runs every test:
 #  - formatting and lint checks (ruff, clang-format);
-#  - the C++ tests (GoogleTest under CTest, plain CMake build), and the same
-#    tests built with AddressSanitizer and UndefinedBehaviorSanitizer;
-#  - the Python tests (pytest) against the extension installed with pip;
+#  - the wheel and the source distribution (scripts/wheel.sh), built once,
+#    with the C++ tests in the same CMake build; the C++ tests (GoogleTest
+#    under CTest);
+#  - the wheel installed into a fresh virtual environment in a temporary
+#    folder and tested from there (tests/wheel): the libraries it loads, the
+#    estimator, and every instruction-set level this processor runs against
+#    the baseline level;
+#  - the C++ tests built with AddressSanitizer and UndefinedBehaviorSanitizer
+#    (the baseline level and this processor's);
+#  - the Python tests (pytest) against the same wheel installed into the
+#    project's environment, and the fixed surface's tests again on each lower
+#    instruction-set level;
 #  - the documentation build (scripts/docs.sh), which runs the gallery;
 #  - the Python tests again against an ASan/UBSan build of the extension;
-#  - a memcheck (valgrind) run of a script that takes every path.
-# KELVANE_SKIP_SANITIZERS=1 leaves out the sanitizer and memcheck runs.
+#  - a memcheck (valgrind) run of a script that takes every path (the avx2
+#    level).
+# KELVANE_SKIP_SANITIZERS=1 leaves out the sanitizer and memcheck runs. Ends
+# with the wall and processor time of each stage.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -16,52 +27,117 @@ venv="${KELVANE_VENV:-$root/.venv}"
 export PATH="$venv/bin:$PATH"
 jobs="${KELVANE_JOBS:-$(nproc)}"
 
-echo "== Format and lint checks"
+# Stage times: wall seconds, and the processor seconds of the commands run.
+stages=()
+stage_name=""
+stage_wall=$SECONDS
+stage_cpu=0
+ticks=$(getconf CLK_TCK)
+children_cpu() {  # processor seconds of this shell's finished children
+  local fields
+  read -r -a fields </proc/$$/stat
+  echo $(((fields[15] + fields[16]) / ticks))
+}
+stage() {  # closes the current stage and, given a name, opens the next
+  local cpu
+  cpu=$(children_cpu)
+  if [[ -n $stage_name ]]; then
+    stages+=("$(printf '%6d s %6d s  %s' $((SECONDS - stage_wall)) \
+      $((cpu - stage_cpu)) "$stage_name")")
+  fi
+  stage_name=${1:-}
+  stage_wall=$SECONDS
+  stage_cpu=$cpu
+  [[ -z $stage_name ]] || echo "== $stage_name"
+}
+report_times() {
+  stage
+  echo "== Stage times (wall, processor)"
+  printf '%s\n' "${stages[@]}"
+}
+trap report_times EXIT
+
+stage "Format and lint checks"
 bash "$root/scripts/lint.sh"
 
-echo "== C++ tests"
-cmake -S "$root" -B "$root/build/cpp" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DKELVANE_BUILD_TESTS=ON -DKELVANE_BUILD_EXAMPLES=ON \
-  -DKELVANE_BUILD_PYTHON=OFF >/dev/null
-cmake --build "$root/build/cpp" -j "$jobs"
-ctest --test-dir "$root/build/cpp" --output-on-failure -j "$jobs"
+stage "Wheel, source distribution and C++ tests (one build)"
+bash "$root/scripts/wheel.sh" -C cmake.define.KELVANE_BUILD_TESTS=ON \
+  -C cmake.define.KELVANE_BUILD_EXAMPLES=ON >/dev/null
+wheel=("$root"/dist/kelvane-*.whl)
+auditwheel show "${wheel[0]}" | grep -A1 "consistent with"
+ctest --test-dir "$root/build/wheel" --output-on-failure -j "$jobs"
+
+stage "The wheel in a fresh environment"
+fresh="$(mktemp -d)"
+python -m venv "$fresh/venv"
+# The wheel's dependencies come from the package index.
+"$fresh/venv/bin/python" -m pip install -q --disable-pip-version-check \
+  "${wheel[0]}" pytest
+cp "$root/tests/wheel/test_wheel.py" "$fresh/"
+(cd "$fresh" && "$fresh/venv/bin/python" -m pytest -q -p no:cacheprovider test_wheel.py)
+rm -rf "$fresh"
+# The same wheel serves the project's environment for the Python tests.
+python -m pip install -q --disable-pip-version-check --no-deps --force-reinstall \
+  "${wheel[0]}"
+# The sanitizer and memcheck builds compile only the levels they run: the
+# baseline and this processor's under ASan; under valgrind, which knows no
+# AVX-512, avx2 (or the baseline on a processor without it). Every level
+# so meets a memory checker, and the Release build's tests compare them all.
+top=$(cd /tmp && python -c "import kelvane._core as c; print(c.build_config()['simd_supported'])")
+sanitize_levels="baseline"
+[[ $top == baseline ]] || sanitize_levels="baseline;$top"
+memcheck_levels="avx2"
+[[ $top != baseline ]] || memcheck_levels="baseline"
 
 python_build() {  # directory, extra CMake arguments...
   local dir=$1
   shift
-  cmake -S "$root" -B "$dir" -G Ninja -DKELVANE_NATIVE=OFF \
+  # Line tables (-g1) are all that the sanitizers' and valgrind's reports
+  # read, at a third less compile time than full debug information.
+  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
     -DKELVANE_BUILD_PYTHON=ON -Dpybind11_DIR="$(python -m pybind11 --cmakedir)" \
     -DPython_EXECUTABLE="$(command -v python)" "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
 }
 
 if [[ ${KELVANE_SKIP_SANITIZERS:-0} != 1 ]]; then
-  echo "== C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+  stage "C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer"
   # One sanitized build serves the C++ tests and, later, the Python tests.
-  python_build "$root/build/sanitize" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DKELVANE_SANITIZE=address,undefined -DKELVANE_BUILD_TESTS=ON
+  python_build "$root/build/sanitize" -DKELVANE_SANITIZE=address,undefined \
+    -DKELVANE_BUILD_TESTS=ON "-DKELVANE_SIMD_LEVELS=$sanitize_levels"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir "$root/build/sanitize" --output-on-failure -j "$jobs"
 fi
 
-echo "== Python extension"
-python -m pip install -q --disable-pip-version-check --no-build-isolation "$root"
-
-echo "== Stubs against the installed modules (mypy's stubtest)"
+stage "Stubs against the installed modules (mypy's stubtest)"
 (cd "$root/tests" && python -m mypy.stubtest _native_s_gpu_ &&
   python -m mypy.stubtest kelvane._core --allowlist "$root/scripts/stubtest-allowlist.txt")
 
-echo "== Python tests"
+stage "Python tests (the wheel, installed into $venv)"
 cd "$root/tests/python"
 python -m pytest -q -p no:cacheprovider .
 
-echo "== Documentation (warnings as errors; the gallery's examples run)"
+stage "The fixed surface's tests on each lower instruction-set level"
+mapfile -t levels < <(python -c "
+import kelvane._core as c
+config = c.build_config()
+order = ['baseline', 'avx2', 'avx512']
+for level in order[:order.index(config['simd_level'])]:
+    if level in config['simd_compiled']:
+        print(level)")
+for level in "${levels[@]}"; do
+  echo "KELVANE_SIMD=$level"
+  KELVANE_SIMD=$level python -m pytest -q -p no:cacheprovider native
+done
+
+stage "Documentation (warnings as errors; the gallery's examples run)"
 bash "$root/scripts/docs.sh" --installed
 
 [[ ${KELVANE_SKIP_SANITIZERS:-0} == 1 ]] && exit 0
 
-echo "== Python tests against the extension built with ASan and UBSan"
+stage "Python tests against the extension built with ASan and UBSan"
 # The interpreter is not instrumented: the runtime is preloaded (with the C++
 # runtime, so that it can intercept exceptions), leak checks (which would list
 # the interpreter's own allocations) are left to memcheck, and huge requests
@@ -72,8 +148,8 @@ LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.
   PYTHONPATH="$root/build/sanitize" \
   python -m pytest -q -p no:cacheprovider -k "not stubs" .
 
-echo "== memcheck of every path (portable build: valgrind knows no AVX-512)"
-python_build "$root/build/memcheck" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+stage "memcheck of every path"
+python_build "$root/build/memcheck" "-DKELVANE_SIMD_LEVELS=$memcheck_levels"
 log="$root/build/memcheck/valgrind.log"
 PYTHONMALLOC=malloc PYTHONPATH="$root/build/memcheck" \
   valgrind --tool=memcheck --leak-check=full --show-leak-kinds=definite \

@@ -6,6 +6,7 @@ flat float64 vector in the layout that ``_native_s_gpu_.ann_evaluate`` takes.
 ``MLPRegressor`` puts both behind scikit-learn's estimator interface;
 ``load`` reads a model that ``MLPRegressor.save`` wrote. ``kelvane.dask``
 (imported on its own; needs Dask's ``distributed``) trains on a cluster.
+``show_config`` tells the instruction-set level the native kernels run at.
 """
 
 from typing import TYPE_CHECKING, Any
@@ -13,6 +14,7 @@ from typing import TYPE_CHECKING, Any
 __version__ = "0.2.0"
 
 from kelvane._api import FitResult, fit, num_parameters, predict, step_cost
+from kelvane._config import show_config
 from kelvane._core import IterationRecord
 
 if TYPE_CHECKING:
@@ -27,6 +29,7 @@ __all__ = [
     "load",
     "num_parameters",
     "predict",
+    "show_config",
     "step_cost",
 ]
 

@@ -8,6 +8,8 @@ LOSSES: tuple[str, ...]
 STOP_REASONS: tuple[str, ...]
 ANN_TRAIN_LOSS_CODES: dict[str, int]
 
+def build_config() -> dict[str, Any]: ...
+
 class IterationRecord:
     @property
     def iteration(self) -> int: ...

@@ -14,7 +14,9 @@ namespace ann {
 // The network core shared by every path: the forward pass over a block of
 // samples and the back-propagation of the Jacobian, with the weights viewed
 // in place in the flat vector (see Layout). Tanh is the activation policy
-// (tanh_kernel.h); it is the only thing in which the paths differ.
+// (tanh_kernel.h); it is the only thing in which the paths differ. The
+// passes run the kernels of the instruction-set level chosen for the
+// process (network_kernels.h, simd/kernels.h).
 template <typename T, typename Tanh>
 class Network : public Layout {
  public:
@@ -41,13 +43,9 @@ class Network : public Layout {
 
   // One layer: out = w * in + b (b added to every column), then the
   // activation when the layer is hidden. out must not alias in.
-  template <typename W, typename B, typename In>
-  static void Layer(const W& w, const B& b, const In& in, bool hidden,
-                    Matrix* out) {
-    out->noalias() = w * in;
-    out->colwise() += b;
-    if (hidden) Tanh::Apply(out);
-  }
+  static void Layer(const Eigen::Ref<const Matrix>& w,
+                    const Eigen::Ref<const Vector>& b, const ConstBlock& in,
+                    bool hidden, Matrix* out);
 
   // Forward pass of the block; the outputs are the num_outputs() x B matrix
   // workspace->activations.back().
@@ -73,18 +71,6 @@ class Network : public Layout {
   void AddVectorJacobianProduct(const T* parameters, const Matrix& u,
                                 const ConstBlock& inputs, Workspace* workspace,
                                 T* out) const;
-
- private:
-  // One step of back-propagation through hidden layer t: the terms of
-  // layer t from those of layer t + 1 (1 - a_t²) ∘ (W_{t+1}ᵀ next).
-  template <typename Next, typename Out>
-  void BackStep(const T* parameters, size_t t, const Next& next,
-                Workspace* workspace, Out&& out) const {
-    workspace->propagated.noalias() =
-        Weights(parameters, t + 1).transpose() * next;
-    out = (T(1) - workspace->activations[t].array().square()) *
-          workspace->propagated.array();
-  }
 };
 
 extern template class Network<double, LibmTanh>;

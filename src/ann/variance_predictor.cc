@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/checked_math.h"
+#include "simd/kernels.h"
 
 namespace kelvane {
 namespace ann {
@@ -30,6 +31,7 @@ void VariancePredictor::Predict(const double* inputs, size_t num_samples,
     Net::Workspace workspace;
     Eigen::MatrixXd gradients;  // P x block: column k is sample k's
     Eigen::MatrixXd product;    // C times the gradients
+    Eigen::VectorXd quadratic;  // gᵀ C g per sample
   };
   const size_t p = network_.num_parameters();
   const auto pi = ToIndexOrThrow(p);
@@ -46,16 +48,16 @@ void VariancePredictor::Predict(const double* inputs, size_t num_samples,
     const Eigen::Map<const Eigen::MatrixXd> x(
         inputs + first * network_.num_inputs(), rows, cols);
     slot.gradients.resize(pi, cols);
+    slot.quadratic.resize(cols);
     network_.Forward(weights_, x, &slot.workspace);
     const size_t m = network_.num_outputs();
     for (size_t j = 0; j < m; ++j) {
       network_.Jacobian(weights_, x, &slot.workspace, slot.gradients.data(), pi,
                         j);
-      slot.product.noalias() = covariance * slot.gradients;
-      const Eigen::VectorXd quadratic =
-          slot.gradients.cwiseProduct(slot.product).colwise().sum().transpose();
+      simd::Active().quadratic_forms(covariance, slot.gradients, &slot.product,
+                                     slot.quadratic.data());
       for (Eigen::Index k = 0; k < cols; ++k) {
-        variance[(first + static_cast<size_t>(k)) * m + j] = quadratic[k];
+        variance[(first + static_cast<size_t>(k)) * m + j] = slot.quadratic[k];
       }
     }
   });

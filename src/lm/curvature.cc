@@ -1,7 +1,8 @@
 #include "lm/curvature.h"
 
-#include <Eigen/Cholesky>
 #include <algorithm>
+
+#include "simd/kernels.h"
 
 namespace kelvane {
 namespace lm {
@@ -13,8 +14,7 @@ bool Curvature::Factor(const Eigen::MatrixXd& penalised) {
   for (double jitter : {0.0, 1e-12, 1e-9, 1e-6}) {
     factor_ = penalised;
     factor_.diagonal().array() += jitter * scale;
-    Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>, Eigen::Lower> cholesky(factor_);
-    if (cholesky.info() != Eigen::Success) continue;
+    if (!simd::Active().cholesky(factor_)) continue;
     factor_.triangularView<Eigen::StrictlyUpper>().setZero();
     return true;
   }
@@ -23,19 +23,18 @@ bool Curvature::Factor(const Eigen::MatrixXd& penalised) {
 
 Eigen::VectorXd Curvature::InverseDiagonal() const {
   // B⁻¹ = L⁻ᵀ L⁻¹: its diagonal holds the squared column norms of L⁻¹.
-  const Eigen::Index p = factor_.rows();
-  Eigen::MatrixXd inverse = Eigen::MatrixXd::Identity(p, p);
-  factor_.triangularView<Eigen::Lower>().solveInPlace(inverse);
+  Eigen::MatrixXd inverse;
+  simd::Active().lower_inverse(factor_, &inverse);
   return inverse.colwise().squaredNorm().transpose();
 }
 
 Eigen::MatrixXd Curvature::Inverse() const {
-  const Eigen::Index p = factor_.rows();
-  Eigen::MatrixXd inverse = Eigen::MatrixXd::Identity(p, p);
-  factor_.triangularView<Eigen::Lower>().solveInPlace(inverse);
+  const simd::Kernels& kernels = simd::Active();
+  Eigen::MatrixXd inverse;
+  kernels.lower_inverse(factor_, &inverse);
   // L⁻ᵀ L⁻¹ as a product of the triangular inverse with its transpose.
-  Eigen::MatrixXd out(p, p);
-  out.noalias() = inverse.transpose() * inverse.triangularView<Eigen::Lower>();
+  Eigen::MatrixXd out;
+  kernels.lower_gram(inverse, &out);
   return out;
 }
 

@@ -1,6 +1,6 @@
 #include "lm/dense_cholesky_solver.h"
 
-#include <Eigen/Cholesky>
+#include "simd/kernels.h"
 
 namespace kelvane {
 namespace lm {
@@ -13,10 +13,10 @@ bool DenseCholeskySolver::Solve(const NormalEquations& equations,
   // other.
   system_ = equations.jtj;
   system_.diagonal() += damping * diagonal;
-  Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>, Eigen::Lower> cholesky(system_);
-  if (cholesky.info() != Eigen::Success) return false;
+  const simd::Kernels& kernels = simd::Active();
+  if (!kernels.cholesky(system_)) return false;
   *step = -equations.jtr;
-  cholesky.solveInPlace(*step);
+  kernels.cholesky_solve(system_, *step);
   // The exact solution: -δᵀg - δᵀJᵀJδ/2 = δᵀ(λDδ - g)/2.
   *predicted =
       0.5 * step->dot(damping * diagonal.cwiseProduct(*step) - equations.jtr);

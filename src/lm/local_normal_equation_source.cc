@@ -1,7 +1,5 @@
 #include "lm/local_normal_equation_source.h"
 
-#include <ceres/loss_function.h>
-
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
@@ -9,6 +7,7 @@
 #include <utility>
 
 #include "common/checked_math.h"
+#include "simd/kernels.h"
 
 namespace kelvane {
 namespace lm {
@@ -48,7 +47,7 @@ size_t LocalNormalEquationSource::SegmentRows(size_t num_parameters,
 
 LocalNormalEquationSource::LocalNormalEquationSource(
     const Net* network, const double* inputs, const double* targets,
-    size_t num_samples, const Scaling* scaling, const ceres::LossFunction* loss,
+    size_t num_samples, const Scaling* scaling, const RobustLoss* loss,
     parallel::ThreadPool* pool)
     : network_(network),
       inputs_(inputs),
@@ -214,16 +213,16 @@ void LocalNormalEquationSource::Evaluate(const double* weights,
   const auto pi = static_cast<Eigen::Index>(network_->num_parameters());
   const auto m = static_cast<Eigen::Index>(num_outputs_);
   out->Reset(pi, m);
-  InSegmentOrder(
-      [&](Slot* slot) { slot->sums.Reset(pi, m); },
-      [&](Slot* slot, size_t first, size_t count) {
-        WeightedJacobian(weights, first, count, slot);
-        const auto rows = RowsOf(count);
-        const auto jacobian = slot->jacobian.leftCols(rows);
-        slot->sums.jtj.selfadjointView<Eigen::Lower>().rankUpdate(jacobian);
-        slot->sums.jtr.noalias() += jacobian * slot->residual.head(rows);
-      },
-      [&](Slot* slot) { out->Add(slot->sums); });
+  InSegmentOrder([&](Slot* slot) { slot->sums.Reset(pi, m); },
+                 [&](Slot* slot, size_t first, size_t count) {
+                   WeightedJacobian(weights, first, count, slot);
+                   const auto rows = RowsOf(count);
+                   const auto jacobian = slot->jacobian.leftCols(rows);
+                   simd::Active().add_normal_equations(
+                       jacobian, slot->residual.head(rows), &slot->sums.jtj,
+                       &slot->sums.jtr);
+                 },
+                 [&](Slot* slot) { out->Add(slot->sums); });
 }
 
 void LocalNormalEquationSource::EvaluateGradient(const double* weights,
@@ -239,9 +238,9 @@ void LocalNormalEquationSource::EvaluateGradient(const double* weights,
                      WeightedJacobian(weights, at, part, slot);
                      const auto rows = RowsOf(part);
                      const auto jacobian = slot->jacobian.leftCols(rows);
-                     slot->sums.diagonal += jacobian.rowwise().squaredNorm();
-                     slot->sums.jtr.noalias() +=
-                         jacobian * slot->residual.head(rows);
+                     simd::Active().add_gradient(
+                         jacobian, slot->residual.head(rows),
+                         &slot->sums.diagonal, &slot->sums.jtr);
                    }
                  },
                  [&](Slot* slot) { out->Add(slot->sums); });

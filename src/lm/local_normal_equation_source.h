@@ -7,15 +7,12 @@
 #include <vector>
 
 #include "ann/network.h"
+#include "lm/loss.h"
 #include "lm/normal_equation_source.h"
 #include "lm/normal_equations.h"
 #include "lm/scaling.h"
 #include "parallel/cancellation.h"
 #include "parallel/thread_pool.h"
-
-namespace ceres {
-class LossFunction;
-}
 
 namespace kelvane {
 namespace lm {
@@ -45,8 +42,7 @@ class LocalNormalEquationSource : public NormalEquationSource {
   // each. loss: null for plain squares.
   LocalNormalEquationSource(const Net* network, const double* inputs,
                             const double* targets, size_t num_samples,
-                            const Scaling* scaling,
-                            const ceres::LossFunction* loss,
+                            const Scaling* scaling, const RobustLoss* loss,
                             parallel::ThreadPool* pool);
 
   // Restricts the sums to the listed samples, in this order (null: all).
@@ -143,7 +139,7 @@ class LocalNormalEquationSource : public NormalEquationSource {
   const double* targets_;
   size_t num_samples_;
   const Scaling* scaling_;
-  const ceres::LossFunction* loss_;
+  const RobustLoss* loss_;
   parallel::ThreadPool* pool_;
   size_t num_outputs_;
   parallel::Cancellation* cancellation_ = nullptr;

@@ -4,10 +4,6 @@
 #include <memory>
 #include <string_view>
 
-namespace ceres {
-class LossFunction;
-}
-
 namespace kelvane {
 namespace lm {
 
@@ -23,8 +19,27 @@ inline constexpr Loss kLosses[] = {Loss::kSquaredError, Loss::kHuber,
 const char* LossName(Loss loss);
 // The loss of that name; false for an unknown one.
 bool LossByName(std::string_view name, Loss* loss);
-// The Ceres loss function of a kind; null for plain squared error.
-std::unique_ptr<ceres::LossFunction> MakeLoss(Loss loss, double scale);
+
+// A robust loss ρ(s) of a squared residual s at scale a, with Ceres
+// Solver's definitions and arithmetic (HuberLoss, SoftLOneLoss, CauchyLoss,
+// ArctanLoss, TukeyLoss), so that the fast trainer weighs residuals as the
+// Ceres trainer does without linking Ceres.
+class RobustLoss {
+ public:
+  RobustLoss(Loss loss, double scale);
+
+  // rho[0] = ρ(s), rho[1] = ρ'(s), rho[2] = ρ''(s), for s >= 0.
+  void Evaluate(double s, double rho[3]) const;
+
+ private:
+  Loss loss_;
+  double a_;  // the scale
+  double b_;  // a²
+  double c_;  // 1 / a²
+};
+
+// The robust loss of a kind; null for plain squared error.
+std::unique_ptr<RobustLoss> MakeLoss(Loss loss, double scale);
 
 }  // namespace lm
 }  // namespace kelvane

@@ -21,8 +21,7 @@ double TotalValidationWeight(const LocalSamples& samples) {
 }
 
 StartSources::StartSources(const LocalSamples& samples, const ScaledNet* net,
-                           const Scaling* scaling,
-                           const ceres::LossFunction* loss,
+                           const Scaling* scaling, const RobustLoss* loss,
                            parallel::ThreadPool* pool,
                            parallel::Cancellation* cancellation)
     : num_samples_(samples.num_samples),

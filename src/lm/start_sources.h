@@ -10,10 +10,6 @@
 #include "parallel/cancellation.h"
 #include "parallel/thread_pool.h"
 
-namespace ceres {
-class LossFunction;
-}
-
 namespace kelvane {
 namespace lm {
 
@@ -35,7 +31,7 @@ class StartSources {
   // All borrowed. Local samples are read from row blocks under `scaling`,
   // each block checked against `cancellation`.
   StartSources(const LocalSamples& samples, const ScaledNet* net,
-               const Scaling* scaling, const ceres::LossFunction* loss,
+               const Scaling* scaling, const RobustLoss* loss,
                parallel::ThreadPool* pool,
                parallel::Cancellation* cancellation);
   explicit StartSources(const ExternalSamples& samples);

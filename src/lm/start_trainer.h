@@ -19,10 +19,6 @@
 #include "parallel/cancellation.h"
 #include "parallel/thread_pool.h"
 
-namespace ceres {
-class LossFunction;
-}
-
 namespace kelvane {
 namespace lm {
 
@@ -36,7 +32,7 @@ struct TrainingRun {
   const TrainLMOptions* options;
   const ScaledNet* net;
   const Scaling* scaling;
-  const ceres::LossFunction* loss;
+  const RobustLoss* loss;
   parallel::Cancellation* cancel;
   const LocalSamples* local;
   const ExternalSamples* external;

@@ -1,7 +1,5 @@
 #include "lm/train_lm.h"
 
-#include <ceres/loss_function.h>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -390,7 +388,7 @@ Status Train(const TrainLMOptions& options, const Scaling& scaling,
       !status.ok()) {
     return status;
   }
-  const std::unique_ptr<ceres::LossFunction> loss =
+  const std::unique_ptr<RobustLoss> loss =
       MakeLoss(options.loss, options.loss_scale);
   parallel::Cancellation cancel(options.time_limit, options.interrupt);
   const LinearSolver solver =

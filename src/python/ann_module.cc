@@ -23,7 +23,6 @@
 #include "ann/loss_code.h"
 #include "ann/train_ceres.h"
 #include "common/checked_math.h"
-#include "lm/loss.h"
 #include "python/interpreter_lock.h"
 #include "sys_info/cuda_info.h"
 
@@ -185,9 +184,24 @@ int ClampToInt(size_t value) {
   return static_cast<int>(std::min(value, static_cast<size_t>(INT_MAX)));
 }
 
-// Loss codes 1 to 5; any other code means plain squared residuals.
+// Loss codes 1 to 5 (Huber, soft L1, Cauchy, arctan, Tukey); any other
+// code means plain squared residuals.
 std::unique_ptr<ceres::LossFunction> MakeLoss(int loss, double scale) {
-  return lm::MakeLoss(ann::LossOfCode(loss), scale);
+  switch (ann::LossOfCode(loss)) {
+    case lm::Loss::kHuber:
+      return std::make_unique<ceres::HuberLoss>(scale);
+    case lm::Loss::kSoftL1:
+      return std::make_unique<ceres::SoftLOneLoss>(scale);
+    case lm::Loss::kCauchy:
+      return std::make_unique<ceres::CauchyLoss>(scale);
+    case lm::Loss::kArctan:
+      return std::make_unique<ceres::ArctanLoss>(scale);
+    case lm::Loss::kTukey:
+      return std::make_unique<ceres::TukeyLoss>(scale);
+    case lm::Loss::kSquaredError:
+      return nullptr;
+  }
+  return nullptr;
 }
 
 // Runs on the training thread once per solver iteration: hands the progress

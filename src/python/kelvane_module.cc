@@ -4,7 +4,6 @@
 // they are viewed in place, sizes are checked as far as memory safety
 // needs, the lock is released for the work and failures become Python
 // exceptions.
-#include <ceres/loss_function.h>
 #include <pybind11/functional.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -31,10 +30,12 @@
 #include "lm/train_lm.h"
 #include "parallel/thread_limits.h"
 #include "parallel/thread_pool.h"
+#include "python/build_config.h"
 #include "python/interpreter_lock.h"
 #include "python/numpy_arrays.h"
 #include "python/partition.h"
 #include "python/python_source.h"
+#include "simd/kernels.h"
 
 namespace py = pybind11;
 
@@ -542,11 +543,15 @@ void BindFunctions(py::module_& m) {
 
 PYBIND11_MODULE(_core, m) {
   namespace kp = kelvane::python;
+  // The kernels' instruction-set level is chosen once, here: an old
+  // processor or a misspelt KELVANE_SIMD fails the import.
+  kelvane::simd::Active();
   m.doc() = "Native core of kelvane: the fast trainer and prediction path.";
   kp::BindIterationRecord(m);
   kp::BindOptions(m);
   kp::BindScaling(m);
   kp::BindFunctions(m);
+  kp::BindBuildConfig(m);
   kp::BindPartition(m);
   m.attr("LOSSES") = kp::Names(&kelvane::lm::LossName);
   m.attr("STOP_REASONS") = kp::ReasonNames();

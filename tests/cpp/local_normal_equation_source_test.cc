@@ -64,7 +64,9 @@ TEST_P(NormalEquationsTest, MatchExplicitJacobian) {
   Eigen::Map<Eigen::VectorXd> r(residuals.data(),
                                 static_cast<Eigen::Index>(c.num_samples));
 
+  // Ceres's own loss is the reference for the trainer's.
   ceres::HuberLoss huber(0.5);
+  const RobustLoss loss(Loss::kHuber, 0.5);
   Eigen::VectorXd weight = Eigen::VectorXd::Ones(r.size());
   double expected_cost = 0.0;
   for (Eigen::Index k = 0; k < r.size(); ++k) {
@@ -85,7 +87,7 @@ TEST_P(NormalEquationsTest, MatchExplicitJacobian) {
     parallel::ThreadPool pool(threads);
     LocalNormalEquationSource source(&net, inputs.data(), targets.data(),
                                      c.num_samples, &scaling,
-                                     c.huber ? &huber : nullptr, &pool);
+                                     c.huber ? &loss : nullptr, &pool);
     NormalEquations eq;
     source.Evaluate(weights.data(), &eq);
     const double scale = jtj.cwiseAbs().maxCoeff();

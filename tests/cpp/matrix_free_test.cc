@@ -41,7 +41,9 @@ TEST(MatrixFree, GradientAndProductMatchTheExplicitJacobian) {
                                static_cast<Eigen::Index>(p));
   const Eigen::Map<Eigen::VectorXd> r(residuals.data(),
                                       static_cast<Eigen::Index>(n));
+  // Ceres's own loss is the reference for the trainer's.
   ceres::HuberLoss huber(0.3);
+  const RobustLoss loss(Loss::kHuber, 0.3);
   Eigen::VectorXd row_weight(static_cast<Eigen::Index>(n));
   for (size_t k = 0; k < n; ++k) {
     double rho[3];
@@ -63,7 +65,7 @@ TEST(MatrixFree, GradientAndProductMatchTheExplicitJacobian) {
   for (int threads : {1, 3}) {
     parallel::ThreadPool pool(threads);
     LocalNormalEquationSource source(&net, inputs.data(), targets.data(), n,
-                                     &scaling, &huber, &pool);
+                                     &scaling, &loss, &pool);
     source.set_sample_weights(sample.data());
     NormalEquations gradient;
     source.EvaluateGradient(weights.data(), &gradient);

@@ -13,9 +13,9 @@
 
 #include "ann/generic_evaluator.h"
 #include "ann/predictor.h"
-#include "ann/tanh_kernel.h"
 #include "parallel/thread_pool.h"
 #include "random_fill.h"
+#include "simd_levels.h"
 
 namespace kelvane {
 namespace {
@@ -26,7 +26,7 @@ int64_t Ordered(double x) {
   return bits < 0 ? std::numeric_limits<int64_t>::min() - bits : bits;
 }
 
-TEST(VectorTanh, WithinTwoUlpOfTheCLibrary) {
+TEST(VectorTanh, WithinTwoUlpOfTheCLibraryOnEveryLevel) {
   std::mt19937_64 rng(1);
   std::vector<double> x;
   std::uniform_real_distribution<double> wide(-20.0, 20.0);
@@ -38,17 +38,26 @@ TEST(VectorTanh, WithinTwoUlpOfTheCLibrary) {
   x.insert(x.end(), {0.0, -0.0, 1e-310, -1e-310, 710.0, -710.0, 1e300,
                      std::numeric_limits<double>::infinity(),
                      -std::numeric_limits<double>::infinity()});
-  std::vector<double> y = x;
-  ann::VectorTanh::ApplyArray(y.data(), static_cast<Eigen::Index>(y.size()));
-  int64_t worst = 0;
-  for (size_t k = 0; k < x.size(); ++k) {
-    const int64_t ulps = std::llabs(Ordered(y[k]) - Ordered(std::tanh(x[k])));
-    worst = std::max(worst, ulps);
+  for (const simd::Kernels* kernels : RunnableLevels()) {
+    SCOPED_TRACE(simd::LevelName(kernels->level));
+    std::vector<double> y = x;
+    kernels->vector_tanh(y.data(), static_cast<Eigen::Index>(y.size()));
+    int64_t worst = 0;
+    for (size_t k = 0; k < x.size(); ++k) {
+      const int64_t ulps = std::llabs(Ordered(y[k]) - Ordered(std::tanh(x[k])));
+      worst = std::max(worst, ulps);
+    }
+    EXPECT_LE(worst, 2);
+    // Every length, so that each tail goes through the padded vector.
+    for (Eigen::Index n = 1; n <= 17; ++n) {
+      std::vector<double> part(x.begin(), x.begin() + n);
+      kernels->vector_tanh(part.data(), n);
+      for (Eigen::Index k = 0; k < n; ++k) EXPECT_EQ(part[k], y[k]);
+    }
+    double nan = std::nan("");
+    kernels->vector_tanh(&nan, 1);
+    EXPECT_TRUE(std::isnan(nan));
   }
-  EXPECT_LE(worst, 2);
-  double nan = std::nan("");
-  ann::VectorTanh::ApplyArray(&nan, 1);
-  EXPECT_TRUE(std::isnan(nan));
 }
 
 template <typename T>

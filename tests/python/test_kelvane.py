@@ -467,3 +467,19 @@ def test_predict_refuses_nan_inputs():
         kelvane.predict([2, 3], np.zeros(13), np.array([[0.0, 1.0], [np.nan, 0.0]]))
     with pytest.raises(ValueError, match="NaN or infinity"):
         kelvane.predict([2], np.zeros(3, np.float32), np.array([[np.inf, 1.0]], np.float32))
+
+
+def test_show_config_tells_the_level_in_use(capsys):
+    config = kelvane.show_config(mode="dicts")
+    simd = config["simd"]
+    assert config["kelvane"] == kelvane.__version__
+    assert simd["level"] in simd["compiled"]
+    levels = ["baseline", "avx2", "avx512"]
+    assert levels.index(simd["level"]) <= levels.index(simd["processor"])
+    assert simd["float64 lanes"] == {"baseline": 2, "avx2": 4, "avx512": 8}[simd["level"]]
+    assert kelvane.show_config() is None
+    printed = capsys.readouterr().out
+    assert f"level: {simd['level']}" in printed
+    assert "SLEEF" in printed
+    with pytest.raises(ValueError, match="mode must be"):
+        kelvane.show_config(mode="json")
