@@ -84,6 +84,10 @@ void ConcurrentStarts::Serve() {
     queue_.pop_front();
     lock.unlock();
     const bool go_on = !callback || callback(record);
+    // Records may follow each other faster than the poll interval, so the
+    // wait above need never time out: poll here too, when it is due (a
+    // poll that says stop raises the stop itself).
+    static_cast<void>(run_.cancel->cancelled());
     lock.lock();
     if (!go_on) run_.cancel->Cancel();
     ++handled_;
