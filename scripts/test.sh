@@ -141,12 +141,14 @@ stage "Python tests against the extension built with ASan and UBSan"
 # The interpreter is not instrumented: the runtime is preloaded (with the C++
 # runtime, so that it can intercept exceptions), leak checks (which would list
 # the interpreter's own allocations) are left to memcheck, and huge requests
-# must fail as in production rather than abort.
+# must fail as in production rather than abort. Tests that measure an outcome
+# over many full fits are left out: their paths are the other tests' (and
+# memory figures mean nothing under the sanitizer's shadow memory).
 LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)" \
   ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:abort_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   PYTHONPATH="$root/build/sanitize" \
-  python -m pytest -q -p no:cacheprovider -k "not stubs" .
+  python -m pytest -q -p no:cacheprovider -k "not stubs" -m "not many_fits" .
 
 stage "memcheck of every path"
 python_build "$root/build/memcheck" "-DKELVANE_SIMD_LEVELS=$memcheck_levels"

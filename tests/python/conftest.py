@@ -35,6 +35,15 @@ def num_parameters(layers):
     return sum((sizes[i] + 1) * sizes[i + 1] for i in range(len(sizes) - 1))
 
 
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers",
+        "many_fits: many full fits measured for an outcome (accuracy, memory"
+        " growth); the sanitizer pass leaves them out, as the other tests"
+        " take the same paths at a fraction of the work",
+    )
+
+
 @pytest.fixture
 def rng():
     return np.random.default_rng(20261216)

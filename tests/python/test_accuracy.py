@@ -20,6 +20,7 @@ def test_pure_noise_drives_the_network_towards_a_constant(rng):
             assert spread > 0.3 * np.std(y), spread
 
 
+@pytest.mark.many_fits
 def test_noise_free_targets_are_fitted_to_high_accuracy():
     x = np.linspace(-1, 1, 4000)
     r = kelvane.fit([1, 20], x, np.sinc(10 * x), random_state=1, max_iter=300)

@@ -53,6 +53,7 @@ def _one_hot_table(seed, n=700, levels=(6, 4, 3)):
     return X[:500], y[:500], X[500:], y[500:], combos
 
 
+@pytest.mark.many_fits
 @pytest.mark.parametrize("seed", [1, 2])
 def test_training_longer_keeps_the_weights_bounded(seed):
     X, y, X_test, y_test, combos = _one_hot_table(seed)
@@ -67,6 +68,7 @@ def test_training_longer_keeps_the_weights_bounded(seed):
     assert np.abs(long.predict(combos) - y.mean()).max() < 10 * y.std()
 
 
+@pytest.mark.many_fits
 def test_wider_and_longer_are_not_worse():
     """On a small noisy table (240 rows, two of five inputs irrelevant) the
     defaults hold back a wider or deeper network as they do (10,), and

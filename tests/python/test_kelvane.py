@@ -54,6 +54,7 @@ def test_same_seed_same_weights_for_any_thread_count(smooth, batch_size):
     assert not np.array_equal(runs[0], other)
 
 
+@pytest.mark.many_fits
 def test_fits_sinc_to_high_accuracy():
     x = np.linspace(-1, 1, 5000)
     y = np.sinc(10 * x)

@@ -91,6 +91,7 @@ print(r.linear_solver, len(r.weights), (after - before) * 1024)
 """
 
 
+@pytest.mark.many_fits
 def test_a_large_network_trains_in_memory_linear_in_its_weights():
     # 204,001 weights: formed normal equations would take (threads + 2) x
     # 333 GB; the matrix-free path a few vectors of them and a block of the

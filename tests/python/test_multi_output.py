@@ -40,6 +40,7 @@ def test_linear_outputs_are_independent_least_squares(data):
     np.testing.assert_allclose(matrix, solution[1:], rtol=1e-8, atol=1e-9)
 
 
+@pytest.mark.many_fits
 def test_shared_hidden_layers_fit_every_output(data):
     X, Y = data
     result = kelvane.fit([3, 12], X, Y, random_state=1)
