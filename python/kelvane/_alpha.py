@@ -21,12 +21,12 @@ cluster, the evidence alone chooses.
 
 A robust loss with linear tails ("huber", "soft_l1") bounds each outlier's
 pull but still rewards reaching it, and the evidence follows the weights it
-takes: a network may end up following a few outliers with a sharp unit,
-fitting the training rows while predicting far off between them. Such a fit
-is found by what it does a little away from its rows (``interpolates``),
-and trained again under fixed penalties of ROBUST_PENALTIES times the
-noise level the median absolute residual gives (``robust_penalty``); one
-that still interpolates is refused.
+takes: a network may end up following a few outliers with a unit that
+reaches for them, predicting far off around them. Such a fit is found by
+its value at those rows standing apart from its values at their
+neighbours (``follows_outliers``), and trained again under fixed penalties
+of ROBUST_PENALTIES times the noise level the median absolute residual
+gives (``robust_penalty``); one that still follows them is refused.
 See bench/RESULTS.md for the measurements behind both choices.
 """
 
@@ -80,25 +80,22 @@ def held_out(
     return np.ascontiguousarray(x[kept]), np.ascontiguousarray(y[kept]), weights, validation
 
 
-# A robust fit interpolates where moving a row by NUDGE of each input's
-# spread moves its prediction by more than JUMP times the targets' robust
-# spread (1.4826 times their median absolute deviation), and the row's
-# prediction before or after lies outside what the fit predicts at the
-# NEIGHBOURS rows nearest to it, widened by that range or by JUMP / 2
-# spreads, whichever is larger. A smooth fit moves by a fraction of the
-# spread; a true step moves to the values of the rows across it; a unit
-# following outliers spikes at them, to values no row near them has. At
-# most CHECKED moved rows (the farthest moved) are compared with their
-# neighbours, in blocks of BLOCK.
-NUDGE = 0.05
-NUDGES = 4
-JUMP = 15.0
+# A robust fit follows an outlier where its value at a training row stands
+# APART times the targets' robust spread (1.4826 times their median absolute
+# deviation), or the range of its neighbours' values if that is larger,
+# beyond the values it takes at the NEIGHBOURS rows nearest to it (inputs
+# scaled by their spread). A smooth fit stays within its neighbours' range;
+# at a true step the neighbours across it have the values it moves to; a
+# unit that reaches for an outlier stands out at that row, to a value no
+# row near it has. The CHECKED rows whose values lie farthest from the
+# median are compared with their neighbours, in blocks of BLOCK.
+APART = 7.5
 NEIGHBOURS = 10
-CHECKED = 256
-BLOCK = 32
-# Penalties of the fits that replace an interpolating one, in multiples of
-# the noise variance (training units): the second where the first is not
-# enough.
+CHECKED = 512
+BLOCK = 64
+# Penalties of the fits that replace one following outliers, in multiples
+# of the noise variance (training units): the second where the first is
+# not enough.
 ROBUST_PENALTIES = (100.0, 1000.0)
 
 
@@ -112,53 +109,31 @@ def robust_spread(values: np.ndarray) -> np.ndarray:
     return spread
 
 
-def interpolates(
-    predict: Callable[[np.ndarray], np.ndarray], x: np.ndarray, y: np.ndarray, seed: int
-) -> bool:
-    """Whether a fit spikes between its rows: nudged by NUDGE of each
-    input's spread (NUDGES seeded draws, kept within the rows' range of
-    each input), some row's prediction moves by
-    more than JUMP times the targets' robust spread, and its value before
-    or after is beyond its neighbours' (see _beyond_neighbours)."""
+def follows_outliers(fitted: np.ndarray, x: np.ndarray, y: np.ndarray) -> bool:
+    """Whether a fit, of values ``fitted`` at the training rows ``x`` of
+    targets ``y``, stands apart from its neighbours at some row: its value
+    there beyond the range of its values at the NEIGHBOURS nearest other
+    rows, widened by that range or APART robust spreads of the targets,
+    whichever is larger."""
     spread = robust_spread(y)
-    if not (spread > 0).all():
+    if not (spread > 0).all() or len(x) < 2:
         return False
     scale = x.std(axis=0)
-    scale = np.where(scale > 0, scale, 1.0)
-    rng = np.random.default_rng([seed, 2])
-    base = predict(x).reshape(len(x), -1)
-    low, high = x.min(axis=0), x.max(axis=0)
-    for _ in range(NUDGES):
-        nudged = np.clip(x + NUDGE * scale * rng.standard_normal(x.shape), low, high)
-        moved = predict(nudged).reshape(base.shape)
-        jump = (np.abs(moved - base) / spread).max(axis=1)
-        rows = np.flatnonzero(jump > JUMP)
-        rows = rows[np.argsort(-jump[rows])][:CHECKED]
-        for block in np.array_split(rows, max(1, -(-len(rows) // BLOCK))):
-            if block.size and _beyond_neighbours(x / scale, block, base, moved[block], spread):
-                return True
+    rows = x / np.where(scale > 0, scale, 1.0)
+    fitted = fitted.reshape(len(x), -1)
+    far = (np.abs(fitted - np.median(fitted, axis=0)) / spread).max(axis=1)
+    checked = np.argsort(-far)[:CHECKED]
+    squares = (rows**2).sum(axis=1)
+    k = min(NEIGHBOURS, len(x) - 1)
+    for block in np.array_split(checked, -(-len(checked) // BLOCK)):
+        distances = squares[block, None] + squares[None, :] - 2.0 * rows[block] @ rows.T
+        distances[np.arange(len(block)), block] = np.inf
+        around = fitted[np.argpartition(distances, k - 1, axis=1)[:, :k]]  # rows x k x outputs
+        low, high = around.min(axis=1), around.max(axis=1)
+        margin = np.maximum(high - low, APART * spread)
+        if ((fitted[block] < low - margin) | (fitted[block] > high + margin)).any():
+            return True
     return False
-
-
-def _beyond_neighbours(
-    rows: np.ndarray, block: np.ndarray, fitted: np.ndarray, moved: np.ndarray, spread: np.ndarray
-) -> bool:
-    """Whether the fitted or moved value of some row of the block lies
-    outside the range of the fitted values at its NEIGHBOURS nearest other
-    rows, widened by that range or JUMP / 2 spreads, whichever is larger."""
-    distances = ((rows[block][:, None, :] - rows[None, :, :]) ** 2).sum(axis=2)
-    distances[np.arange(len(block)), block] = np.inf
-    k = min(NEIGHBOURS, len(rows) - 1)
-    if k < 1:
-        return False
-    nearest = np.argpartition(distances, k - 1, axis=1)[:, :k]
-    around = fitted[nearest]  # rows x k x outputs
-    low, high = around.min(axis=1), around.max(axis=1)
-    margin = np.maximum(high - low, 0.5 * JUMP * spread)
-    low, high = low - margin, high + margin
-    return bool(
-        ((fitted[block] < low) | (fitted[block] > high) | (moved < low) | (moved > high)).any()
-    )
 
 
 def robust_penalty(multiple: float, residuals: np.ndarray, y: np.ndarray, weights: Any) -> float:

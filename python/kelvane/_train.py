@@ -133,8 +133,8 @@ def run(
 
     began = time.monotonic()
     raw = train(settings)
-    if _checks_interpolation(plan, problem, scaling):
-        raw = _without_interpolation(train, settings, raw, problem, seed, began)
+    if _checks_outliers(plan, problem, scaling):
+        raw = _without_outliers_followed(train, settings, raw, problem, began)
     del raw["starts"]
     raw["layers"] = problem.layers
     left = None if settings.time_limit is None else settings.time_limit - (time.monotonic() - began)
@@ -167,9 +167,9 @@ def _averaged(
     return _committee.combined(layers, starts, x, y, sw, settings.thread_count())
 
 
-def _checks_interpolation(plan: Plan, problem: Problem, scaling: Any) -> bool:
+def _checks_outliers(plan: Plan, problem: Problem, scaling: Any) -> bool:
     """A robust loss under the evidence's penalty on a whole fit: checked
-    for interpolated outliers (see kelvane._alpha.interpolates)."""
+    for outliers followed (see kelvane._alpha.follows_outliers)."""
     return (
         plan.settings.loss != "squared_error"
         and plan.penalty == EVIDENCE
@@ -180,41 +180,41 @@ def _checks_interpolation(plan: Plan, problem: Problem, scaling: Any) -> bool:
     )
 
 
-def _without_interpolation(
+def _without_outliers_followed(
     train: Any,
     settings: Settings,
     raw: dict[str, Any],
     problem: Problem,
-    seed: int,
     started: float,
 ) -> dict[str, Any]:
-    """raw, or where it interpolates a few outliers, a fit under fixed
+    """raw, or where it follows a few outliers, a fit under fixed
     penalties from the robust noise level (kelvane._alpha.ROBUST_PENALTIES)
     that does not; a ValueError where none is found. A fit the callback
     stopped stands as it is; a time limit (from ``started``, a
     time.monotonic()) covers every fit."""
-    m, x, y = problem.num_outputs, problem.x, problem.y
+    x, y = problem.x, problem.y.reshape(len(problem.y), -1)
     limit = settings.time_limit
     deadline = None if limit is None else started + float(limit)
+    threads = settings.thread_count()
 
-    def predict(weights: np.ndarray, inputs: np.ndarray) -> np.ndarray:
-        return _core.predict(problem.layers, weights, inputs, settings.thread_count(), m)
+    def fitted(raw: dict[str, Any]) -> np.ndarray:
+        values = _core.predict(problem.layers, raw["weights"], x, threads, y.shape[1])
+        return np.asarray(values).reshape(y.shape)
 
-    for multiple in (None, *_alpha.ROBUST_PENALTIES):
-        if multiple is not None:
-            residuals = y.reshape(len(y), -1) - predict(raw["weights"], x).reshape(len(y), -1)
-            alpha = _alpha.robust_penalty(multiple, residuals, y, problem.sample_weight)
-            left = None if deadline is None else max(deadline - time.monotonic(), 1e-3)
-            raw = train(settings.replace(alpha=alpha, time_limit=left))
-        if raw["reason"] == "callback" or not _alpha.interpolates(
-            lambda inputs: predict(raw["weights"], inputs), x, y, seed
-        ):
+    values = fitted(raw)
+    for multiple in (*_alpha.ROBUST_PENALTIES, None):
+        if raw["reason"] == "callback" or not _alpha.follows_outliers(values, x, y):
             return raw
+        if multiple is None:
+            break
+        alpha = _alpha.robust_penalty(multiple, y - values, y, problem.sample_weight)
+        left = None if deadline is None else max(deadline - time.monotonic(), 1e-3)
+        raw = train(settings.replace(alpha=alpha, time_limit=left))
+        values = fitted(raw)
     raise ValueError(
-        f"the {settings.loss} fit follows a few outlying targets with a sharp unit, "
-        "predicting far off between the training rows, even under a strong penalty; "
-        "use fewer hidden units, a larger alpha, or a loss that ignores far outliers "
-        "(cauchy, arctan, tukey)"
+        f"the {settings.loss} fit follows a few outlying targets, predicting far off "
+        "around them, even under a strong penalty; use fewer hidden units, a larger "
+        "alpha, or a loss that ignores far outliers (cauchy, arctan, tukey)"
     )
 
 

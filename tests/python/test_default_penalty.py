@@ -32,12 +32,9 @@ def clean_reference(outliers):
     return _r2(y_test, fit.predict(X_test))
 
 
-# Seeds whose fit followed a few outliers with a sharp unit (clean R² near
-# -80), and one that did not, for each loss.
-@pytest.mark.parametrize(
-    "loss, seed",
-    [("huber", 0), ("huber", 6), ("huber", 1), ("soft_l1", 1), ("soft_l1", 5), ("soft_l1", 0)],
-)
+# Seeds whose evidence fit reaches for a few outliers (clean R² -1.2 and
+# -67), and one whose fit does not.
+@pytest.mark.parametrize("loss, seed", [("huber", 0), ("soft_l1", 12), ("soft_l1", 0)])
 def test_robust_losses_resist_outliers_with_the_default_penalty(
     outliers, clean_reference, loss, seed
 ):
@@ -49,7 +46,14 @@ def test_robust_losses_resist_outliers_with_the_default_penalty(
     assert _r2(y_test, fit.predict(X_test)) > clean_reference - 0.03
 
 
-def test_a_true_step_is_not_taken_for_interpolated_outliers():
+def test_a_fit_following_outliers_is_refused_where_no_penalty_mends_it(outliers, monkeypatch):
+    X, y, *_ = outliers
+    monkeypatch.setattr(_alpha, "ROBUST_PENALTIES", ())
+    with pytest.raises(ValueError, match="huber fit follows a few outlying targets"):
+        MLPRegressor((10,), loss="huber", random_state=0).fit(X, y)
+
+
+def test_a_true_step_is_not_taken_for_outliers():
     """Targets mostly 0 (a tiny median absolute deviation) with a sharp step
     up to 10 on a fifth of the input range: the robust fit keeps the step."""
     rng = np.random.default_rng(0)
@@ -72,14 +76,14 @@ def _spiky(x):
         (_spiky, True),
     ],
 )
-def test_interpolation_is_told_from_smooth_fits_and_true_steps(function, spikes):
+def test_following_outliers_is_told_from_smooth_fits_and_true_steps(function, spikes):
     """A plane, a step of 10 with rows on both sides, and a plane with a
     spike at one row, each as the fit and its values at the rows as the
     targets."""
     rng = np.random.default_rng(3)
     x = rng.uniform(0, 1, (300, 2))
     x[0] = 0.5  # the spike is at a row, as where a fit follows an outlier
-    assert _alpha.interpolates(function, x, function(x).ravel(), seed=0) == spikes
+    assert _alpha.follows_outliers(function(x), x, function(x).ravel()) == spikes
 
 
 def _one_hot_table(seed, n=700, levels=(6, 4, 3)):
