@@ -136,16 +136,22 @@ def follows_outliers(fitted: np.ndarray, x: np.ndarray, y: np.ndarray) -> bool:
     return False
 
 
-def robust_penalty(multiple: float, residuals: np.ndarray, y: np.ndarray, weights: Any) -> float:
+def robust_penalty(
+    multiple: float, residuals: np.ndarray, y: np.ndarray, weights: Any, curvature: float
+) -> float:
     """``multiple`` times the noise variance in training units (targets
     standardised as the trainer does), the noise from the median absolute
-    residual of each output."""
+    residual of each output, times the loss's mean curvature weight ρ' at
+    the residuals (1 for squares): where a robust loss runs linear it
+    weighs a squared residual less, and a penalty weighs the more against
+    it (at a loss_scale far below the noise, 100 noise variances unweighted
+    leave the constant)."""
     y = y.reshape(len(y), -1)
     sd = np.sqrt(
         np.average((y - np.average(y, axis=0, weights=weights)) ** 2, axis=0, weights=weights)
     )
     noise = robust_spread(residuals) / np.where(sd > 0, sd, 1.0)
-    return float(multiple * np.mean(noise**2))
+    return float(multiple * curvature * np.mean(noise**2))
 
 
 def scarce(num_samples: float, num_weights: int) -> bool:

@@ -207,7 +207,8 @@ def _without_outliers_followed(
             return raw
         if multiple is None:
             break
-        alpha = _alpha.robust_penalty(multiple, y - values, y, problem.sample_weight)
+        curvature = _mean_curvature_weight(problem, settings, raw["weights"])
+        alpha = _alpha.robust_penalty(multiple, y - values, y, problem.sample_weight, curvature)
         left = None if deadline is None else max(deadline - time.monotonic(), 1e-3)
         raw = train(settings.replace(alpha=alpha, time_limit=left))
         values = fitted(raw)
@@ -216,6 +217,29 @@ def _without_outliers_followed(
         "around them, even under a strong penalty; use fewer hidden units, a larger "
         "alpha, or a loss that ignores far outliers (cauchy, arctan, tukey)"
     )
+
+
+def _mean_curvature_weight(problem: Problem, settings: Settings, weights: np.ndarray) -> float:
+    """The loss's mean curvature weight ρ' over the rows (weighted) and
+    outputs at the fit of these weights, as the trainer weighs them (1 for
+    squares)."""
+    inputs, outputs = problem.layers[0], problem.num_outputs
+    identity = _core.standard_scaling(
+        [0.0] * inputs, [1.0] * inputs, [0.0] * outputs, [1.0] * outputs
+    )
+    rows = _core.Partition(
+        problem.layers,
+        problem.x,
+        problem.y,
+        identity,
+        settings.loss,
+        settings.loss_scale,
+        settings.thread_count(),
+        problem.sample_weight,
+    )
+    slope = rows.cost(weights)[-1]
+    total = problem.shape().total_weight * outputs
+    return float(slope / total) if total > 0 else 1.0
 
 
 def _cross_validated_alpha(settings: Settings, problem: Problem, seed: int) -> Any:
