@@ -224,12 +224,13 @@ def markdown(before, after, commit, rows, kept=None, between=None):
     lines += [
         "Before, every robust fit under the default penalty was the constant. At `1937a73` "
         "(the evidence at the robust noise level) a robust fit far below zero has "
-        "interpolated a few outliers with a sharp unit: a linear-tailed loss bounds an "
-        "outlier's pull but does not end it, and the evidence lowers the penalty as the "
-        "unit's weights grow. Such a fit is now found by nudging its rows and trained "
+        "followed a few outliers with a unit reaching for them: a linear-tailed loss "
+        "bounds an outlier's pull but does not end it, and the evidence lowers the "
+        "penalty as the unit's weights grow. Such a fit is now found by its values at "
+        "those rows standing apart from its values at their neighbours, and trained "
         "again under a fixed penalty from the robust noise level (alpha=0 has no such "
-        "check). The output weights' norm shows the drift of layers whose penalties were "
-        "re-estimated apart.",
+        "check); bench/robust_outliers.py measures 20 seeds of each case. The output "
+        "weights' norm shows the drift of layers whose penalties were re-estimated apart.",
     ]
     return "\n".join(lines)
 

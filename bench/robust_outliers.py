@@ -12,7 +12,8 @@ must be good on the clean rows or refused, never a useless model returned.
 
 MLPRegressor((10,)) with alpha="auto" for network seeds 0-19. The reference
 of each data set is an unpenalised squared-error fit of the clean targets
-(median over the seeds). A fit counts as good when its R² on the clean
+(median over the seeds), beside the same robust loss at alpha=0 on the same
+targets (median over the seeds). A fit counts as good when its R² on the clean
 held-out targets is within MARGIN of it, poor when below that but above
 USEFUL, useless below USEFUL; a ValueError counts as refused.
 
@@ -107,14 +108,27 @@ def main():
         y = shifted(y_clean, share, low, high) if share else y_clean
         for loss in losses:
             scores = [outcome(X, y, X_test, y_test, loss=loss, random_state=s) for s in seeds]
+            plain = [
+                outcome(X, y, X_test, y_test, loss=loss, alpha=0, random_state=s) for s in seeds
+            ]
             key = f"{name}, {share:.0%} shifted by {low}-{high}" if share else name
             data[f"{key}: {loss}"] = scores
-            rows.append([key, loss, f"{reference:.3f}", *summary(scores, reference)])
+            data[f"{key}: {loss}, alpha=0"] = plain
+            rows.append(
+                [
+                    key,
+                    loss,
+                    f"{reference:.3f}",
+                    f"{statistics.median(plain):.3f}",
+                    *summary(scores, reference),
+                ]
+            )
             print(key, loss, scores, file=sys.stderr, flush=True)
     header = [
         "data",
         "loss",
         "reference R²",
+        "loss at alpha=0",
         "good",
         "poor",
         "useless",
@@ -130,9 +144,18 @@ def main():
             "1,000 clean held-out rows. Reference: the median over the seeds of an "
             "unpenalised squared-error fit of the clean targets; good: within "
             f"{MARGIN} of it; useless: below {USEFUL}; poor: between; refused: a "
-            "ValueError (`python bench/robust_outliers.py`).",
+            "ValueError. Beside it the median R² of the same loss unpenalised "
+            "(alpha=0) on the same targets. `python bench/robust_outliers.py`.",
             "",
             table(header, rows),
+            "",
+            "A fit that follows outliers is found at its training rows and trained again "
+            "under a fixed penalty (kelvane._alpha.follows_outliers); the fits below the "
+            "margin are smooth, at the level of the loss itself unpenalised. With "
+            "loss_scale far below the noise (Friedman #2: 1 against 125) the evidence "
+            "ends below the unpenalised robust fit: its robust noise level divides by the "
+            "mean reweighting factor ρ′, which the rows in the linear tails inflate, and "
+            "so takes the noise as smaller than it is.",
         ]
     )
     write_result("robust_outliers", markdown, data=data)
