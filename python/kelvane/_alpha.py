@@ -26,7 +26,8 @@ reaches for them, predicting far off around them. Such a fit is found by
 its value at those rows standing apart from its values at their
 neighbours (``follows_outliers``), and trained again under fixed penalties
 of ROBUST_PENALTIES times the noise level the median absolute residual
-gives (``robust_penalty``); one that still follows them is refused.
+gives, weighed by the loss's curvature (``robust_penalty``); one that still
+follows them is refused.
 See bench/RESULTS.md for the measurements behind both choices.
 """
 

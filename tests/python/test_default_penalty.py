@@ -5,7 +5,7 @@ markedly worse."""
 import numpy as np
 import pytest
 from kelvane import MLPRegressor, _alpha
-from sklearn.datasets import make_friedman1
+from sklearn.datasets import make_friedman1, make_friedman2
 
 
 @pytest.fixture(scope="module")
@@ -44,6 +44,21 @@ def test_robust_losses_resist_outliers_with_the_default_penalty(
     # The noise is the clean rows' (variance 1), not the outliers'.
     assert fit.noise_variance_ < 4.0
     assert _r2(y_test, fit.predict(X_test)) > clean_reference - 0.03
+
+
+def test_the_retraining_penalty_holds_where_the_loss_bends_far_below_the_noise():
+    """Friedman #2 (noise 125) with 10 % of the targets shifted by thousands,
+    huber at loss_scale 1: the fit of seed 2 follows outliers, and a fixed
+    penalty not weighed by the loss's curvature (linear on almost every
+    row) left the constant (R² 0.00)."""
+    X, y = make_friedman2(1500, noise=125.0, random_state=0)
+    _, clean = make_friedman2(1500, noise=0.0, random_state=0)
+    y_train = y[:500].copy()
+    rng = np.random.default_rng(1)
+    shifted = rng.random(500) < 0.1
+    y_train[shifted] += rng.uniform(5000, 20000, shifted.sum())
+    fit = MLPRegressor((10,), loss="huber", random_state=2).fit(X[:500], y_train)
+    assert _r2(clean[500:], fit.predict(X[500:])) > 0.85
 
 
 def test_a_fit_following_outliers_is_refused_where_no_penalty_mends_it(outliers, monkeypatch):
