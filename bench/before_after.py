@@ -5,9 +5,9 @@ the installed kelvane.
 - Streams (partial_fit): a one-row first batch then two passes over 3,000
   rows of Friedman #1; fit then partial_fit on one row; a 0/1 flag that is
   0 throughout the first batch.
-- Robust losses with the default penalty: 10 % of Friedman #1's training
-  targets shifted by 100 to 500, loss "huber" or "soft_l1", three seeds
-  (alpha=0 beside them).
+- Robust losses with the default penalty: 5 % or 10 % of Friedman #1's
+  training targets shifted by 100 to 500, loss "huber" or "soft_l1", seeds
+  0-9 (alpha=0 beside them); R² on clean held-out rows.
 - Training longer: a real table (hourly temperatures of Seattle and San
   Francisco from vega_datasets: the city, 12 months and 24 hours one-hot,
   37 columns), 4,000 rows to train and the rest held out, max_iter 200
@@ -17,7 +17,12 @@ Each side runs in a subprocess (the earlier build on PYTHONPATH), so both
 are measured in the same run. Writes results/before_after.json through
 common.write_result (the raw figures under "data").
 
-    python bench/before_after.py [--before COMMIT] [--rows N]
+    python bench/before_after.py [--before COMMIT] [--rows N] [--only CASE ...]
+
+--only re-runs the cases named (streams, robust, longer) and keeps the
+others' figures from the last results/before_after.json. The cases of
+BETWEEN are also run on the build of a later commit, in a column of their
+own.
 """
 
 import argparse
@@ -35,6 +40,9 @@ from common import write_result
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
 BEFORE = "0828fdb"
+# Cases also measured on a later build, where a first mend stood: the robust
+# losses' evidence at the robust noise level, without the interpolation check.
+BETWEEN = {"robust": "1937a73"}
 
 
 def build(commit: str) -> Path:
@@ -107,19 +115,19 @@ def robust():
     from sklearn.metrics import r2_score
 
     X, y = make_friedman1(1500, noise=1.0, random_state=1)
-    y_train = y[:500].copy()
-    rng = np.random.default_rng(1)
-    shifted = rng.random(500) < 0.1
-    y_train[shifted] += rng.uniform(100, 500, shifted.sum())
     out = {}
-    for loss in ("huber", "soft_l1"):
-        for alpha, seeds in (("auto", range(3)), (0.0, range(1))):
-            for seed in seeds:
-                model = MLPRegressor((10,), loss=loss, alpha=alpha, random_state=seed)
-                model.fit(X[:500], y_train)
-                out[f"{loss}, alpha={alpha}, seed {seed}"] = r2_score(
-                    y[500:], model.predict(X[500:])
-                )
+    for share in (0.1, 0.05):
+        y_train = y[:500].copy()
+        rng = np.random.default_rng(1)
+        shifted = rng.random(500) < share
+        y_train[shifted] += rng.uniform(100, 500, shifted.sum())
+        for loss in ("huber", "soft_l1"):
+            for alpha, seeds in (("auto", range(10)), (0.0, range(1))):
+                for seed in seeds:
+                    model = MLPRegressor((10,), loss=loss, alpha=alpha, random_state=seed)
+                    model.fit(X[:500], y_train)
+                    key = f"{share:.0%} shifted, {loss}, alpha={alpha}, seed {seed}"
+                    out[key] = r2_score(y[500:], model.predict(X[500:]))
     return out
 
 
@@ -164,14 +172,14 @@ def longer(rows):
 CASES = {"streams": streams, "robust": robust, "longer": longer}
 
 
-def side(pythonpath, rows):
+def side(pythonpath, rows, only):
     env = dict(os.environ)
     if pythonpath:
         env["PYTHONPATH"] = str(pythonpath)
     else:
         env.pop("PYTHONPATH", None)
     done = subprocess.run(
-        [sys.executable, __file__, "--inside", "--rows", str(rows)],
+        [sys.executable, __file__, "--inside", "--rows", str(rows), "--only", *only],
         env=env,
         capture_output=True,
         text=True,
@@ -180,7 +188,8 @@ def side(pythonpath, rows):
     return json.loads(done.stdout.strip().splitlines()[-1])
 
 
-def markdown(before, after, commit, rows):
+def markdown(before, after, commit, rows, kept=None, between=None):
+    between = between or {}
     lines = [
         "## Faults mended: held-out R² before and after",
         "",
@@ -188,23 +197,40 @@ def markdown(before, after, commit, rows):
         f"(`python bench/before_after.py`; {rows} training rows for the real table).",
         "",
     ]
+    if kept:
+        lines[-1:] = [
+            f"Only {', '.join(kept['only'])} re-run here; the other cases are those of the "
+            f"run of {kept['date']} (commit `{kept['commit']}`), both sides again in one run.",
+            "",
+        ]
     for case, title in (
         ("streams", "partial_fit (Friedman #1, noise 0.3)"),
-        ("robust", "robust losses, 10 % of targets shifted by 100-500 (Friedman #1)"),
+        ("robust", "robust losses, 5 % or 10 % of targets shifted by 100-500 (Friedman #1)"),
         ("longer", "training longer (temperatures of two cities, 37 mostly one-hot columns)"),
     ):
-        lines += [f"**{title}**", "", "| case | before | after |", "|---|---|---|"]
+        middle = between.get(case)
+        header = ["case", "before", *([f"`{BETWEEN[case]}`"] if middle else []), "after"]
+        lines += [f"**{title}**", "", "| " + " | ".join(header) + " |", "|---" * len(header) + "|"]
         for key in after[case]:
-            b, a = before[case].get(key), after[case][key]
             cell = "{:.4g}".format if "norm" in key or "iterations" in key else "{:.3f}".format
-            lines.append(f"| {key} | {cell(b) if b is not None else '-'} | {cell(a)} |")
+            values = [
+                before[case].get(key),
+                *([middle.get(key)] if middle else []),
+                after[case][key],
+            ]
+            cells = [cell(v) if v is not None else "-" for v in values]
+            lines.append(f"| {key} | " + " | ".join(cells) + " |")
         lines.append("")
     lines += [
-        "A robust fit far below zero has interpolated a few outliers with a sharp unit: a "
-        "linear-tailed loss bounds an outlier's pull but does not end it, and the penalty "
-        "that suits the clean rows is too small to forbid that; before, every fit was the "
-        "constant. The output weights' norm shows the drift of layers whose penalties were "
-        "re-estimated apart.",
+        "Before, every robust fit under the default penalty was the constant. At `1937a73` "
+        "(the evidence at the robust noise level) a robust fit far below zero has "
+        "followed a few outliers with a unit reaching for them: a linear-tailed loss "
+        "bounds an outlier's pull but does not end it, and the evidence lowers the "
+        "penalty as the unit's weights grow. Such a fit is now found by its values at "
+        "those rows standing apart from its values at their neighbours, and trained "
+        "again under a fixed penalty from the robust noise level (alpha=0 has no such "
+        "check); bench/robust_outliers.py measures 20 seeds of each case. The output "
+        "weights' norm shows the drift of layers whose penalties were re-estimated apart.",
     ]
     return "\n".join(lines)
 
@@ -214,21 +240,45 @@ def main():
     parser.add_argument("--before", default=BEFORE)
     parser.add_argument("--rows", type=int, default=4000)
     parser.add_argument("--inside", action="store_true", help="run the cases here")
+    parser.add_argument("--only", nargs="*", choices=list(CASES), default=list(CASES))
     args = parser.parse_args()
     warnings.simplefilter("ignore")
     if args.inside:
         print(
             json.dumps(
-                {name: run(args.rows) if name == "longer" else run() for name, run in CASES.items()}
+                {
+                    name: run(args.rows) if name == "longer" else run()
+                    for name, run in CASES.items()
+                    if name in args.only
+                }
             )
         )
         return
-    before = side(build(args.before), args.rows)
-    after = side(None, args.rows)
+    before = side(build(args.before), args.rows, args.only)
+    after = side(None, args.rows, args.only)
+    between = {
+        case: side(build(commit), args.rows, [case])[case]
+        for case, commit in BETWEEN.items()
+        if case in args.only
+    }
+    kept = None
+    if set(args.only) != set(CASES):
+        last = json.loads((HERE / "results" / "before_after.json").read_text())
+        data = last["data"]
+        before, after = {**data["before"], **before}, {**data["after"], **after}
+        between = {**data.get("between", {}), **between}
+        kept = {"only": args.only, "date": last["run"]["date"], "commit": last["run"]["commit"]}
     write_result(
         "before_after",
-        markdown(before, after, args.before, args.rows),
-        data={"before": before, "after": after, "before_commit": args.before, "rows": args.rows},
+        markdown(before, after, args.before, args.rows, kept, between),
+        data={
+            "before": before,
+            "after": after,
+            "between": between,
+            "before_commit": args.before,
+            "between_commits": BETWEEN,
+            "rows": args.rows,
+        },
     )
 
 

@@ -45,6 +45,7 @@ echo "== accuracy on real tables shipped in packages (about 3 hours on 2 shared 
 python tables.py
 echo "== the mended faults' cases against the build before them"
 python before_after.py
+python robust_outliers.py
 echo "== wide networks: matrix-free steps"
 python large_networks.py
 echo "== several outputs and ONNX in float32"

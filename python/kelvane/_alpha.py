@@ -18,6 +18,16 @@ of the best validation error (early stopping).
 With a robust loss (whose outliers would dominate the folds' squared
 errors), with held-out validation data or a warm start, and on a Dask
 cluster, the evidence alone chooses.
+
+A robust loss with linear tails ("huber", "soft_l1") bounds each outlier's
+pull but still rewards reaching it, and the evidence follows the weights it
+takes: a network may end up following a few outliers with a unit that
+reaches for them, predicting far off around them. Such a fit is found by
+its value at those rows standing apart from its values at their
+neighbours (``follows_outliers``), and trained again under fixed penalties
+of ROBUST_PENALTIES times the noise level the median absolute residual
+gives, weighed by the loss's curvature (``robust_penalty``); one that still
+follows them is refused.
 See bench/RESULTS.md for the measurements behind both choices.
 """
 
@@ -69,6 +79,80 @@ def held_out(
         _part(sample_weight, held),
     )
     return np.ascontiguousarray(x[kept]), np.ascontiguousarray(y[kept]), weights, validation
+
+
+# A robust fit follows an outlier where its value at a training row stands
+# APART times the targets' robust spread (1.4826 times their median absolute
+# deviation), or the range of its neighbours' values if that is larger,
+# beyond the values it takes at the NEIGHBOURS rows nearest to it (inputs
+# scaled by their spread). A smooth fit stays within its neighbours' range;
+# at a true step the neighbours across it have the values it moves to; a
+# unit that reaches for an outlier stands out at that row, to a value no
+# row near it has. The CHECKED rows whose values lie farthest from the
+# median are compared with their neighbours, in blocks of BLOCK.
+APART = 7.5
+NEIGHBOURS = 10
+CHECKED = 512
+BLOCK = 64
+# Penalties of the fits that replace one following outliers, in multiples
+# of the noise variance (training units): the second where the first is
+# not enough.
+ROBUST_PENALTIES = (100.0, 1000.0)
+
+
+def robust_spread(values: np.ndarray) -> np.ndarray:
+    """Per column: 1.4826 times the median absolute deviation (the
+    standard deviation of normal data, unmoved by a minority of outliers),
+    or the standard deviation where more than half the values are equal."""
+    values = values.reshape(len(values), -1)
+    mad = 1.4826 * np.median(np.abs(values - np.median(values, axis=0)), axis=0)
+    spread: np.ndarray = np.where(mad > 0, mad, values.std(axis=0))
+    return spread
+
+
+def follows_outliers(fitted: np.ndarray, x: np.ndarray, y: np.ndarray) -> bool:
+    """Whether a fit, of values ``fitted`` at the training rows ``x`` of
+    targets ``y``, stands apart from its neighbours at some row: its value
+    there beyond the range of its values at the NEIGHBOURS nearest other
+    rows, widened by that range or APART robust spreads of the targets,
+    whichever is larger."""
+    spread = robust_spread(y)
+    if not (spread > 0).all() or len(x) < 2:
+        return False
+    scale = x.std(axis=0)
+    rows = x / np.where(scale > 0, scale, 1.0)
+    fitted = fitted.reshape(len(x), -1)
+    far = (np.abs(fitted - np.median(fitted, axis=0)) / spread).max(axis=1)
+    checked = np.argsort(-far)[:CHECKED]
+    squares = (rows**2).sum(axis=1)
+    k = min(NEIGHBOURS, len(x) - 1)
+    for block in np.array_split(checked, -(-len(checked) // BLOCK)):
+        distances = squares[block, None] + squares[None, :] - 2.0 * rows[block] @ rows.T
+        distances[np.arange(len(block)), block] = np.inf
+        around = fitted[np.argpartition(distances, k - 1, axis=1)[:, :k]]  # rows x k x outputs
+        low, high = around.min(axis=1), around.max(axis=1)
+        margin = np.maximum(high - low, APART * spread)
+        if ((fitted[block] < low - margin) | (fitted[block] > high + margin)).any():
+            return True
+    return False
+
+
+def robust_penalty(
+    multiple: float, residuals: np.ndarray, y: np.ndarray, weights: Any, curvature: float
+) -> float:
+    """``multiple`` times the noise variance in training units (targets
+    standardised as the trainer does), the noise from the median absolute
+    residual of each output, times the loss's mean curvature weight ρ' at
+    the residuals (1 for squares): where a robust loss runs linear it
+    weighs a squared residual less, and a penalty weighs the more against
+    it (at a loss_scale far below the noise, 100 noise variances unweighted
+    leave the constant)."""
+    y = y.reshape(len(y), -1)
+    sd = np.sqrt(
+        np.average((y - np.average(y, axis=0, weights=weights)) ** 2, axis=0, weights=weights)
+    )
+    noise = robust_spread(residuals) / np.where(sd > 0, sd, 1.0)
+    return float(multiple * curvature * np.mean(noise**2))
 
 
 def scarce(num_samples: float, num_weights: int) -> bool:

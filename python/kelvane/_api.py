@@ -196,7 +196,10 @@ def fit(
     loss : str, default="squared_error"
         "squared_error", or a robust loss on each sample's residual:
         "huber", "soft_l1", "cauchy", "arctan", "tukey" (Ceres's
-        definitions).
+        definitions). Under ``alpha="auto"`` a robust fit reaching for a
+        few outliers (its values at their rows far from those at the rows
+        nearby) is trained again under a fixed penalty, and refused with a
+        ValueError if it still does.
     loss_scale : float, default=1.0
         Where a robust loss bends, in the targets' units.
     tol : float, default=1e-10

@@ -116,9 +116,9 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
         not depend on it.
     loss : {"squared_error", "huber", "soft_l1", "cauchy", "arctan", \
 "tukey"}, default="squared_error"
-        The loss on each residual. The robust ones (Ceres's definitions)
-        grow slower than squares beyond ``loss_scale``, so outliers pull
-        less.
+        The loss on each residual; the robust ones (Ceres's) grow slower than
+        squares beyond ``loss_scale``. Under ``alpha="auto"`` a fit reaching for
+        a few outliers is retrained under a fixed penalty, else refused (ValueError).
     loss_scale : float > 0, default=1.0
         Where a robust loss bends, in the targets' units (ignored by
         "squared_error").

@@ -11,7 +11,15 @@ from typing import Any
 import numpy as np
 
 from kelvane import _alpha, _committee, _core, _inputs, _moments
-from kelvane._settings import CROSS_VALIDATED, HELD_OUT, STREAM_ALPHA, Plan, Settings, Shape
+from kelvane._settings import (
+    CROSS_VALIDATED,
+    EVIDENCE,
+    HELD_OUT,
+    STREAM_ALPHA,
+    Plan,
+    Settings,
+    Shape,
+)
 
 
 @dataclass(frozen=True)
@@ -104,13 +112,14 @@ def run(
         settings = settings.replace(alpha=_alpha.HELD_OUT_ALPHA)
     elif plan.penalty == CROSS_VALIDATED:
         settings = settings.replace(alpha=_cross_validated_alpha(plan.requested, problem, seed))
-    options = settings.options(problem.layers, problem.num_outputs, seed)
-    if plan.incremental and options.auto_alpha:
-        options.alpha = STREAM_ALPHA
-    options.alpha *= share
-    began = time.monotonic()
 
-    def train() -> dict[str, Any]:
+    def train(settings: Settings, **changes: Any) -> dict[str, Any]:
+        options = settings.options(problem.layers, problem.num_outputs, seed)
+        if plan.incremental and options.auto_alpha:
+            options.alpha = STREAM_ALPHA
+        options.alpha *= share
+        for name, value in changes.items():
+            setattr(options, name, value)
         return _core.train(
             options,
             x,
@@ -122,19 +131,115 @@ def run(
             scaling=scaling,
         )
 
-    raw = train()
+    began = time.monotonic()
+    raw = train(settings)
+    if _checks_outliers(plan, problem, scaling):
+        raw = _without_outliers_followed(train, settings, raw, problem, began)
     del raw["starts"]
     raw["layers"] = problem.layers
     left = None if settings.time_limit is None else settings.time_limit - (time.monotonic() - began)
     if plan.members > 1 and (left is None or left > 0) and _committee.worth_averaging(raw, y, sw):
-        # More starts, averaged with the first (see kelvane._committee).
-        options.num_starts = plan.members - 1
-        options.first_start = 1
-        options.keep_starts = True
-        options.time_limit = 0.0 if left is None else left
-        starts = [raw, *train()["starts"]]
-        raw.update(_committee.combined(problem.layers, starts, x, y, sw, settings.thread_count()))
+        raw.update(_averaged(train, settings, plan.members, raw, problem.layers, x, y, sw, left))
     return raw
+
+
+def _averaged(
+    train: Any,
+    settings: Settings,
+    members: int,
+    raw: dict[str, Any],
+    layers: list[int],
+    x: np.ndarray,
+    y: np.ndarray,
+    sw: np.ndarray | None,
+    left: float | None,
+) -> dict[str, Any]:
+    """More starts, averaged with the first one's fit ``raw`` into one
+    network (see kelvane._committee), within the time ``left``."""
+    more = train(
+        settings,
+        num_starts=members - 1,
+        first_start=1,
+        keep_starts=True,
+        time_limit=0.0 if left is None else left,
+    )
+    starts = [raw, *more["starts"]]
+    return _committee.combined(layers, starts, x, y, sw, settings.thread_count())
+
+
+def _checks_outliers(plan: Plan, problem: Problem, scaling: Any) -> bool:
+    """A robust loss under the evidence's penalty on a whole fit: checked
+    for outliers followed (see kelvane._alpha.follows_outliers)."""
+    return (
+        plan.settings.loss != "squared_error"
+        and plan.penalty == EVIDENCE
+        and plan.requested.alpha == "auto"
+        and scaling is None
+        and problem.weights is None
+        and problem.validation is None
+    )
+
+
+def _without_outliers_followed(
+    train: Any,
+    settings: Settings,
+    raw: dict[str, Any],
+    problem: Problem,
+    started: float,
+) -> dict[str, Any]:
+    """raw, or where it follows a few outliers, a fit under fixed
+    penalties from the robust noise level (kelvane._alpha.ROBUST_PENALTIES)
+    that does not; a ValueError where none is found. A fit the callback
+    stopped stands as it is; a time limit (from ``started``, a
+    time.monotonic()) covers every fit."""
+    x, y = problem.x, problem.y.reshape(len(problem.y), -1)
+    limit = settings.time_limit
+    deadline = None if limit is None else started + float(limit)
+    threads = settings.thread_count()
+
+    def fitted(raw: dict[str, Any]) -> np.ndarray:
+        values = _core.predict(problem.layers, raw["weights"], x, threads, y.shape[1])
+        return np.asarray(values).reshape(y.shape)
+
+    values = fitted(raw)
+    for multiple in (*_alpha.ROBUST_PENALTIES, None):
+        if raw["reason"] == "callback" or not _alpha.follows_outliers(values, x, y):
+            return raw
+        if multiple is None:
+            break
+        curvature = _mean_curvature_weight(problem, settings, raw["weights"])
+        alpha = _alpha.robust_penalty(multiple, y - values, y, problem.sample_weight, curvature)
+        left = None if deadline is None else max(deadline - time.monotonic(), 1e-3)
+        raw = train(settings.replace(alpha=alpha, time_limit=left))
+        values = fitted(raw)
+    raise ValueError(
+        f"the {settings.loss} fit follows a few outlying targets, predicting far off "
+        "around them, even under a strong penalty; use fewer hidden units, a larger "
+        "alpha, or a loss that ignores far outliers (cauchy, arctan, tukey)"
+    )
+
+
+def _mean_curvature_weight(problem: Problem, settings: Settings, weights: np.ndarray) -> float:
+    """The loss's mean curvature weight ρ' over the rows (weighted) and
+    outputs at the fit of these weights, as the trainer weighs them (1 for
+    squares)."""
+    inputs, outputs = problem.layers[0], problem.num_outputs
+    identity = _core.standard_scaling(
+        [0.0] * inputs, [1.0] * inputs, [0.0] * outputs, [1.0] * outputs
+    )
+    rows = _core.Partition(
+        problem.layers,
+        problem.x,
+        problem.y,
+        identity,
+        settings.loss,
+        settings.loss_scale,
+        settings.thread_count(),
+        problem.sample_weight,
+    )
+    slope = rows.cost(weights)[-1]
+    total = problem.shape().total_weight * outputs
+    return float(slope / total) if total > 0 else 1.0
 
 
 def _cross_validated_alpha(settings: Settings, problem: Problem, seed: int) -> Any:

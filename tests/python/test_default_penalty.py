@@ -4,36 +4,101 @@ markedly worse."""
 
 import numpy as np
 import pytest
-from kelvane import MLPRegressor
-from sklearn.datasets import make_friedman1
-from sklearn.metrics import r2_score
+from kelvane import MLPRegressor, _alpha
+from sklearn.datasets import make_friedman1, make_friedman2
 
 
 @pytest.fixture(scope="module")
 def outliers():
-    """Friedman #1 with 10 % of the training targets shifted by hundreds."""
+    """Friedman #1 with 10 % of the training targets shifted by hundreds,
+    and the clean targets."""
     X, y = make_friedman1(1500, noise=1.0, random_state=1)
     y_train = y[:500].copy()
     rng = np.random.default_rng(1)
     shifted = rng.random(500) < 0.1
     y_train[shifted] += rng.uniform(100, 500, shifted.sum())
-    return X[:500], y_train, X[500:], y[500:]
+    return X[:500], y_train, X[500:], y[500:], y[:500]
 
 
-@pytest.mark.parametrize("loss", ["huber", "soft_l1"])
-def test_robust_losses_resist_outliers_with_the_default_penalty(outliers, loss):
-    X, y, X_test, y_test = outliers
-    unpenalised = MLPRegressor((10,), loss=loss, alpha=0, random_state=0).fit(X, y)
-    reference = r2_score(y_test, unpenalised.predict(X_test))
-    assert reference > 0.85
-    fits = [MLPRegressor((10,), loss=loss, random_state=seed).fit(X, y) for seed in range(3)]
-    # The noise is the clean rows' (variance 1), not the outliers', in
-    # every fit; and the typical fit is as good as the unpenalised one (a
-    # start may still interpolate a few outliers with a sharp unit: their
-    # pull on a linear-tailed loss is bounded, not zero).
-    assert all(fit.noise_variance_ < 4.0 for fit in fits)
-    scores = [r2_score(y_test, fit.predict(X_test)) for fit in fits]
-    assert np.median(scores) > reference - 0.03, scores
+def _r2(y, prediction):
+    return 1.0 - np.sum((y - prediction) ** 2) / np.sum((y - y.mean()) ** 2)
+
+
+@pytest.fixture(scope="module")
+def clean_reference(outliers):
+    """R² of an unpenalised squared-error fit on the clean targets."""
+    X, _, X_test, y_test, y_clean = outliers
+    fit = MLPRegressor((10,), alpha=0, random_state=0).fit(X, y_clean)
+    return _r2(y_test, fit.predict(X_test))
+
+
+# Seeds whose evidence fit reaches for a few outliers (clean R² -1.2 and
+# -67), and one whose fit does not.
+@pytest.mark.parametrize("loss, seed", [("huber", 0), ("soft_l1", 12), ("soft_l1", 0)])
+def test_robust_losses_resist_outliers_with_the_default_penalty(
+    outliers, clean_reference, loss, seed
+):
+    X, y, X_test, y_test, _ = outliers
+    assert clean_reference > 0.9
+    fit = MLPRegressor((10,), loss=loss, random_state=seed).fit(X, y)
+    # The noise is the clean rows' (variance 1), not the outliers'.
+    assert fit.noise_variance_ < 4.0
+    assert _r2(y_test, fit.predict(X_test)) > clean_reference - 0.03
+
+
+def test_the_retraining_penalty_holds_where_the_loss_bends_far_below_the_noise():
+    """Friedman #2 (noise 125) with 10 % of the targets shifted by thousands,
+    huber at loss_scale 1: the fit of seed 2 follows outliers, and a fixed
+    penalty not weighed by the loss's curvature (linear on almost every
+    row) left the constant (R² 0.00)."""
+    X, y = make_friedman2(1500, noise=125.0, random_state=0)
+    _, clean = make_friedman2(1500, noise=0.0, random_state=0)
+    y_train = y[:500].copy()
+    rng = np.random.default_rng(1)
+    shifted = rng.random(500) < 0.1
+    y_train[shifted] += rng.uniform(5000, 20000, shifted.sum())
+    fit = MLPRegressor((10,), loss="huber", random_state=2).fit(X[:500], y_train)
+    assert _r2(clean[500:], fit.predict(X[500:])) > 0.85
+
+
+def test_a_fit_following_outliers_is_refused_where_no_penalty_mends_it(outliers, monkeypatch):
+    X, y, *_ = outliers
+    monkeypatch.setattr(_alpha, "ROBUST_PENALTIES", ())
+    with pytest.raises(ValueError, match="huber fit follows a few outlying targets"):
+        MLPRegressor((10,), loss="huber", random_state=0).fit(X, y)
+
+
+def test_a_true_step_is_not_taken_for_outliers():
+    """Targets mostly 0 (a tiny median absolute deviation) with a sharp step
+    up to 10 on a fifth of the input range: the robust fit keeps the step."""
+    rng = np.random.default_rng(0)
+    X = rng.uniform(0, 1, (1000, 3))
+    y = (X[:, 0] > 0.8) * (10 + X[:, 1]) + rng.normal(0, 0.1, 1000)
+    fit = MLPRegressor((10,), loss="huber", random_state=0).fit(X[:500], y[:500])
+    assert _r2(y[500:], fit.predict(X[500:])) > 0.97
+
+
+def _spiky(x):
+    """A smooth plane with a spike of height 100 around (0.5, 0.5)."""
+    return (x.sum(axis=1) + 100 * np.exp(-(((x - 0.5) ** 2).sum(axis=1)) / 1e-5))[:, None]
+
+
+@pytest.mark.parametrize(
+    "function, spikes",
+    [
+        (lambda x: x.sum(axis=1)[:, None], False),
+        (lambda x: (10.0 * (x[:, 0] > 0.5) + x[:, 1])[:, None], False),
+        (_spiky, True),
+    ],
+)
+def test_following_outliers_is_told_from_smooth_fits_and_true_steps(function, spikes):
+    """A plane, a step of 10 with rows on both sides, and a plane with a
+    spike at one row, each as the fit and its values at the rows as the
+    targets."""
+    rng = np.random.default_rng(3)
+    x = rng.uniform(0, 1, (300, 2))
+    x[0] = 0.5  # the spike is at a row, as where a fit follows an outlier
+    assert _alpha.follows_outliers(function(x), x, function(x).ravel()) == spikes
 
 
 def _one_hot_table(seed, n=700, levels=(6, 4, 3)):
