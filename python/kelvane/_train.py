@@ -126,9 +126,12 @@ def run(
     del raw["starts"]
     raw["layers"] = problem.layers
     left = None if settings.time_limit is None else settings.time_limit - (time.monotonic() - began)
-    if plan.members > 1 and (left is None or left > 0) and _committee.worth_averaging(raw, y, sw):
+    members = 1
+    if plan.members > 1 and (left is None or left > 0):
+        members = _committee.members_worth(raw, y, sw, plan.members)
+    if members > 1:
         # More starts, averaged with the first (see kelvane._committee).
-        options.num_starts = plan.members - 1
+        options.num_starts = members - 1
         options.first_start = 1
         options.keep_starts = True
         options.time_limit = 0.0 if left is None else left
