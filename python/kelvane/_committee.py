@@ -26,9 +26,10 @@ from kelvane import _core, _layout
 # The merged network's covariance is kept up to this many weights, as a
 # single network's (P² doubles to keep, P² flops per predicted sample).
 MAX_COVARIANCE = 2000
-# A committee is trained where it is expected to gain at least this much
-# R²: see worth_averaging.
-GAIN = 0.002
+# A committee takes each member that is expected to add at least this much
+# R² (see members_worth): the second where the committee gains 0.002, the
+# third from 0.006, the fourth from 0.012, since each costs a whole fit.
+MEMBER_GAIN = 0.001
 
 
 def merged_layers(layers: list[int], k: int) -> list[int]:
@@ -115,19 +116,20 @@ def merge(layers: list[int], outputs: int, starts: list[dict[str, Any]]) -> dict
     }
 
 
-def worth_averaging(first: dict[str, Any], y: np.ndarray, sample_weight: Any) -> bool:
-    """Whether more starts averaged with a trained one are expected to gain
-    GAIN of R² or more.
+def members_worth(first: dict[str, Any], y: np.ndarray, sample_weight: Any, limit: int) -> int:
+    """How many members, up to `limit`, to average with a trained start
+    (1: none): each one more is expected to add MEMBER_GAIN of R² or more.
 
     The weights' uncertainty adds about σ² γ / N to a prediction's error
     (the delta method, averaged over the training samples: the trace of the
-    hat matrix), σ² = MSE N / (N - γ); a committee of independent members
-    removes most of it. As a share of the targets' variance: the training
-    MSE's share times γ / (N - γ). Members found in other minima differ by
-    more than that, so it is a floor of the gain. Without a count of
-    determined parameters, the weights count."""
+    hat matrix), σ² = MSE N / (N - γ); a committee of K independent members
+    removes (1 - 1/K) of it, so its K-th member adds 1 / (K (K - 1)) of it.
+    As a share of the targets' variance: the training MSE's share times
+    γ / (N - γ). Members found in other minima differ by more than that,
+    so it is a floor of the gain. Without a count of determined
+    parameters, the weights count."""
     if first["reason"] in ("callback", "time_limit"):
-        return False
+        return 1
     total = len(y) if sample_weight is None else float(np.sum(sample_weight))
     gamma = first["effective_parameters"]
     if not np.isfinite(gamma):
@@ -136,7 +138,11 @@ def worth_averaging(first: dict[str, Any], y: np.ndarray, sample_weight: Any) ->
         (y - np.average(y, axis=0, weights=sample_weight)) ** 2, axis=0, weights=sample_weight
     )
     share = float(first["mse"] / max(float(np.mean(spread)), 1e-300))
-    return bool(share * gamma / max(total - gamma, 1.0) >= GAIN)
+    floor = share * gamma / max(total - gamma, 1.0)
+    k = 1
+    while k < limit and floor / (k * (k + 1)) >= MEMBER_GAIN:
+        k += 1
+    return k
 
 
 def combined(

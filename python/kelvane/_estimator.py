@@ -105,10 +105,10 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
     n_init : int >= 1 or "auto", default="auto"
         Independent random starts, trained concurrently; the best wins.
         "auto": one start; where its fit leaves much of the error to the
-        weights' uncertainty (scarce or noisy data), up to three more,
-        trained to their ends, and the network ``coefs_`` holds is their
-        committee: the starts' hidden units side by side and their mean as
-        output (``layers_`` then has that many times the hidden units;
+        weights' uncertainty, up to three more (each where it is expected
+        to add 0.001 of R²), trained to their ends; ``coefs_`` then holds
+        their committee: the starts' hidden units side by side, their mean
+        as output (``layers_`` has that many times the hidden units;
         ``hidden_layer_sizes`` stays as given). With a robust loss: four
         starts screened for a few iterations, the best trains on.
     threads : int >= 1 or None, default=None

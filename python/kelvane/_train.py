@@ -138,8 +138,11 @@ def run(
     del raw["starts"]
     raw["layers"] = problem.layers
     left = None if settings.time_limit is None else settings.time_limit - (time.monotonic() - began)
-    if plan.members > 1 and (left is None or left > 0) and _committee.worth_averaging(raw, y, sw):
-        raw.update(_averaged(train, settings, plan.members, raw, problem.layers, x, y, sw, left))
+    members = 1
+    if plan.members > 1 and (left is None or left > 0):
+        members = _committee.members_worth(raw, y, sw, plan.members)
+    if members > 1:
+        raw.update(_averaged(train, settings, members, raw, problem.layers, x, y, sw, left))
     return raw
 
 

@@ -228,13 +228,21 @@ bool StartTrainer::UpdatePenalty() {
     return false;
   }
   effective_parameters_ = update.effective_parameters;
+  const double before = lm_.cost();
   lm_.RewriteEquations([&](NormalEquations* equations) {
     penalized_.ChangePenalty(update.penalty, lm_.weights().data(), equations);
   });
   current_.cost = lm_.cost();
   if (!validating_) Keep(current_);
-  if (update.moved) costs_.assign(1, current_.cost);
-  return update.moved;
+  // Training on under the new penalty can gain about what the change
+  // shifted the objective by here: a shift the stop rule would not count
+  // as progress leaves the penalty settled, and the start free to end.
+  const bool moved =
+      update.moved &&
+      !GainTooSmall(std::max(before, current_.cost),
+                    std::min(before, current_.cost), residual_count());
+  if (moved) costs_.assign(1, current_.cost);
+  return moved;
 }
 
 void StartTrainer::TrackValidation(const CostSummary& at) {

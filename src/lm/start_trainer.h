@@ -107,8 +107,9 @@ class StartTrainer {
   void SwitchToPolishing();
   // With auto_alpha, in full steps: the penalties re-estimated by the
   // evidence from the fresh normal equations, after each accepted step and
-  // at each minimum. True when they moved (the tolerance window restarts
-  // then, and training goes on).
+  // at each minimum. True when they moved enough to shift the objective by
+  // more than the stop rule counts as progress (the tolerance window
+  // restarts then, and training goes on); else they have settled.
   bool UpdatePenalty();
   bool Record(size_t iteration, const LevenbergMarquardt::StepReport& step);
 

@@ -208,6 +208,42 @@ bool Validating(const TrainingRun& run) {
                                     run.external->num_validation > 0;
 }
 
+// A screened start is dropped once its objective (or validation error) at
+// an iteration from kFirstComparison on is more than kBehind times the
+// leading start's at the same iteration: an order of magnitude behind, it
+// will not catch up within the screening, whereas starts a few times apart
+// early on still overtake each other.
+constexpr size_t kFirstComparison = 3;
+constexpr double kBehind = 10.0;
+
+// The starts screened one after another, each with every thread (so that
+// the first makes progress as fast as a lone start would), and each
+// dropped as soon as it falls clearly behind the leader (its history
+// cleared: it cannot win).
+std::vector<StartOutcome> ScreenStarts(const TrainingRun& run) {
+  const TrainLMOptions& options = *run.options;
+  const bool validating = Validating(run);
+  const StartTrainer::Emit callback = CallbackEmit(run);
+  std::vector<StartOutcome> outcomes;
+  std::vector<double> leader;  // the leading start's score per iteration
+  for (size_t s = 0;
+       s < options.num_starts && (s == 0 || !run.cancel->cancelled()); ++s) {
+    std::vector<double> own;
+    bool behind = false;
+    const auto emit = [&](const IterationRecord& r) {
+      if (!callback(r)) return false;
+      own.push_back(validating ? r.validation_mse : r.loss);
+      behind = r.iteration >= kFirstComparison && r.iteration < leader.size() &&
+               own.back() > kBehind * leader[r.iteration];
+      return !behind;
+    };
+    outcomes.push_back(StartTrainer(run, s, options.num_threads, emit).Run());
+    if (behind) outcomes.back().history.clear();
+    if (Winner(outcomes, validating) == s) leader = std::move(own);
+  }
+  return outcomes;
+}
+
 // The starts, screened when asked: a few iterations each, then the best
 // goes on alone with all threads.
 std::vector<StartOutcome> RunStarts(const TrainingRun& run) {
@@ -220,7 +256,7 @@ std::vector<StartOutcome> RunStarts(const TrainingRun& run) {
   screening.max_iterations = options.screen_iterations;
   TrainingRun screen_run = run;
   screen_run.options = &screening;
-  std::vector<StartOutcome> outcomes = RunAllStarts(screen_run);
+  std::vector<StartOutcome> outcomes = ScreenStarts(screen_run);
   const size_t best = Winner(outcomes, Validating(run));
   StartOutcome& leader = outcomes[best];
   if (leader.history.empty() || leader.reason != StopReason::kMaxIterations ||

@@ -37,9 +37,10 @@ struct TrainLMOptions {
   // given); they train concurrently and the lowest objective wins.
   size_t num_starts = 1;
   // With several starts and screen_iterations > 0, the starts are only
-  // screened: each trains that many iterations, and only the best goes on
-  // (to max_iterations in all), so a start stuck on a plateau costs a few
-  // iterations, not a whole fit.
+  // screened: one after another with every thread, each trains that many
+  // iterations (fewer once it falls an order of magnitude behind the
+  // leader), and only the best goes on (to max_iterations in all), so a
+  // start stuck on a plateau costs a few iterations, not a whole fit.
   size_t screen_iterations = 0;
   // With several starts: every start trains to its own end (no screening)
   // and each is returned (TrainLMResult::members), for the caller to

@@ -74,26 +74,39 @@ def test_intervals_cover_what_they_claim(rng):
     assert outside[0] > std.max()
 
 
-def test_the_best_screened_start_is_the_one_that_goes_on(rng):
+@pytest.mark.parametrize("seed", [1, 2])
+def test_screening_drops_starts_far_behind_and_the_best_goes_on(seed):
+    """Starts are screened one after another for 5 iterations; one whose
+    objective from iteration 3 on is over 10 times the leader's at the same
+    iteration stops there (seed 1: one does), and the best screened start
+    goes on. The rule is replayed here from the records."""
+    rng = np.random.default_rng(seed)
     x = rng.uniform(-1, 1, (900, 2))
     y = np.tanh(3 * x[:, 0] * x[:, 1]) + np.sin(4 * x[:, 0])
     records = []
-    r = kelvane.fit(
-        [2, 12],
-        x,
-        y,
-        random_state=3,
-        max_iter=50,
-        n_init="auto",
-        alpha=0.0,
-        callback=records.append,
-    )
+    r = kelvane.fit([2, 12], x, y, random_state=3, max_iter=50, alpha=0.0, callback=records.append)
     screen = 5
-    at_screen = {rec.start: rec.loss for rec in records if rec.iteration == screen}
-    assert sorted(at_screen) == [0, 1, 2, 3]
-    leader = min(at_screen, key=at_screen.get)
+    screening = [rec for rec in records if rec.start != r.best_start or rec.iteration <= screen]
+    assert [rec.start for rec in screening] == sorted(rec.start for rec in screening)
+    losses = {}
+    for rec in screening:
+        losses.setdefault(rec.start, []).append(rec.loss)
+    assert sorted(losses) == [0, 1, 2, 3]
+    leader, dropped = None, 0
+    for start in range(4):
+        own = losses[start]
+        behind = [
+            i
+            for i in range(3, min(len(own), screen + 1))
+            if leader is not None and own[i] > 10 * losses[leader][i]
+        ]
+        assert len(own) == (behind[0] + 1 if behind else screen + 1)
+        dropped += bool(behind)
+        if not behind and (leader is None or own[-1] < losses[leader][-1]):
+            leader = start
+    assert r.best_start == leader and dropped == (seed == 1)
     later = {rec.start for rec in records if rec.iteration > screen}
-    assert later == {leader} and r.best_start == leader
+    assert later == {leader}
     assert [h.iteration for h in r.history] == list(range(r.n_iter + 1))
 
 

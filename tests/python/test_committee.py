@@ -55,7 +55,9 @@ def test_scarce_data_get_a_committee_that_acts_as_one_network(rng, tmp_path):
     x = rng.uniform(-1, 1, (120, 4))
     y = np.sin(2 * x[:, 0]) + x[:, 1] * x[:, 2] + 0.1 * rng.normal(size=120)
     model = MLPRegressor((5,), random_state=0).fit(x, y)
-    assert model.layers_ == [4, 20] and model.hidden_layer_sizes == (5,)
+    members = model.layers_[1] // 5
+    assert members >= 2 and model.layers_ == [4, 5 * members]
+    assert model.hidden_layer_sizes == (5,)
     np.testing.assert_allclose(
         model.predict(x), forward(model.layers_, model.weights_, x), atol=1e-12
     )
@@ -68,7 +70,7 @@ def test_scarce_data_get_a_committee_that_acts_as_one_network(rng, tmp_path):
     again = MLPRegressor((5,), random_state=0, warm_start=True, max_iter=3)
     again.__dict__.update(loaded.__dict__)
     again.fit(x, y)
-    assert again.layers_ == [4, 20]
+    assert again.layers_ == model.layers_
 
 
 def test_plentiful_data_keep_one_network(rng):
@@ -76,3 +78,24 @@ def test_plentiful_data_keep_one_network(rng):
     y = np.sin(2 * x[:, 0]) * x[:, 1] + 0.05 * rng.normal(size=800)
     model = MLPRegressor((4,), random_state=0).fit(x, y)
     assert model.layers_ == [2, 4]
+
+
+@pytest.mark.parametrize(
+    "floor, reason, limit, expected",
+    [
+        # The K-th member adds floor / (K (K - 1)) of R², and is taken from
+        # 0.001: the second from a floor of 0.002, the third 0.006, the
+        # fourth 0.012.
+        (0.0019, "tol", 4, 1),
+        (0.0021, "tol", 4, 2),
+        (0.0061, "tol", 4, 3),
+        (0.0121, "tol", 4, 4),
+        (0.0121, "tol", 2, 2),
+        (0.5, "time_limit", 4, 1),
+    ],
+)
+def test_members_are_added_only_where_each_is_expected_to_gain(floor, reason, limit, expected):
+    y = np.tile([-1.0, 1.0], 500)  # variance 1
+    # floor = MSE / variance * γ / (N - γ) = MSE / 9 with γ = 100, N = 1000.
+    first = {"reason": reason, "effective_parameters": 100.0, "mse": 9 * floor}
+    assert _committee.members_worth(first, y, None, limit) == expected

@@ -2,10 +2,14 @@
 resisting outliers under it, and training longer never makes the model
 markedly worse."""
 
+import warnings
+
 import numpy as np
 import pytest
 from kelvane import MLPRegressor, _alpha
 from sklearn.datasets import make_friedman1, make_friedman2
+from sklearn.exceptions import ConvergenceWarning
+from sklearn.metrics import r2_score
 
 
 @pytest.fixture(scope="module")
@@ -172,3 +176,27 @@ def test_cross_validation_keeps_the_evidence_unless_clearly_beaten(excess, chose
         deadline=None,
     )
     assert picked == chosen
+
+
+@pytest.mark.parametrize("seed", [0, 1])
+def test_the_fit_ends_once_loss_and_penalty_settle_and_warns_only_when_cut_short(seed):
+    """The evidence re-estimates the penalty after every step; a change
+    too small to shift the objective by tol must not keep the fit going
+    (it used to run through all 50 re-estimations). max_iter warns only
+    where more iterations still gained more than tol."""
+    rng = np.random.default_rng(seed)
+    X = rng.uniform(-1, 1, (1500, 5))
+    y = np.sin(2 * X[:, 0]) + X[:, 1] * X[:, 2] + 0.1 * rng.normal(size=1500)
+    fits = {}
+    for max_iter in (200, 8):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            fits[max_iter] = MLPRegressor((8,), max_iter=max_iter, random_state=0).fit(X, y)
+        warned = any(issubclass(w.category, ConvergenceWarning) for w in caught)
+        assert warned == (max_iter == 8)
+    full, short = fits[200], fits[8]
+    assert full.stop_reason_ in ("tol", "gradient") and full.n_iter_ < 50
+    assert short.stop_reason_ == "max_iter"
+    # The objective on standardised targets is (1 - R²) / 2: the iterations
+    # after the eighth gained more than tol (1e-4).
+    assert (full.score(X, y) - short.score(X, y)) / 2 > 1e-4
