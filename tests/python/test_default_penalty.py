@@ -9,7 +9,6 @@ import pytest
 from kelvane import MLPRegressor, _alpha
 from sklearn.datasets import make_friedman1, make_friedman2
 from sklearn.exceptions import ConvergenceWarning
-from sklearn.metrics import r2_score
 
 
 @pytest.fixture(scope="module")
