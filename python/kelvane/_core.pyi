@@ -52,6 +52,8 @@ class TrainOptions:
     relative_tolerance: bool
     alpha: float
     auto_alpha: bool
+    alpha_floor: float
+    alpha_ceiling: float
     time_limit: float
     linear_solver: str
     def __init__(self) -> None: ...

@@ -99,12 +99,19 @@ def run(
     one fit on all rows has; else one)."""
     settings = plan.settings
     x, y, sw, held = problem.x, problem.y, problem.sample_weight, problem.validation
+    floor = 0.0
     if plan.penalty == HELD_OUT:
         x, y, sw, held = _alpha.held_out(x, y, sw, seed, problem.layers[0])
         settings = settings.replace(alpha=_alpha.HELD_OUT_ALPHA)
     elif plan.penalty == CROSS_VALIDATED:
-        settings = settings.replace(alpha=_cross_validated_alpha(plan.requested, problem, seed))
+        # The folds step as the final fit will: the evidence differs
+        # between dense and matrix-free steps (see _alpha.candidates).
+        folds = plan.requested.replace(linear_solver=plan.linear_solver)
+        options = _alpha.candidates(plan.linear_solver == "cg")
+        chosen = _cross_validated_alpha(folds, problem, seed, options)
+        settings, floor = _alpha.as_evidence(settings, chosen)
     options = settings.options(problem.layers, problem.num_outputs, seed)
+    _alpha.set_level(options, floor)
     if plan.incremental and options.auto_alpha:
         options.alpha = STREAM_ALPHA
     options.alpha *= share
@@ -132,12 +139,14 @@ def run(
         options.first_start = 1
         options.keep_starts = True
         options.time_limit = 0.0 if left is None else left
-        starts = [raw, *train()["starts"]]
+        starts = _committee.sound([raw, *train()["starts"]])
         raw.update(_committee.combined(problem.layers, starts, x, y, sw, settings.thread_count()))
     return raw
 
 
-def _cross_validated_alpha(settings: Settings, problem: Problem, seed: int) -> Any:
+def _cross_validated_alpha(
+    settings: Settings, problem: Problem, seed: int, options: tuple[Any, ...]
+) -> Any:
     """The penalty for scarce data: K-fold cross-validation among the
     evidence and fixed values (see kelvane._alpha); the folds' fits are
     silent and take one start each."""
@@ -147,12 +156,14 @@ def _cross_validated_alpha(settings: Settings, problem: Problem, seed: int) -> A
     def train(xf: np.ndarray, yf: np.ndarray, swf: Any, alpha: Any, left: Any) -> Any:
         fold = settings.replace(
             n_init=1,
-            alpha=alpha,
             time_limit=left,
             callback=None,
             max_iter=min(settings.max_iter, _alpha.FOLD_ITERATIONS),
         )
-        return _core.train(fold.options(sizes, m, seed), xf, yf, sample_weights=swf)
+        fold, floor = _alpha.as_evidence(fold, alpha)
+        options = fold.options(sizes, m, seed)
+        _alpha.set_level(options, floor)
+        return _core.train(options, xf, yf, sample_weights=swf)
 
     def score(raw: Any, xf: np.ndarray, yf: np.ndarray, swf: Any) -> float:
         out = _core.predict(sizes, raw["weights"], xf, threads, m)
@@ -161,4 +172,6 @@ def _cross_validated_alpha(settings: Settings, problem: Problem, seed: int) -> A
 
     limit = settings.time_limit
     deadline = None if limit is None else time.monotonic() + float(limit)
-    return _alpha.choose(train, score, problem.x, problem.y, problem.sample_weight, seed, deadline)
+    return _alpha.choose(
+        train, score, problem.x, problem.y, problem.sample_weight, seed, deadline, options
+    )

@@ -39,8 +39,12 @@ Eigen::VectorXd DeterminedParameters(const Eigen::VectorXd& penalty,
 }
 
 Evidence::Evidence(const ScaledNet* net, const Eigen::VectorXd* mask,
-                   double residuals)
-    : net_(net), mask_(mask), residuals_(residuals) {}
+                   double residuals, double floor, double ceiling)
+    : net_(net),
+      mask_(mask),
+      residuals_(residuals),
+      floor_(std::clamp(floor, kMinAlpha, kMaxAlpha)),
+      ceiling_(std::clamp(ceiling, floor_, kMaxAlpha)) {}
 
 double NoiseLevel(const NormalEquations& equations, double residuals,
                   double residual_freedom) {
@@ -56,6 +60,10 @@ double NoiseLevel(const NormalEquations& equations, double residuals,
 double Evidence::Alpha(double gamma, double norm, double noise) {
   return std::clamp(gamma / std::max(norm, 1e-300) * noise, kMinAlpha,
                     kMaxAlpha);
+}
+
+double Evidence::Level(double gamma, double norm, double noise) const {
+  return std::clamp(Alpha(gamma, norm, noise), floor_, ceiling_);
 }
 
 bool Evidence::Reestimate(const NormalEquations& equations,
@@ -78,7 +86,7 @@ bool Evidence::Reestimate(const NormalEquations& equations,
     // rough to share out among groups.
     const Eigen::VectorXd& mask = *mask_;
     next = mask *
-           Alpha(mask.dot(determined), mask.dot(weights.cwiseAbs2()), noise);
+           Level(mask.dot(determined), mask.dot(weights.cwiseAbs2()), noise);
   } else {
     next = GroupPenalties(determined, weights, noise, equations.output_squares);
   }
@@ -113,7 +121,7 @@ Eigen::VectorXd Evidence::GroupPenalties(
   const Eigen::VectorXd& mask = *mask_;
   const Eigen::VectorXd squares = weights.cwiseAbs2();
   // Biases keep their (zero) penalty; every layer the pooled level.
-  const double level = Alpha(mask.dot(determined), mask.dot(squares), noise);
+  const double level = Level(mask.dot(determined), mask.dot(squares), noise);
   Eigen::VectorXd next = mask * level;
   const ScaledNet& net = *net_;
   ScaleByOutputNoise(squares_per_output, &next);

@@ -51,7 +51,9 @@ class Evidence {
 
   // net and mask (1 on penalised weights, 0 on biases) are borrowed;
   // residuals: samples (their total weight) times outputs.
-  Evidence(const ScaledNet* net, const Eigen::VectorXd* mask, double residuals);
+  // floor, ceiling: the range of the level (see GroupPenalties).
+  Evidence(const ScaledNet* net, const Eigen::VectorXd* mask, double residuals,
+           double floor = 0.0, double ceiling = 1e12);
 
   // The penalties re-estimated at `weights`, from the equations there
   // (under `penalty`). False, leaving `out` alone, when the curvature cannot
@@ -66,6 +68,8 @@ class Evidence {
   // α for a group of γ determined parameters and weights of squared norm
   // `norm`, at noise σ², within the range where it means something.
   static double Alpha(double gamma, double norm, double noise);
+  // The level of all penalised weights (Alpha), within floor_, ceiling_.
+  double Level(double gamma, double norm, double noise) const;
   // One penalty per input and per later layer, all layers at one level:
   // α_g = α · (γ_g / Σ_g w²) / (γ_1 / Σ_1 w²) for input g's weights into
   // the first layer (1 its whole layer), α for every later layer, with
@@ -88,6 +92,8 @@ class Evidence {
   const ScaledNet* net_;
   const Eigen::VectorXd* mask_;
   double residuals_;
+  double floor_;
+  double ceiling_;
   int updates_ = 0;
 };
 

@@ -47,9 +47,10 @@ StartTrainer::StartTrainer(const TrainingRun& run, size_t start, int threads,
                      ? static_cast<NormalEquationSource*>(&penalized_)
                      : sources_.training()),
       lm_(objective_, StepOptions(run)),
-      evidence_(run.net, &penalized_.mask(),
-                sources_.total_weight() *
-                    static_cast<double>(run.net->num_outputs())),
+      evidence_(
+          run.net, &penalized_.mask(),
+          sources_.total_weight() * static_cast<double>(run.net->num_outputs()),
+          options_.alpha_floor, options_.alpha_ceiling),
       validating_(sources_.validation() != nullptr),
       phase_(sources_.batches() && options_.batch_size > 0 &&
                      options_.batch_size < sources_.num_samples()

@@ -75,6 +75,12 @@ struct TrainLMOptions {
   // JᵀJ + diag(penalty), and training goes on until they settle.
   // Mini-batch passes keep the values they start with.
   bool auto_alpha = false;
+  // With auto_alpha: the range of the level the evidence may set (the
+  // per-input penalties keep their ratios to it). Equal bounds fix the
+  // level and leave the evidence to weigh the inputs by their relevance:
+  // where it has no fixed point (scarce data) its level drifts with the fit.
+  double alpha_floor = 0.0;
+  double alpha_ceiling = 1e12;
   // Seconds; 0 or less: none. Read between blocks of samples and between
   // mini-batch steps, so a run ends within one block of work; the weights
   // returned are the best reached.

@@ -481,6 +481,8 @@ void BindOptions(py::module_& m) {
       .def_readwrite("relative_tolerance", &O::relative_tolerance)
       .def_readwrite("alpha", &O::alpha)
       .def_readwrite("auto_alpha", &O::auto_alpha)
+      .def_readwrite("alpha_floor", &O::alpha_floor)
+      .def_readwrite("alpha_ceiling", &O::alpha_ceiling)
       .def_readwrite("time_limit", &O::time_limit)
       .def_property(
           "linear_solver",

@@ -1,0 +1,93 @@
+"""hidden_layer_sizes="auto", and what keeps wide networks from doing worse
+than narrow ones on scarce data: committee members that collapsed are left
+out, and the penalty's candidates keep the evidence's weighing of inputs."""
+
+import numpy as np
+import pytest
+from conftest import forward
+from kelvane import MLPRegressor, _committee, _core, _layout, _width
+from kelvane._settings import Settings
+from sklearn.utils._param_validation import InvalidParameterError
+
+
+def _table(rng, rough, rows=300):
+    x = rng.uniform(-1, 1, (rows, 3))
+    if rough:
+        clean = np.sin(4 * x[:, 0]) * np.cos(3 * x[:, 1]) + np.sin(5 * x[:, 2])
+    else:
+        clean = x @ np.array([1.0, -0.5, 0.25]) + 0.05 * x[:, 0] ** 2
+    return x, clean + 0.05 * rng.normal(size=rows)
+
+
+@pytest.mark.parametrize("rough, widths", [(False, (3,)), (True, (25,))])
+def test_auto_width_follows_the_complexity_of_the_target(rng, tmp_path, rough, widths):
+    x, y = _table(rng, rough)
+    model = MLPRegressor("auto", random_state=0).fit(x, y)
+    assert model.hidden_layer_sizes_ == widths
+    assert set(model.width_scores_) == set(_width.LADDER)
+    assert min(model.width_scores_.values()) == 1.0
+    assert model.layers_[1] % widths[0] == 0  # a committee of the width chosen
+    np.testing.assert_allclose(
+        model.predict(x), forward(model.layers_, model.weights_, x), atol=1e-12
+    )
+    path = tmp_path / "auto.npz"
+    model.save(path)
+    from kelvane import load
+
+    np.testing.assert_array_equal(load(path).predict(x), model.predict(x))
+
+
+def test_auto_width_on_few_rows_takes_the_narrowest_untried(rng):
+    x, y = _table(rng, True, rows=12)
+    model = MLPRegressor("auto", random_state=0).fit(x, y)
+    assert model.hidden_layer_sizes_ == _width.LADDER[0] and model.width_scores_ == {}
+
+
+def test_auto_width_is_a_valid_value_and_others_are_not(rng):
+    from kelvane.dask import DaskMLPRegressor
+
+    x, y = _table(rng, False, rows=40)
+    for bad in ["wide", "Auto"]:
+        with pytest.raises(InvalidParameterError, match="hidden_layer_sizes"):
+            MLPRegressor(bad).fit(x, y)
+    with pytest.raises(InvalidParameterError, match="hidden_layer_sizes"):
+        DaskMLPRegressor("auto")._validate_params()
+    # A stream starts with the middle width; a warm start keeps the chosen.
+    stream = MLPRegressor("auto", random_state=0).partial_fit(x, y)
+    assert stream.hidden_layer_sizes_ == _width.STREAM
+    model = MLPRegressor("auto", random_state=0, warm_start=True).fit(x, y)
+    layers = list(model.layers_)
+    assert model.fit(x, y).layers_ == layers
+
+
+@pytest.mark.parametrize(
+    "mses, kept", [([1.0, 1.2, 1.4], [0, 1, 2]), ([1.0, 2.4], [0]), ([2.0, 1.0, 1.1], [1, 2])]
+)
+def test_a_committee_leaves_out_members_that_fit_much_worse(mses, kept):
+    starts = [{"mse": m, "id": i} for i, m in enumerate(mses)]
+    assert [s["id"] for s in _committee.sound(starts)] == kept
+
+
+def test_a_fixed_level_keeps_weighing_the_inputs(rng):
+    """A penalty candidate fixes the evidence's level: the output layer's
+    penalty is the level, and an irrelevant input is held back more than
+    under one penalty for all weights."""
+    x = rng.normal(size=(200, 3))
+    y = np.sin(x[:, 0]) + 0.5 * x[:, 1] + 0.1 * rng.normal(size=200)
+    layers = [3, 8]
+
+    def first_layer_norms(auto):
+        options = Settings(alpha="auto" if auto else 1.0, n_init=1, linear_solver="dense").options(
+            layers, 1, 0
+        )
+        if auto:
+            options.alpha_floor = options.alpha_ceiling = options.alpha = 1.0
+        raw = _core.train(options, x, y)
+        t = next(_layout.transitions(layers, 1))
+        first = raw["weights"][t.weights].reshape(3, 8)  # column-major (8, 3)
+        return np.linalg.norm(first, axis=1), raw["alpha"]
+
+    fixed, _ = first_layer_norms(False)
+    levelled, largest = first_layer_norms(True)
+    assert largest > 1.0  # the irrelevant input's penalty, above the level
+    assert levelled[2] / levelled[0] < 0.5 * fixed[2] / fixed[0]
