@@ -107,8 +107,8 @@ def run(
         # The folds step as the final fit will: the evidence differs
         # between dense and matrix-free steps (see _alpha.candidates).
         folds = plan.requested.replace(linear_solver=plan.linear_solver)
-        options = _alpha.candidates(plan.linear_solver == "cg")
-        chosen = _cross_validated_alpha(folds, problem, seed, options)
+        candidates = _alpha.candidates(plan.linear_solver == "cg")
+        chosen = _cross_validated_alpha(folds, problem, seed, candidates)
         settings, floor = _alpha.as_evidence(settings, chosen)
     options = settings.options(problem.layers, problem.num_outputs, seed)
     _alpha.set_level(options, floor)
