@@ -6,9 +6,8 @@ pairing with Levenberg-Marquardt) costs almost nothing beyond the steps and
 is as good as a tuned penalty where data are plentiful for the network. On
 scarce data (fewer than ``SCARCE`` samples per weight) it still lets a
 network fit noise, so there the penalty is chosen by K-fold
-cross-validation among the evidence and a few fixed levels of its
-penalties (each input still weighed by its relevance, see as_evidence), as
-RidgeCV chooses its own, whatever the width (so that a wider network is
+cross-validation among the evidence and a few fixed values, as RidgeCV
+chooses its own, whatever the width (so that a wider network is
 held back as a narrower one is); the fits of the folds are silent, take one
 start each and at most FOLD_ITERATIONS iterations. Where data are not scarce,
 networks large enough for matrix-free steps (where the evidence can only
@@ -51,8 +50,10 @@ HELD_OUT_ALPHA = 1.0
 
 # Whether a fixed candidate is the level of the evidence's penalties
 # (which still weighs each input by its relevance) rather than one penalty
-# for all weights (see as_evidence).
-LEVELS = True
+# for all weights (see as_evidence). Off: measured on the real tables
+# (bench/RESULTS.md) it gained 0.03 of R² on Hitters and lost as much on
+# Salaries, and did not help wide networks.
+LEVELS = False
 
 
 def as_evidence(settings: Any, candidate: Any) -> tuple[Any, float]:

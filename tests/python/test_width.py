@@ -1,6 +1,7 @@
 """hidden_layer_sizes="auto", and what keeps wide networks from doing worse
 than narrow ones on scarce data: committee members that collapsed are left
-out, and the penalty's candidates keep the evidence's weighing of inputs."""
+out, the evidence is no penalty candidate on matrix-free steps, and the
+evidence's level can be fixed while it still weighs the inputs."""
 
 import numpy as np
 import pytest
@@ -68,10 +69,18 @@ def test_a_committee_leaves_out_members_that_fit_much_worse(mses, kept):
     assert [s["id"] for s in _committee.sound(starts)] == kept
 
 
+def test_the_evidence_is_a_candidate_only_on_dense_steps():
+    from kelvane import _alpha
+
+    assert "evidence" in _alpha.candidates(matrix_free=False)
+    assert _alpha.candidates(matrix_free=True) == tuple(
+        c for c in _alpha.CANDIDATES if c != "evidence"
+    )
+
+
 def test_a_fixed_level_keeps_weighing_the_inputs(rng):
-    """A penalty candidate fixes the evidence's level: the output layer's
-    penalty is the level, and an irrelevant input is held back more than
-    under one penalty for all weights."""
+    """Equal bounds fix the evidence's level: an irrelevant input is held
+    back more than under one penalty for all weights."""
     x = rng.normal(size=(200, 3))
     y = np.sin(x[:, 0]) + 0.5 * x[:, 1] + 0.1 * rng.normal(size=200)
     layers = [3, 8]
