@@ -22,7 +22,7 @@ from sklearn.exceptions import DataConversionWarning
 from sklearn.utils._param_validation import Interval, StrOptions
 from sklearn.utils.validation import _check_feature_names, check_is_fitted
 
-from kelvane import _core, _moments, _onnx
+from kelvane import _core, _moments, _onnx, _progress
 from kelvane._cluster import (
     ClusterSource,
     partition,
@@ -245,7 +245,7 @@ class DaskMLPRegressor(MLPRegressor):
         local = settings.replace(threads=1, batch_size=None)
         shape = Shape(layers, m, int(n), n, initial is not None, validation is not None)
         plan = local.plan(shape, external=True)
-        self._announce(plan, layers, n, m)
+        _progress.announce(self.verbose, plan, layers, n, m)
         with self._progress(variance) as report:
             raw = _core.train_external(
                 plan.settings.options(layers, m, seed),
