@@ -29,9 +29,6 @@ MAX_COVARIANCE = 2000
 # A committee is trained where it is expected to gain at least this much
 # R²: see worth_averaging.
 GAIN = 0.002
-# A member whose training MSE exceeds the best member's by more than this
-# factor is left out (see sound).
-WORSE = 1.5
 
 
 def merged_layers(layers: list[int], k: int) -> list[int]:
@@ -140,16 +137,6 @@ def worth_averaging(first: dict[str, Any], y: np.ndarray, sample_weight: Any) ->
     )
     share = float(first["mse"] / max(float(np.mean(spread)), 1e-300))
     return bool(share * gamma / max(total - gamma, 1.0) >= GAIN)
-
-
-def sound(starts: list[dict[str, Any]]) -> list[dict[str, Any]]:
-    """The starts fit to average: those whose training MSE is within WORSE
-    of the best one's. Members found in other minima fit the training data
-    about equally well; one whose penalty drove it to a collapsed fit (a
-    near-constant output, where the data are scarce) fits them much worse,
-    and its share of the mean would pull every prediction towards it."""
-    best = min(float(s["mse"]) for s in starts)
-    return [s for s in starts if float(s["mse"]) <= WORSE * best]
 
 
 def combined(

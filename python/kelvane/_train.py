@@ -139,7 +139,7 @@ def run(
         options.first_start = 1
         options.keep_starts = True
         options.time_limit = 0.0 if left is None else left
-        starts = _committee.sound([raw, *train()["starts"]])
+        starts = [raw, *train()["starts"]]
         raw.update(_committee.combined(problem.layers, starts, x, y, sw, settings.thread_count()))
     return raw
 

@@ -55,9 +55,7 @@ def test_scarce_data_get_a_committee_that_acts_as_one_network(rng, tmp_path):
     x = rng.uniform(-1, 1, (120, 4))
     y = np.sin(2 * x[:, 0]) + x[:, 1] * x[:, 2] + 0.1 * rng.normal(size=120)
     model = MLPRegressor((5,), random_state=0).fit(x, y)
-    # Up to four members; a start that fits much worse is left out.
-    assert model.layers_ in ([4, 10], [4, 15], [4, 20]) and model.hidden_layer_sizes == (5,)
-    layers = list(model.layers_)
+    assert model.layers_ == [4, 20] and model.hidden_layer_sizes == (5,)
     np.testing.assert_allclose(
         model.predict(x), forward(model.layers_, model.weights_, x), atol=1e-12
     )
@@ -70,7 +68,7 @@ def test_scarce_data_get_a_committee_that_acts_as_one_network(rng, tmp_path):
     again = MLPRegressor((5,), random_state=0, warm_start=True, max_iter=3)
     again.__dict__.update(loaded.__dict__)
     again.fit(x, y)
-    assert again.layers_ == layers
+    assert again.layers_ == [4, 20]
 
 
 def test_plentiful_data_keep_one_network(rng):

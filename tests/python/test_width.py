@@ -1,12 +1,12 @@
 """hidden_layer_sizes="auto", and what keeps wide networks from doing worse
-than narrow ones on scarce data: committee members that collapsed are left
-out, the evidence is no penalty candidate on matrix-free steps, and the
-evidence's level can be fixed while it still weighs the inputs."""
+than narrow ones on scarce data: the evidence is no penalty candidate on
+matrix-free steps, and the evidence's level can be fixed while it still
+weighs the inputs."""
 
 import numpy as np
 import pytest
 from conftest import forward
-from kelvane import MLPRegressor, _committee, _core, _layout, _width
+from kelvane import MLPRegressor, _core, _layout, _width
 from kelvane._settings import Settings
 from sklearn.utils._param_validation import InvalidParameterError
 
@@ -59,14 +59,6 @@ def test_auto_width_is_a_valid_value_and_others_are_not(rng):
     model = MLPRegressor("auto", random_state=0, warm_start=True).fit(x, y)
     layers = list(model.layers_)
     assert model.fit(x, y).layers_ == layers
-
-
-@pytest.mark.parametrize(
-    "mses, kept", [([1.0, 1.2, 1.4], [0, 1, 2]), ([1.0, 2.4], [0]), ([2.0, 1.0, 1.1], [1, 2])]
-)
-def test_a_committee_leaves_out_members_that_fit_much_worse(mses, kept):
-    starts = [{"mse": m, "id": i} for i, m in enumerate(mses)]
-    assert [s["id"] for s in _committee.sound(starts)] == kept
 
 
 def test_the_evidence_is_a_candidate_only_on_dense_steps():
