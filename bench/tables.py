@@ -12,7 +12,7 @@ log(1 + count) of counts). Tables larger than MAX_ROWS are subsampled
 Each table is split 5 times (75/25, seeded by the split). Contenders, each
 in a pipeline of the one preprocessing:
 - kelvane.MLPRegressor with defaults, and its variants: widths (20,), (40,),
-  (20, 20), and max_iter=1000;
+  (20, 20), max_iter=1000 and hidden_layer_sizes="auto";
 - scikit-learn's MLPRegressor, adam (its default) and lbfgs, with numeric
   inputs and the target standardised (StandardScaler, TransformedTarget-
   Regressor), as its documentation advises;
@@ -273,6 +273,7 @@ def _gp(seed, threads):
 DEFAULTS = "kelvane"
 WIDE = ["kelvane (20,)", "kelvane (40,)", "kelvane (20, 20)"]
 LONG = "kelvane max_iter=1000"
+AUTO = 'kelvane hidden_layer_sizes="auto"'
 BOOSTING = "HistGradientBoosting"
 CONTENDERS = [
     Contender(DEFAULTS, _kelvane(), False, "kelvane", intervals=True),
@@ -282,6 +283,7 @@ CONTENDERS = [
         "kelvane (20, 20)", _kelvane(hidden_layer_sizes=(20, 20)), False, "kelvane", variant=True
     ),
     Contender(LONG, _kelvane(max_iter=1000), False, "kelvane", variant=True),
+    Contender(AUTO, _kelvane(hidden_layer_sizes="auto"), False, "kelvane", variant=True),
     Contender("sklearn MLP adam", _sk_mlp(), True),
     Contender("sklearn MLP lbfgs", _sk_mlp(solver="lbfgs"), True),
     Contender("RidgeCV", _ridge, True),
@@ -533,6 +535,7 @@ def aims(tables, peers):
         "defaults − boosting",
         *[f"{w.removeprefix('kelvane ')} − (10,)" for w in WIDE],
         "max_iter 1000 − 200",
+        "auto − (10,)",
         "coverage 90 %",
         "time / boosting",
         "warned (of splits)",
@@ -548,6 +551,7 @@ def aims(tables, peers):
         boost = _mean(fits.get(BOOSTING, []))
         wide = [_paired(fits, w) for w in WIDE]
         long = _paired(fits, LONG)
+        auto = _paired(fits, AUTO)
         cover = _mean(fits[DEFAULTS], "coverage90")
         ratio = _mean(fits[DEFAULTS], "seconds") / _mean(fits.get(BOOSTING, []), "seconds")
         warned = sum(f.get("convergence_warning", False) for f in fits[DEFAULTS])
@@ -559,6 +563,7 @@ def aims(tables, peers):
                 _fmt(base - boost),
                 *[_fmt(w) for w in wide],
                 _fmt(long),
+                _fmt(auto),
                 _fmt(cover, 2),
                 _fmt(ratio, 1),
                 f"{warned}/{len(fits[DEFAULTS])}",
@@ -598,6 +603,30 @@ def aims(tables, peers):
     return text
 
 
+def merged_runs(names, reuse, out_name):
+    """Runs of one build on different tables as one (see --merge); the
+    metadata are the first run's, the seconds the sum."""
+    runs = []
+    for name in names:
+        with open(os.path.join(RAW, name + ".json")) as f:
+            runs.append(json.load(f))
+    results = {"meta": runs[0]["meta"], "tables": {}, "seconds": 0.0}
+    results["meta"]["command"] = " ; ".join(r["meta"]["command"] for r in runs)
+    for r in runs:
+        results["tables"].update(r["tables"])
+        results["seconds"] += r.get("seconds", 0.0) + r.get("seconds_before", 0.0)
+    if reuse:
+        with open(os.path.join(RAW, reuse + ".json")) as f:
+            earlier = json.load(f)["tables"]
+        order = [t.name for t in TABLES]
+        for name in sorted(earlier, key=order.index):
+            results["tables"].setdefault(name, earlier[name])
+        results["tables"] = {n: results["tables"][n] for n in order if n in results["tables"]}
+    with open(os.path.join(RAW, out_name + ".json"), "w") as f:
+        json.dump(results, f, indent=1)
+    return results
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true", help="5 tables, 2 splits")
@@ -618,7 +647,17 @@ def main():
         default=None,
         help="results/raw/REUSE.json: the fits of contenders not run (by --only) are taken from it",
     )
+    parser.add_argument(
+        "--merge",
+        default=None,
+        help="A,B: write OUT from the runs results/raw/A.json, B.json (later ones win per "
+        "table), with the tables none of them reached taken whole from --reuse",
+    )
     args = parser.parse_args()
+    if args.merge:
+        results = merged_runs(args.merge.split(","), args.reuse, args.out)
+        write_result(args.out, markdown(results), data={"run": results["meta"]})
+        return
     splits = args.splits or (2 if args.quick else 5)
     wanted = args.tables.split(",") if args.tables else (QUICK_TABLES if args.quick else None)
     tables = [t for t in TABLES if wanted is None or any(t.name.startswith(w) for w in wanted)]

@@ -7,9 +7,9 @@ is as good as a tuned penalty where data are plentiful for the network. On
 scarce data (fewer than ``SCARCE`` samples per weight) it still lets a
 network fit noise, so there the penalty is chosen by K-fold
 cross-validation among the evidence and a few fixed values, as RidgeCV
-chooses its own, whatever the width (so that a wider network is held back
-as a narrower one is); the fits of the folds are silent, take one start
-each and at most FOLD_ITERATIONS iterations. Where data are not scarce,
+chooses its own, whatever the width (so that a wider network is
+held back as a narrower one is); the fits of the folds are silent, take one
+start each and at most FOLD_ITERATIONS iterations. Where data are not scarce,
 networks large enough for matrix-free steps (where the evidence can only
 approximate the effective number of parameters) hold out HELD_OUT share of
 the samples instead and train with a moderate penalty, keeping the weights
@@ -160,6 +160,13 @@ def scarce(num_samples: float, num_weights: int) -> bool:
     return 3 * FOLDS <= num_samples < SCARCE * num_weights
 
 
+def candidates(matrix_free: bool) -> tuple[Any, ...]:
+    """The candidates of a fit: without the evidence where its steps are
+    matrix-free (no formed curvature: γ approximated, one penalty for all
+    weights; on scarce data it can let the network fit noise)."""
+    return tuple(c for c in CANDIDATES if not (matrix_free and isinstance(c, str)))
+
+
 def choose(
     train: Callable[..., Any],
     score: Callable[..., float],
@@ -168,22 +175,24 @@ def choose(
     sample_weight: np.ndarray | None,
     seed: int,
     deadline: float | None,
+    options: tuple[Any, ...] = CANDIDATES,
 ) -> Any:
     """The candidate whose fits on K-1 folds score the lowest weighted mean
-    squared error on the remaining fold, summed over the folds (the
-    evidence unless another beats it by more than MARGIN).
+    squared error on the remaining fold, summed over the folds (the first
+    of `options`, the evidence, unless another beats it by more than
+    MARGIN).
 
     train(x, y, sample_weight, alpha, time_limit) fits one fold;
     score(result, x, y, sample_weight) is its error on another. Candidates
     not fully scored when the deadline (time.monotonic()) passes are out.
     """
     parts = folds(x, y, sample_weight, seed)
-    errors = np.zeros(len(CANDIDATES))
+    errors = np.zeros(len(options))
     for k, held in enumerate(parts):
         kept = np.concatenate([f for j, f in enumerate(parts) if j != k])
         if held.size == 0 or kept.size == 0:
             continue
-        for i, alpha in enumerate(CANDIDATES):
+        for i, alpha in enumerate(options):
             left = None if deadline is None else deadline - time.monotonic()
             if left is not None and left <= 0:
                 errors[i] = np.inf
@@ -191,7 +200,7 @@ def choose(
             result = train(x[kept], y[kept], _part(sample_weight, kept), alpha, left)
             errors[i] += score(result, x[held], y[held], _part(sample_weight, held))
     best = int(np.argmin(errors))
-    return CANDIDATES[0 if errors[0] <= (1.0 + MARGIN) * errors[best] else best]
+    return options[0 if errors[0] <= (1.0 + MARGIN) * errors[best] else best]
 
 
 def folds(

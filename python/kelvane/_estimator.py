@@ -16,10 +16,10 @@ from sklearn.utils.validation import (
     validate_data,
 )
 
-from kelvane import _ceres, _layout, _moments, _onnx, _params, _progress, _state, _train
-from kelvane._api import _predict_fitted, num_parameters, predict
+from kelvane import _ceres, _layout, _moments, _onnx, _params, _progress, _state, _train, _width
+from kelvane._api import _predict_fitted, predict
 from kelvane._inputs import n_outputs as _n_outputs
-from kelvane._settings import Plan, Settings
+from kelvane._settings import Settings
 
 
 class MLPRegressor(RegressorMixin, BaseEstimator):
@@ -49,8 +49,14 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
 
     Parameters
     ----------
-    hidden_layer_sizes : int or tuple of int, default=(10,)
-        Units of each hidden tanh layer; ``()`` is a linear model.
+    hidden_layer_sizes : int, tuple of int or "auto", default=(10,)
+        Units of each hidden tanh layer; ``()`` is a linear model. "auto":
+        one layer of 3, 10 or 25 units, the one whose quick fits (one
+        start, at most 50 iterations) predict held-out rows best, on 5
+        folds up to 2,000 rows, on a 20 % split beyond; the narrowest
+        within 2 % of the best error wins (``hidden_layer_sizes_``,
+        ``width_scores_``). ``partial_fit`` and warm starts keep (10,) or
+        the width chosen before.
     activation : {"tanh"}, default="tanh"
         The only activation these networks have.
     solver : {"lm", "ceres"}, default="lm"
@@ -143,6 +149,11 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
     layers_ : list of int
         Inputs, then hidden widths: the layer list ``ann_evaluate`` takes
         (the outputs are implied).
+    hidden_layer_sizes_ : tuple of int
+        The hidden widths trained (of one member of a committee).
+    width_scores_ : dict
+        With ``hidden_layer_sizes="auto"``: each width tried and its
+        held-out error relative to the lowest (not saved by ``save``).
     weights_ : ndarray of float64, shape (n_weights,)
         Flat weights in the system's layout, for raw inputs and targets.
     coefs_ : list of ndarray
@@ -280,22 +291,18 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
         warm = self.warm_start and hasattr(self, "weights_")
         rng = check_random_state(self.random_state)
         data = self._prepare(X, y, sample_weight, warm, rng)
-        layers, initial = _state.network(self, data.num_features, data.num_outputs, warm)
         settings = self._settings()
         settings.require(
             self.solver, num_outputs=data.num_outputs, early_stopping=self.early_stopping
         )
         seed = int(rng.randint(np.iinfo(np.int32).max))
+        layers, initial, chosen = _width.network(self, data, warm, seed, settings)
         run = self._train(settings, data, layers, initial, seed, rng)
         # A stream that follows continues under the scaling of this fit's
         # data (and of every batch it then adds).
         stream = _moments.moments(data.X, data.y, _moments.frequencies(data.sample_weight))
-        self._store(
-            warm,
-            run.layers or layers,
-            run,
-            {**data.features, "n_outputs_": data.num_outputs, "_stream_moments": stream},
-        )
+        features = {**data.features, **chosen, "n_outputs_": data.num_outputs}
+        self._store(warm, run.layers or layers, run, {**features, "_stream_moments": stream})
         _state.warn_if_scarce(layers, data.num_samples, data.num_outputs)
         return self
 
@@ -357,13 +364,9 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
         plan = _train.plan(settings.replace(callback=progress.report), problem, incremental=True)
         with progress:
             raw = _train.run(plan, problem, seed, scaling, share)
-        self._store(
-            not first,
-            layers,
-            _state.Run.of(raw, None),
-            {**features, "n_outputs_": outputs, "_stream_moments": stream},
-            warn=False,
-        )
+        widths = getattr(self, "hidden_layer_sizes_", None) or tuple(self._hidden())
+        features.update(n_outputs_=outputs, _stream_moments=stream, hidden_layer_sizes_=widths)
+        self._store(not first, layers, _state.Run.of(raw, None), features, warn=False)
         return self
 
     def _prepare(self, X: Any, y: Any, sample_weight: Any, warm: bool, rng: Any) -> _state.Data:
@@ -375,21 +378,6 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
         """The trainer's settings from this estimator's parameters; tol is
         measured on standardised targets."""
         return Settings.of(self.get_params(deep=False), relative_tol=False)
-
-    def _announce(self, plan: Plan, layers: list[int], num_samples: float, outputs: int) -> None:
-        """With verbose, which linear solver the steps take and their
-        predicted cost."""
-        if not self.verbose:
-            return
-        kind = (
-            "dense Cholesky" if plan.linear_solver == "dense" else "matrix-free conjugate gradients"
-        )
-        print(
-            f"kelvane: {num_parameters(layers, outputs)} weights, "
-            f"{num_samples:g} samples: "
-            f"{kind} steps, about {plan.seconds:.2g} s each",
-            flush=True,
-        )
 
     def _train(
         self,
@@ -418,7 +406,7 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
             layers, data.X, data.y, data.sample_weight, data.validation, initial
         )
         plan = _train.plan(settings.replace(callback=progress.report), problem, committee=True)
-        self._announce(plan, layers, data.num_samples, data.num_outputs)
+        _progress.announce(self.verbose, plan, layers, data.num_samples, data.num_outputs)
         with progress:
             raw = _train.run(plan, problem, seed)
         return _state.Run.of(raw, variance)

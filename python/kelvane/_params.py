@@ -93,7 +93,11 @@ TRAINER: dict[str, list[Any]] = {
 # The estimators' own parameters (scikit-learn's names) and the trainer's
 # they narrow: scikit-learn's estimators take at least one iteration.
 ESTIMATOR: dict[str, list[Any]] = {
-    "hidden_layer_sizes": ["array-like", Interval(Integral, 1, None, "left")],
+    "hidden_layer_sizes": [
+        Options(frozenset({"auto"})),
+        "array-like",
+        Interval(Integral, 1, None, "left"),
+    ],
     "activation": [Options(frozenset({"tanh"}))],
     "solver": [Options(frozenset({"lm", "ceres"}))],
     "max_iter": [Interval(Integral, 1, None, "left")],

@@ -144,6 +144,9 @@ def load(path: Any) -> MLPRegressor:
             uncertainty["_stream_moments"] = _read_stream(reader, layers[0], outputs)
         model = _model_from_params(reader, reader.json("params"), layers)
     features: dict[str, Any] = {"n_features_in_": layers[0], "n_outputs_": outputs}
+    # A file does not say which width "auto" chose: the network's own.
+    auto = isinstance(model.hidden_layer_sizes, str)
+    features["hidden_layer_sizes_"] = tuple(layers[1:] if auto else model._hidden())
     if names.size:
         features["feature_names_in_"] = names.astype(object)
     scores = [float(v) for v in curves[1]] if model.early_stopping else None
@@ -259,6 +262,8 @@ def _model_from_params(reader: _model_file.Reader, params: Any, layers: list[int
         hidden = model._hidden()
     except (TypeError, ValueError) as error:
         raise reader.invalid(f"bad parameters ({error})") from None
-    if _committee.members(layers, hidden) < 1:
+    # "auto" chose its widths at fit.
+    auto = isinstance(model.hidden_layer_sizes, str)
+    if not auto and _committee.members(layers, hidden) < 1:
         raise reader.invalid("the layers disagree with hidden_layer_sizes")
     return model

@@ -103,3 +103,19 @@ def plot_loss_curve(
         ax.legend(loc="upper right")
     ax.set_title(title)
     return ax
+
+
+def announce(verbose: int, plan: Any, layers: list[int], num_samples: float, outputs: int) -> None:
+    """With verbose, which linear solver the steps take and their
+    predicted cost."""
+    if not verbose:
+        return
+    from kelvane._api import num_parameters
+
+    kind = "dense Cholesky" if plan.linear_solver == "dense" else "matrix-free conjugate gradients"
+    print(
+        f"kelvane: {num_parameters(layers, outputs)} weights, "
+        f"{num_samples:g} samples: "
+        f"{kind} steps, about {plan.seconds:.2g} s each",
+        flush=True,
+    )

@@ -14,12 +14,15 @@ import numpy as np
 from sklearn.model_selection import train_test_split
 from sklearn.utils.validation import _check_sample_weight, column_or_1d, validate_data
 
-from kelvane import _committee, _inputs, _layout, _moments, _progress
+from kelvane import _committee, _inputs, _layout, _moments, _progress, _width
 from kelvane._inputs import n_outputs as _n_outputs
 
 
 def hidden(value: Any) -> list[int]:
-    """The hidden widths hidden_layer_sizes gives."""
+    """The hidden widths hidden_layer_sizes gives ("auto": those a stream
+    starts with, see kelvane._width)."""
+    if isinstance(value, str) and value == "auto":
+        return list(_width.STREAM)
     sizes = value
     if not hasattr(sizes, "__iter__"):
         sizes = [sizes]
@@ -34,6 +37,8 @@ def network(model: Any, num_inputs: int, num_outputs: int, warm: bool) -> tuple[
     layers = [num_inputs, *hidden(model.hidden_layer_sizes)]
     if not warm:
         return layers, None
+    if isinstance(model.hidden_layer_sizes, str) and layers[0] == model.layers_[0]:
+        layers = list(model.layers_)  # "auto" goes on with the width it chose
     # A committee (kelvane._committee) goes on as the one network it is.
     if layers[0] == model.layers_[0] and _committee.members(model.layers_, layers[1:]) >= 1:
         layers = list(model.layers_)

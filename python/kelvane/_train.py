@@ -111,7 +111,12 @@ def run(
         x, y, sw, held = _alpha.held_out(x, y, sw, seed, problem.layers[0])
         settings = settings.replace(alpha=_alpha.HELD_OUT_ALPHA)
     elif plan.penalty == CROSS_VALIDATED:
-        settings = settings.replace(alpha=_cross_validated_alpha(plan.requested, problem, seed))
+        # The folds step as the final fit will: the evidence differs
+        # between dense and matrix-free steps (see _alpha.candidates).
+        folds = plan.requested.replace(linear_solver=plan.linear_solver)
+        candidates = _alpha.candidates(plan.linear_solver == "cg")
+        chosen = _cross_validated_alpha(folds, problem, seed, candidates)
+        settings = settings.replace(alpha=chosen)
 
     def train(settings: Settings, **changes: Any) -> dict[str, Any]:
         options = settings.options(problem.layers, problem.num_outputs, seed)
@@ -245,7 +250,9 @@ def _mean_curvature_weight(problem: Problem, settings: Settings, weights: np.nda
     return float(slope / total) if total > 0 else 1.0
 
 
-def _cross_validated_alpha(settings: Settings, problem: Problem, seed: int) -> Any:
+def _cross_validated_alpha(
+    settings: Settings, problem: Problem, seed: int, options: tuple[Any, ...]
+) -> Any:
     """The penalty for scarce data: K-fold cross-validation among the
     evidence and fixed values (see kelvane._alpha); the folds' fits are
     silent and take one start each."""
@@ -269,4 +276,6 @@ def _cross_validated_alpha(settings: Settings, problem: Problem, seed: int) -> A
 
     limit = settings.time_limit
     deadline = None if limit is None else time.monotonic() + float(limit)
-    return _alpha.choose(train, score, problem.x, problem.y, problem.sample_weight, seed, deadline)
+    return _alpha.choose(
+        train, score, problem.x, problem.y, problem.sample_weight, seed, deadline, options
+    )

@@ -14,14 +14,15 @@ import copy
 import time
 import warnings
 from collections.abc import Callable, Sequence
+from numbers import Integral
 from typing import Any
 
 import numpy as np
 from sklearn.exceptions import DataConversionWarning
-from sklearn.utils._param_validation import StrOptions
+from sklearn.utils._param_validation import Interval, StrOptions
 from sklearn.utils.validation import _check_feature_names, check_is_fitted
 
-from kelvane import _core, _moments, _onnx
+from kelvane import _core, _moments, _onnx, _progress
 from kelvane._cluster import (
     ClusterSource,
     partition,
@@ -67,6 +68,8 @@ class DaskMLPRegressor(MLPRegressor):
     _parameter_constraints: dict[str, Any] = {
         **MLPRegressor._parameter_constraints,
         "solver": [StrOptions({"lm"})],
+        # A cluster trains the widths given ("auto" chooses in one process).
+        "hidden_layer_sizes": ["array-like", Interval(Integral, 1, None, closed="left")],
         "client": "no_validation",
     }
 
@@ -242,7 +245,7 @@ class DaskMLPRegressor(MLPRegressor):
         local = settings.replace(threads=1, batch_size=None)
         shape = Shape(layers, m, int(n), n, initial is not None, validation is not None)
         plan = local.plan(shape, external=True)
-        self._announce(plan, layers, n, m)
+        _progress.announce(self.verbose, plan, layers, n, m)
         with self._progress(variance) as report:
             raw = _core.train_external(
                 plan.settings.options(layers, m, seed),
