@@ -84,36 +84,36 @@ struct NetworkPasses {
     Layers(net, parameters, inputs, net.num_transitions(), workspace);
   }
 
-  // Outputs from which the output layer is a general matrix product.
+  // Up to this many outputs the output layer is dot products (FewOutputs).
   static constexpr size_t kFewOutputs = 4;
+  using Packet = typename Eigen::internal::packet_traits<T>::type;
   static constexpr int kLanes = Eigen::internal::packet_traits<T>::size;
 
   // out(j, k) = b(j) + sum_i rows(i, j) in(i, k) for M outputs (`rows`: one
   // column of weights per output): each sample's column is read once for
   // all outputs, each sum in an order fixed by the width alone (vector
-  // lanes, folded in halves, then the remainder, then the bias), so a
-  // sample's outputs do not depend on the block it is in.
+  // lanes, reduced, then the remainder, then the bias), so a sample's
+  // outputs do not depend on the block it is in.
   template <int M, typename In>
   static void FewOutputs(const Matrix& rows, const T* b, const In& in,
                          Matrix* out) {
+    namespace internal = Eigen::internal;
     const Eigen::Index width = rows.rows();
     const Eigen::Index body = width - width % kLanes;
     const T* w = rows.data();
     for (Eigen::Index k = 0; k < in.cols(); ++k) {
       const T* x = in.data() + k * in.outerStride();
-      T acc[M][kLanes] = {};
+      Packet acc[M];
+      for (int j = 0; j < M; ++j) acc[j] = internal::pset1<Packet>(T(0));
       for (Eigen::Index i = 0; i < body; i += kLanes) {
+        const Packet xi = internal::ploadu<Packet>(x + i);
         for (int j = 0; j < M; ++j) {
-          for (int l = 0; l < kLanes; ++l) {
-            acc[j][l] += w[j * width + i + l] * x[i + l];
-          }
+          acc[j] = internal::pmadd(internal::ploadu<Packet>(w + j * width + i),
+                                   xi, acc[j]);
         }
       }
       for (int j = 0; j < M; ++j) {
-        for (int half = kLanes / 2; half > 0; half /= 2) {
-          for (int l = 0; l < half; ++l) acc[j][l] += acc[j][l + half];
-        }
-        T sum = acc[j][0];
+        T sum = internal::predux(acc[j]);
         for (Eigen::Index i = body; i < width; ++i) {
           sum += w[j * width + i] * x[i];
         }
