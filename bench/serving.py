@@ -149,6 +149,24 @@ def roofline(layers, outputs, rows, dtype, gemm, tanh_ns, threads):
     return flops / gemm[np.dtype(dtype).name] + values * tanh_ns * 1e-9 / threads
 
 
+def over_roofline(roof_rows):
+    """A sentence on the rows above the aim of 1.5 times the roofline."""
+    over = [f"{r[0]} {r[2]} ({r[7]}×)" for r in roof_rows if float(r[7]) > 1.5]
+    if not over:
+        return "Every large batch is within 1.5× of the roofline."
+    return (
+        "Above 1.5× the roofline: "
+        + "; ".join(over)
+        + ". The roofline counts the products at the rate of 2048² matrices on all "
+        "threads; the products of a 512-sample block with weights of a few dozen rows run "
+        "well below it (the smaller the layer, the further), and the output layer, the "
+        "input checks and conversion and the hand-off to the threads come on top. Where "
+        "the products' share is small the tanh sets the limit, and in float64 no faster "
+        "kernel within 1 ulp was found (SLEEF's 3.5-ulp tanh is 2.5 times faster than "
+        "its 1-ulp one but moves 41 % of the outputs by more than 1 ulp)."
+    )
+
+
 def fmt_time(seconds):
     if seconds < 1e-3:
         return f"{seconds * 1e6:.1f} µs"
@@ -225,7 +243,7 @@ def main():
                     ]
                 )
             if rows >= 10**5:
-                # The tanh the path runs: kelvane's 1-ulp double kernel, and
+                # The tanh the path runs: kelvane's double kernel (within 1 ulp), and
                 # for float32 Eigen's (NumPy's float32 tanh stands for it).
                 used = tanh["kelvane float64" if dtype == "float64" else "NumPy float32"]
                 roof = roofline(layers, outputs, rows, dtype, gemm, used, threads)
@@ -233,6 +251,7 @@ def main():
                     layers, outputs, rows, dtype, gemm, tanh[f"NumPy {dtype}"], threads
                 )
                 flops = flops_per_sample(layers, outputs) * rows
+                products = flops / gemm[dtype]
                 roof_rows.append(
                     [
                         name,
@@ -241,6 +260,7 @@ def main():
                         fmt_time(ours),
                         f"{flops / ours / 1e9:.1f}",
                         fmt_time(roof),
+                        f"{products / roof:.0%}",
                         f"{ours / roof:.2f}",
                         f"{ours / fastest:.2f}",
                     ]
@@ -296,8 +316,8 @@ def main():
         f"(NumPy's BLAS, {kernel}, 2048² matrices, {threads} threads: "
         f"{gemm['float64'] / 1e9:.0f} GFLOP/s in float64, {gemm['float32'] / 1e9:.0f} in "
         "float32) plus the tanh values at the measured nanoseconds per value of the vector "
-        "tanh the path runs, shared over the threads: in float64 kelvane's 1-ulp kernel "
-        f"(SLEEF, {tanh['kelvane float64']:.2f} ns per value, one thread), in float32 "
+        "tanh the path runs, shared over the threads: in float64 kelvane's kernel, "
+        f"within 1 ulp ({tanh['kelvane float64']:.2f} ns per value, one thread), in float32 "
         f"NumPy's ({tanh['NumPy float32']:.2f} ns; Eigen's, which runs, is no slower). "
         "× roofline: kelvane's time over the roofline's; × with NumPy's tanh: over the "
         f"roofline with NumPy's less exact float64 tanh ({tanh['NumPy float64']:.2f} ns).",
@@ -310,11 +330,14 @@ def main():
                 "kelvane.predict",
                 "GFLOP/s",
                 "roofline",
+                "products' share",
                 "× roofline",
                 "× with NumPy's tanh",
             ],
             roof_rows,
         ),
+        "",
+        over_roofline(roof_rows),
         "",
         "### Several outputs",
         "",

@@ -27,6 +27,12 @@ void Network<T, Tanh>::Forward(const T* parameters, const ConstBlock& inputs,
 }
 
 template <typename T, typename Tanh>
+void Network<T, Tanh>::Serve(const T* parameters, const ConstBlock& inputs,
+                             Workspace* workspace) const {
+  Passes<T, Tanh>().serve(*this, parameters, inputs, workspace);
+}
+
+template <typename T, typename Tanh>
 void Network<T, Tanh>::Jacobian(const T* parameters, const ConstBlock& inputs,
                                 Workspace* workspace, T* jacobian,
                                 Eigen::Index stride, size_t output) const {

@@ -31,6 +31,7 @@ class Network : public Layout {
     Matrix propagated;
     std::vector<Matrix> deltas;    // back-propagated terms, per layer
     Matrix tangent, next_tangent;  // forward-mode derivatives
+    Matrix output_rows;  // the output layer's weights transposed (Serve)
   };
 
   // An empty network, to be assigned before use.
@@ -51,6 +52,12 @@ class Network : public Layout {
   // workspace->activations.back().
   void Forward(const T* parameters, const ConstBlock& inputs,
                Workspace* workspace) const;
+
+  // The same outputs for serving, within rounding: the output layer of a
+  // few units by dot products, each output's sum in an order that depends
+  // on the network's widths alone, not on the block.
+  void Serve(const T* parameters, const ConstBlock& inputs,
+             Workspace* workspace) const;
 
   // After Forward on the same block: the derivatives of output `output` of
   // each sample with respect to every weight, written as rows of a

@@ -11,55 +11,13 @@
 #include <cstddef>
 #include <vector>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
-#include <sleef.h>
-
 #include "ann/network.h"
 #include "ann/tanh_kernel.h"
+#include "ann/vector_tanh.h"
 
 namespace kelvane {
 namespace simd {
 namespace KELVANE_SIMD_NAMESPACE {
-
-// SLEEF's 1-ulp double tanh for the widest vector of this level, by its
-// variant's own name (not SLEEF's dispatcher), so that a level runs the
-// same code on every processor.
-#if defined(__AVX512F__)
-constexpr int kTanhLanes = 8;
-inline void TanhLanes(const double* in, double* out) {
-  _mm512_storeu_pd(out, Sleef_tanhd8_u10avx512f(_mm512_loadu_pd(in)));
-}
-#elif defined(__AVX2__) && defined(__FMA__)
-constexpr int kTanhLanes = 4;
-inline void TanhLanes(const double* in, double* out) {
-  _mm256_storeu_pd(out, Sleef_tanhd4_u10avx2(_mm256_loadu_pd(in)));
-}
-#elif defined(__SSE4_1__)
-constexpr int kTanhLanes = 2;
-inline void TanhLanes(const double* in, double* out) {
-  _mm_storeu_pd(out, Sleef_tanhd2_u10sse4(_mm_loadu_pd(in)));
-}
-#else
-constexpr int kTanhLanes = 1;
-inline void TanhLanes(const double* in, double* out) {
-  *out = Sleef_tanh_u10(*in);
-}
-#endif
-
-inline void VectorTanhArray(double* data, Eigen::Index n) {
-  Eigen::Index k = 0;
-  for (; k + kTanhLanes <= n; k += kTanhLanes) TanhLanes(data + k, data + k);
-  if (k < n) {
-    // The tail goes through one padded vector rather than a scalar loop, so
-    // every value sees the same kernel.
-    double tail[kTanhLanes] = {};
-    std::copy(data + k, data + n, tail);
-    TanhLanes(tail, tail);
-    std::copy(tail, tail + (n - k), data + k);
-  }
-}
 
 // The activation over all elements of a matrix in place, by policy (see
 // tanh_kernel.h).
@@ -103,12 +61,14 @@ struct NetworkPasses {
     LayerOf(w, b, in, hidden, out);
   }
 
-  static void Forward(const Net& net, const T* parameters,
-                      const ConstBlock& inputs, Workspace* workspace) {
+  // Transitions 0 .. count - 1 of the forward pass.
+  static void Layers(const Net& net, const T* parameters,
+                     const ConstBlock& inputs, size_t count,
+                     Workspace* workspace) {
     const size_t transitions = net.num_transitions();
     std::vector<Matrix>& activations = workspace->activations;
     activations.resize(transitions);
-    for (size_t t = 0; t < transitions; ++t) {
+    for (size_t t = 0; t < count; ++t) {
       const auto w = net.Weights(parameters, t);
       const auto b = net.Biases(parameters, t);
       if (t == 0) {
@@ -116,6 +76,88 @@ struct NetworkPasses {
       } else {
         LayerOf(w, b, activations[t - 1], t + 1 < transitions, &activations[t]);
       }
+    }
+  }
+
+  static void Forward(const Net& net, const T* parameters,
+                      const ConstBlock& inputs, Workspace* workspace) {
+    Layers(net, parameters, inputs, net.num_transitions(), workspace);
+  }
+
+  // Up to this many outputs the output layer is dot products (FewOutputs).
+  static constexpr size_t kFewOutputs = 4;
+  using Packet = typename Eigen::internal::packet_traits<T>::type;
+  static constexpr int kLanes = Eigen::internal::packet_traits<T>::size;
+
+  // out(j, k) = b(j) + sum_i rows(i, j) in(i, k) for M outputs (`rows`: one
+  // column of weights per output): each sample's column is read once for
+  // all outputs, each sum in an order fixed by the width alone (vector
+  // lanes, reduced, then the remainder, then the bias), so a sample's
+  // outputs do not depend on the block it is in.
+  template <int M, typename In>
+  static void FewOutputs(const Matrix& rows, const T* b, const In& in,
+                         Matrix* out) {
+    namespace internal = Eigen::internal;
+    const Eigen::Index width = rows.rows();
+    const Eigen::Index body = width - width % kLanes;
+    const T* w = rows.data();
+    for (Eigen::Index k = 0; k < in.cols(); ++k) {
+      const T* x = in.data() + k * in.outerStride();
+      Packet acc[M];
+      for (int j = 0; j < M; ++j) acc[j] = internal::pset1<Packet>(T(0));
+      for (Eigen::Index i = 0; i < body; i += kLanes) {
+        const Packet xi = internal::ploadu<Packet>(x + i);
+        for (int j = 0; j < M; ++j) {
+          acc[j] = internal::pmadd(internal::ploadu<Packet>(w + j * width + i),
+                                   xi, acc[j]);
+        }
+      }
+      for (int j = 0; j < M; ++j) {
+        T sum = internal::predux(acc[j]);
+        for (Eigen::Index i = body; i < width; ++i) {
+          sum += w[j * width + i] * x[i];
+        }
+        (*out)(j, k) = sum + b[j];
+      }
+    }
+  }
+
+  template <typename In>
+  static void FewOutputsOf(const Matrix& rows, const T* b, const In& in,
+                           Matrix* out) {
+    out->resize(rows.cols(), in.cols());
+    switch (rows.cols()) {
+      case 1:
+        return FewOutputs<1>(rows, b, in, out);
+      case 2:
+        return FewOutputs<2>(rows, b, in, out);
+      case 3:
+        return FewOutputs<3>(rows, b, in, out);
+      default:
+        static_assert(kFewOutputs == 4);
+        return FewOutputs<4>(rows, b, in, out);
+    }
+  }
+
+  // The forward pass for serving: as Forward, with an output layer of few
+  // units by dot products (FewOutputs) rather than a general product, which
+  // for a handful of rows costs several times more.
+  static void Serve(const Net& net, const T* parameters,
+                    const ConstBlock& inputs, Workspace* workspace) {
+    const size_t last = net.num_transitions() - 1;
+    if (net.rows(last) > kFewOutputs) {
+      Forward(net, parameters, inputs, workspace);
+      return;
+    }
+    Layers(net, parameters, inputs, last, workspace);
+    Matrix& rows = workspace->output_rows;
+    rows = net.Weights(parameters, last).transpose();
+    const T* b = net.Biases(parameters, last).data();
+    Matrix* out = &workspace->activations[last];
+    if (last == 0) {
+      FewOutputsOf(rows, b, inputs, out);
+    } else {
+      FewOutputsOf(rows, b, workspace->activations[last - 1], out);
     }
   }
 

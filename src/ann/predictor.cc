@@ -68,14 +68,14 @@ bool Predictor<T>::Block(const S* inputs, size_t first, size_t count, T* out,
   const auto rows = static_cast<Eigen::Index>(n);
   const auto cols = static_cast<Eigen::Index>(count);
   if constexpr (std::is_same_v<S, T>) {
-    network_.Forward(weights_, Eigen::Map<const Matrix>(source, rows, cols),
-                     &slot->workspace);
+    network_.Serve(weights_, Eigen::Map<const Matrix>(source, rows, cols),
+                   &slot->workspace);
   } else {
     slot->converted =
         Eigen::Map<const Eigen::Matrix<S, Eigen::Dynamic, Eigen::Dynamic>>(
             source, rows, cols)
             .template cast<T>();
-    network_.Forward(weights_, slot->converted, &slot->workspace);
+    network_.Serve(weights_, slot->converted, &slot->workspace);
   }
   // One column per sample: the block's outputs are sample after sample.
   const Matrix& output = slot->workspace.activations.back();

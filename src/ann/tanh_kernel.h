@@ -16,8 +16,9 @@ namespace ann {
 // for bit. For float, Eigen's vectorised (clamped rational) approximation.
 struct LibmTanh {};
 
-// Vectorised tanh for the fast paths: SLEEF's 1-ulp double kernel at the
-// widest vector of the level; for float, Eigen's kernel as above.
+// Vectorised tanh for the fast paths: a double kernel within 1 ulp at the
+// widest vector of the level (vector_tanh.h); for float, Eigen's kernel as
+// above.
 struct VectorTanh {
   // n values in place, with the kernel of the process's level; exposed for
   // measurement against the C library.

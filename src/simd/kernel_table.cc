@@ -33,8 +33,12 @@ namespace {
 template <typename T, typename Tanh>
 constexpr NetworkKernels<T, Tanh> Network() {
   using Passes = NetworkPasses<T, Tanh>;
-  return {&Passes::Layer, &Passes::Forward, &Passes::Jacobian,
-          &Passes::JacobianVectorProduct, &Passes::AddVectorJacobianProduct};
+  return {&Passes::Layer,
+          &Passes::Forward,
+          &Passes::Serve,
+          &Passes::Jacobian,
+          &Passes::JacobianVectorProduct,
+          &Passes::AddVectorJacobianProduct};
 }
 
 constexpr Level ThisLevel() {

@@ -26,6 +26,8 @@ struct NetworkKernels {
                 bool hidden, Matrix* out);
   void (*forward)(const Net& net, const T* parameters, const ConstBlock& inputs,
                   Workspace* workspace);
+  void (*serve)(const Net& net, const T* parameters, const ConstBlock& inputs,
+                Workspace* workspace);
   void (*jacobian)(const Net& net, const T* parameters,
                    const ConstBlock& inputs, Workspace* workspace, T* jacobian,
                    Eigen::Index stride, size_t output);

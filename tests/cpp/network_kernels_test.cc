@@ -2,6 +2,7 @@
 // the reference evaluator, and the thread pool.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -26,28 +27,48 @@ int64_t Ordered(double x) {
   return bits < 0 ? std::numeric_limits<int64_t>::min() - bits : bits;
 }
 
-TEST(VectorTanh, WithinTwoUlpOfTheCLibraryOnEveryLevel) {
+// |y - tanh(x)| in units of the last place of the double nearest tanh(x),
+// against the long-double tanh.
+double UlpsFromTanh(double y, double x) {
+  const long double exact = std::tanh(static_cast<long double>(x));
+  const double nearest = static_cast<double>(exact);
+  const double ulp =
+      std::nextafter(nearest, std::numeric_limits<double>::infinity()) -
+      nearest;
+  return static_cast<double>(std::fabs(y - exact) / ulp);
+}
+
+TEST(VectorTanh, WithinOneUlpOnEveryLevel) {
   std::mt19937_64 rng(1);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
   std::vector<double> x;
-  std::uniform_real_distribution<double> wide(-20.0, 20.0);
-  std::uniform_real_distribution<double> exponent(-30.0, 1.5);
-  for (int k = 0; k < 500000; ++k) x.push_back(wide(rng));
-  for (int k = 0; k < 500000; ++k) {
-    x.push_back((k % 2 ? -1.0 : 1.0) * std::pow(10.0, exponent(rng)));
+  for (int k = 0; k < 400000; ++k) {
+    // Every binade from 2^-60 to 2^5, then densely where the kernel
+    // changes method and rounding is closest to the edge.
+    const int binade = static_cast<int>(std::floor(-60.0 + 66.0 * unit(rng)));
+    x.push_back((k % 2 ? -1.0 : 1.0) * std::ldexp(1.0 + unit(rng), binade));
+    x.push_back((k % 2 ? -1.0 : 1.0) * (0.5 + 2.5 * unit(rng)));
   }
-  x.insert(x.end(), {0.0, -0.0, 1e-310, -1e-310, 710.0, -710.0, 1e300,
-                     std::numeric_limits<double>::infinity(),
+  x.insert(x.end(), {0.0, -0.0, 1e-310, -1e-310, 0.625, -0.625,
+                     std::nextafter(0.625, 0.0), 19.0, 19.1, 710.0, -710.0,
+                     1e300, std::numeric_limits<double>::infinity(),
                      -std::numeric_limits<double>::infinity()});
   for (const simd::Kernels* kernels : RunnableLevels()) {
     SCOPED_TRACE(simd::LevelName(kernels->level));
     std::vector<double> y = x;
     kernels->vector_tanh(y.data(), static_cast<Eigen::Index>(y.size()));
-    int64_t worst = 0;
+    double worst = 0.0;
+    int64_t worst_libm = 0;
     for (size_t k = 0; k < x.size(); ++k) {
-      const int64_t ulps = std::llabs(Ordered(y[k]) - Ordered(std::tanh(x[k])));
-      worst = std::max(worst, ulps);
+      worst = std::max(worst, UlpsFromTanh(y[k], x[k]));
+      worst_libm = std::max<int64_t>(
+          worst_libm, std::llabs(Ordered(y[k]) - Ordered(std::tanh(x[k]))));
+      EXPECT_EQ(std::signbit(y[k]), std::signbit(x[k]));
     }
-    EXPECT_LE(worst, 2);
+    // The baseline level runs SLEEF's 1-ulp tanh, which strays just past
+    // 1 ulp for values below 2^-52 (where tanh(x) rounds to x).
+    EXPECT_LE(worst, kernels->level == simd::Level::kBaseline ? 1.001 : 1.0);
+    EXPECT_LE(worst_libm, 2);
     // Every length, so that each tail goes through the padded vector.
     for (Eigen::Index n = 1; n <= 17; ++n) {
       std::vector<double> part(x.begin(), x.begin() + n);

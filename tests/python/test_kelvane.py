@@ -141,13 +141,16 @@ def test_predict_precisions_and_views(rng):
         ([8, 32, 32], 1, 1),
         ([7, 13, 5], 3, 1),
         ([7, 13, 5], 3, 513),
+        ([6, 19], 4, 513),
+        ([6, 19], 5, 513),
         ([1], 2, 7),
         ([7, 13, 5], 2, 20011),
     ],
 )
 def test_predict_matches_numpy_on_every_path(rng, dtype, rtol, layers, outputs, rows):
-    # One row, odd widths, several outputs, a linear model and a batch large
-    # enough for the thread pool; inputs in either precision.
+    # One row, odd widths, several outputs (up to four by dot products, more
+    # by a matrix product), a linear model and a batch large enough for the
+    # thread pool; inputs in either precision.
     w = rng.normal(0, 0.5, kelvane.num_parameters(layers, outputs)).astype(dtype)
     x = rng.normal(size=(rows, layers[0]))
     expected = forward(layers, w, x, outputs)
