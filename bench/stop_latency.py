@@ -4,7 +4,8 @@
   the stop until ``kelvane.fit`` returns, on layers (4, 32) with full-batch
   steps over 2x10^6 samples and with ``batch_size=1`` over 8x10^4 samples
   (one iteration is about 5 s and one pass over 80 s here);
-- seconds per mini-batch step for batch sizes 1 to 1024 on 1 and 2 threads.
+- seconds per mini-batch step (one start under a fixed penalty) for batch
+  sizes 1 to 1024 on 1 and 2 threads.
 
 Each case runs in a fresh interpreter. ``--compare DIR`` runs the stop cases
 also against another build of the package (a build directory holding
@@ -56,8 +57,10 @@ x = rng.uniform(-1, 1, (n, 4))
 y = np.sin(x @ np.arange(1.0, 5.0))
 kelvane.fit([4, 32], x[:100], y[:100], max_iter=1, threads=threads)  # warm up
 start = time.perf_counter()
+# One start under a fixed penalty: the defaults' choices (screened starts,
+# the penalty's cross-validation on scarce data) are fixed costs, not steps.
 kelvane.fit([4, 32], x, y, batch_size=batch, max_iter=1, tol=0, random_state=0,
-            threads=threads)
+            threads=threads, n_init=1, alpha=0.0)
 seconds = time.perf_counter() - start
 print(json.dumps({"per_step": seconds / -(-n // batch)}))
 """
