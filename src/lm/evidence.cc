@@ -42,15 +42,28 @@ Evidence::Evidence(const ScaledNet* net, const Eigen::VectorXd* mask,
                    double residuals)
     : net_(net), mask_(mask), residuals_(residuals) {}
 
+double VarianceFactor(const CostSummary& sums, double residuals) {
+  // For a loss linear beyond c ≪ σ the mean slope E[ψ'] is 2 c f(0), a
+  // density at 0 taken over a window of width c which a few rows decide
+  // (or none: Huber's ψ' is 0 in the tails), so one pass can find it near
+  // 0 and set a penalty that leaves the constant. The floor bounds it: under
+  // Gaussian noise E[ψ'] / E[ρ'] is above 1/4 for huber and soft_l1 down
+  // to c ≈ σ / 20 (0.18 at σ / 100, 0.13 at σ / 1000), so the floor binds
+  // only where the loss bends far below the noise, and since ψ' ≤ ρ' for
+  // every loss here the noise level stays between the one from ρ' alone
+  // and 16 times that.
+  const double slope =
+      std::max(sums.influence_slope, kMinInfluenceSlope * sums.slope);
+  if (!(slope > 0.0)) return 0.0;
+  return sums.influence * residuals / (slope * slope);
+}
+
 double NoiseLevel(const NormalEquations& equations, double residuals,
                   double residual_freedom) {
-  // Σ (ρ' r)² over the mean curvature weight, per degree of freedom:
-  // Huber's variance factor of an M-estimate, which multiplies the inverse
-  // curvature of the robust objective as σ² does that of squares (for
-  // squared error, Σr² / (N − γ)). An outlier adds at most the loss's
-  // scale squared, not its whole ρ.
-  if (!(equations.slope > 0.0)) return 0.0;
-  return equations.influence * residuals / equations.slope / residual_freedom;
+  // Cov = v (JᵀJ)⁻¹ ≈ v E[ρ'] (JᵀWJ)⁻¹ with v Huber's variance factor, per
+  // degree of freedom.
+  return VarianceFactor(equations, residuals) * equations.slope /
+         residual_freedom;
 }
 
 double Evidence::Alpha(double gamma, double norm, double noise) {

@@ -9,11 +9,22 @@
 namespace kelvane {
 namespace lm {
 
+// The least mean slope of a robust loss's influence, E[ψ'], as a share of
+// its mean curvature weight E[ρ'] (see VarianceFactor).
+inline constexpr double kMinInfluenceSlope = 0.25;
+
+// Huber's variance factor of one residual of an M-estimate,
+// E[ψ²] / E[ψ']², ψ(r) = ρ' r its influence: Σr² / N for squared error. The
+// mean slope E[ψ'] is floored at kMinInfluenceSlope of the mean curvature
+// weight E[ρ'] (see there). 0 when nothing is weighed.
+double VarianceFactor(const CostSummary& sums, double residuals);
+
 // The noise level of the objective behind `equations` with
-// `residual_freedom` = N − γ of its `residuals`: Σr² / (N − γ) for squared
-// error; for a robust loss ρ, Σ (ρ' r)² · N / Σ ρ' / (N − γ) (Huber's
-// variance factor of M-estimates), on which outliers weigh at most the
-// loss's scale squared each, where Σρ would let them set the noise.
+// `residual_freedom` = N − γ of its `residuals`: the σ² that multiplies the
+// inverse of its curvature JᵀWJ (W = ρ', as the steps weigh rows) to give
+// the M-estimate's covariance, VarianceFactor · Σρ' / (N − γ); Σr² / (N − γ)
+// for squared error. Outliers weigh at most the loss's scale squared each
+// in E[ψ²], where Σρ would let them set the noise.
 double NoiseLevel(const NormalEquations& equations, double residuals,
                   double residual_freedom);
 
