@@ -42,7 +42,7 @@ Evidence::Evidence(const ScaledNet* net, const Eigen::VectorXd* mask,
                    double residuals)
     : net_(net), mask_(mask), residuals_(residuals) {}
 
-double VarianceFactor(const CostSummary& sums, double residuals) {
+double FlooredInfluenceSlope(const CostSummary& sums) {
   // For a loss linear beyond c ≪ σ the mean slope E[ψ'] is 2 c f(0), a
   // density at 0 taken over a window of width c which a few rows decide
   // (or none: Huber's ψ' is 0 in the tails), so one pass can find it near
@@ -52,18 +52,18 @@ double VarianceFactor(const CostSummary& sums, double residuals) {
   // only where the loss bends far below the noise, and since ψ' ≤ ρ' for
   // every loss here the noise level stays between the one from ρ' alone
   // and 16 times that.
-  const double slope =
-      std::max(sums.influence_slope, kMinInfluenceSlope * sums.slope);
-  if (!(slope > 0.0)) return 0.0;
-  return sums.influence * residuals / (slope * slope);
+  return std::max(sums.influence_slope, kMinInfluenceSlope * sums.slope);
 }
 
 double NoiseLevel(const NormalEquations& equations, double residuals,
                   double residual_freedom) {
-  // Cov = v (JᵀJ)⁻¹ ≈ v E[ρ'] (JᵀWJ)⁻¹ with v Huber's variance factor, per
-  // degree of freedom.
-  return VarianceFactor(equations, residuals) * equations.slope /
-         residual_freedom;
+  // Cov = v (JᵀJ)⁻¹ ≈ v E[ρ'] (JᵀWJ)⁻¹, v = E[ψ²] / E[ψ']² Huber's variance
+  // factor, per degree of freedom. For squared error Σψ' = Σρ' = N and
+  // this is Σr² / (N − γ) to the last bit.
+  const double slope = FlooredInfluenceSlope(equations);
+  if (!(slope > 0.0)) return 0.0;
+  return equations.influence * residuals / slope / residual_freedom *
+         (equations.slope / slope);
 }
 
 double Evidence::Alpha(double gamma, double norm, double noise) {

@@ -10,21 +10,21 @@ namespace kelvane {
 namespace lm {
 
 // The least mean slope of a robust loss's influence, E[ψ'], as a share of
-// its mean curvature weight E[ρ'] (see VarianceFactor).
+// its mean curvature weight E[ρ'] (see FlooredInfluenceSlope).
 inline constexpr double kMinInfluenceSlope = 0.25;
 
-// Huber's variance factor of one residual of an M-estimate,
-// E[ψ²] / E[ψ']², ψ(r) = ρ' r its influence: Σr² / N for squared error. The
-// mean slope E[ψ'] is floored at kMinInfluenceSlope of the mean curvature
-// weight E[ρ'] (see there). 0 when nothing is weighed.
-double VarianceFactor(const CostSummary& sums, double residuals);
+// Σψ' over the residuals, ψ(r) = ρ' r a robust loss's influence, at least
+// kMinInfluenceSlope Σρ': the denominator of Huber's variance factor of an
+// M-estimate, E[ψ²] / E[ψ']² (N for squared error).
+double FlooredInfluenceSlope(const CostSummary& sums);
 
 // The noise level of the objective behind `equations` with
 // `residual_freedom` = N − γ of its `residuals`: the σ² that multiplies the
 // inverse of its curvature JᵀWJ (W = ρ', as the steps weigh rows) to give
-// the M-estimate's covariance, VarianceFactor · Σρ' / (N − γ); Σr² / (N − γ)
-// for squared error. Outliers weigh at most the loss's scale squared each
-// in E[ψ²], where Σρ would let them set the noise.
+// the M-estimate's covariance, Huber's variance factor times the mean
+// curvature weight, Σψ² N / (Σψ')² · Σρ' / N / (N − γ); Σr² / (N − γ) for
+// squared error. Outliers weigh at most the loss's scale squared each in
+// Σψ², where Σρ would let them set the noise.
 double NoiseLevel(const NormalEquations& equations, double residuals,
                   double residual_freedom);
 

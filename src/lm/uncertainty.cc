@@ -52,9 +52,10 @@ bool ComputeUncertainty(const ScaledNet& net, const Scaling& scaling,
   // loss's, see NoiseLevel), and each output's noise scaled alike: by
   // Huber's variance factor of one residual over the plain mean square.
   const double noise = NoiseLevel(penalised, count * m, residual_freedom);
-  const double factor = VarianceFactor(penalised, count * m);
-  const double robust = penalised.sum_squares > 0.0 && factor > 0.0
-                            ? factor * count * m / penalised.sum_squares
+  const double mean_slope = FlooredInfluenceSlope(penalised) / (count * m);
+  const double robust = penalised.sum_squares > 0.0 && mean_slope > 0.0
+                            ? penalised.influence / (mean_slope * mean_slope) /
+                                  penalised.sum_squares
                             : 1.0;
   // Covariance in training units, then carried to the raw weights: A C Aᵀ
   // with A the fold's linear part.

@@ -77,7 +77,6 @@ TEST(Evidence, NoiseLevelOfARobustObjective) {
   squared.slope = 40.0;
   squared.influence_slope = 40.0;
   EXPECT_DOUBLE_EQ(NoiseLevel(squared, 40.0, 30.0), 12.0 / 30.0);
-  EXPECT_DOUBLE_EQ(VarianceFactor(squared, 40.0), 12.0 / 40.0);
   NormalEquations robust = squared;
   robust.slope = 20.0;  // half the residuals beyond the loss's bend
   robust.influence_slope = 10.0;
@@ -87,7 +86,7 @@ TEST(Evidence, NoiseLevelOfARobustObjective) {
   EXPECT_DOUBLE_EQ(NoiseLevel(robust, 40.0, 30.0),
                    12.0 * 40.0 / (5.0 * 5.0) * 20.0 / 30.0);
   robust.influence_slope = -3.0;  // a redescending loss
-  EXPECT_DOUBLE_EQ(VarianceFactor(robust, 40.0), 12.0 * 40.0 / (5.0 * 5.0));
+  EXPECT_DOUBLE_EQ(FlooredInfluenceSlope(robust), 5.0);
   robust.slope = 0.0;  // nothing left to weigh
   robust.influence_slope = 0.0;
   EXPECT_EQ(NoiseLevel(robust, 40.0, 30.0), 0.0);
