@@ -46,12 +46,14 @@ double FlooredInfluenceSlope(const CostSummary& sums) {
   // For a loss linear beyond c ≪ σ the mean slope E[ψ'] is 2 c f(0), a
   // density at 0 taken over a window of width c which a few rows decide
   // (or none: Huber's ψ' is 0 in the tails), so one pass can find it near
-  // 0 and set a penalty that leaves the constant. The floor bounds it: under
-  // Gaussian noise E[ψ'] / E[ρ'] is above 1/4 for huber and soft_l1 down
-  // to c ≈ σ / 20 (0.18 at σ / 100, 0.13 at σ / 1000), so the floor binds
-  // only where the loss bends far below the noise, and since ψ' ≤ ρ' for
-  // every loss here the noise level stays between the one from ρ' alone
-  // and 16 times that.
+  // 0 and set a penalty that crushes the network to the constant. The
+  // floor bounds it: under Gaussian noise E[ψ'] / E[ρ'] is above 0.35 for
+  // huber and soft_l1 down to c ≈ σ / 7 (0.18 at σ / 100), so the floor
+  // binds only where the loss bends well below the noise, and since
+  // ψ' ≤ ρ' for every loss here the noise level stays between the one
+  // from ρ' alone and 1 / 0.35² ≈ 8 times that. Lower floors let a few
+  // fits in a hundred on scarce data collapse to the constant (0.3: 2 of
+  // 500, 0.25: more); higher ones take the noise as smaller than it is.
   return std::max(sums.influence_slope, kMinInfluenceSlope * sums.slope);
 }
 

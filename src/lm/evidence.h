@@ -11,7 +11,7 @@ namespace lm {
 
 // The least mean slope of a robust loss's influence, E[ψ'], as a share of
 // its mean curvature weight E[ρ'] (see FlooredInfluenceSlope).
-inline constexpr double kMinInfluenceSlope = 0.25;
+inline constexpr double kMinInfluenceSlope = 0.35;
 
 // Σψ' over the residuals, ψ(r) = ρ' r a robust loss's influence, at least
 // kMinInfluenceSlope Σρ': the denominator of Huber's variance factor of an

@@ -70,7 +70,7 @@ TEST(Evidence, ReestimatesMacKaysPenaltyFromTheCurvature) {
 
 // A robust loss's noise level: Huber's variance factor Σ(ρ'r)² N / (Σψ')²
 // times the mean curvature weight Σρ' / N, per degree of freedom, with Σψ'
-// at least a quarter of Σρ'; squared error's Σr² / (N − γ).
+// at least 0.35 Σρ'; squared error's Σr² / (N − γ).
 TEST(Evidence, NoiseLevelOfARobustObjective) {
   NormalEquations squared;
   squared.influence = 12.0;
@@ -84,9 +84,9 @@ TEST(Evidence, NoiseLevelOfARobustObjective) {
                    12.0 * 40.0 / (10.0 * 10.0) * 20.0 / 30.0);
   robust.influence_slope = 1.0;  // few rows inside the bend: the floor
   EXPECT_DOUBLE_EQ(NoiseLevel(robust, 40.0, 30.0),
-                   12.0 * 40.0 / (5.0 * 5.0) * 20.0 / 30.0);
+                   12.0 * 40.0 / (7.0 * 7.0) * 20.0 / 30.0);
   robust.influence_slope = -3.0;  // a redescending loss
-  EXPECT_DOUBLE_EQ(FlooredInfluenceSlope(robust), 5.0);
+  EXPECT_DOUBLE_EQ(FlooredInfluenceSlope(robust), 7.0);
   robust.slope = 0.0;  // nothing left to weigh
   robust.influence_slope = 0.0;
   EXPECT_EQ(NoiseLevel(robust, 40.0, 30.0), 0.0);

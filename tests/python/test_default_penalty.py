@@ -178,7 +178,7 @@ def test_cross_validation_keeps_the_evidence_unless_clearly_beaten(excess, chose
 
 def _variance_factor(r, loss, c):
     """Huber's E[ψ²] / E[ψ']² of residuals r, in NumPy from the losses'
-    definitions, E[ψ'] at least a quarter of E[ρ']."""
+    definitions, E[ψ'] at least 0.35 E[ρ']."""
     s = r * r
     if loss == "huber":
         rho1 = np.where(s > c * c, c / np.sqrt(s), 1.0)
@@ -186,7 +186,7 @@ def _variance_factor(r, loss, c):
     else:  # soft_l1: ρ = 2c²(√(1 + s/c²) − 1)
         rho1 = 1.0 / np.sqrt(1.0 + s / c**2)
         psi1 = rho1**3
-    return np.mean((rho1 * r) ** 2) / max(psi1.mean(), 0.25 * rho1.mean()) ** 2
+    return np.mean((rho1 * r) ** 2) / max(psi1.mean(), 0.35 * rho1.mean()) ** 2
 
 
 # Inside the bend (the squares' noise), across it, far below the noise
