@@ -150,12 +150,14 @@ def main():
             table(header, rows),
             "",
             "A fit that follows outliers is found at its training rows and trained again "
-            "under a fixed penalty (kelvane._alpha.follows_outliers); the fits below the "
-            "margin are smooth, at the level of the loss itself unpenalised. With "
-            "loss_scale far below the noise (Friedman #2: 1 against 125) the evidence "
-            "ends below the unpenalised robust fit: its robust noise level divides by the "
-            "mean reweighting factor ρ′, which the rows in the linear tails inflate, and "
-            "so takes the noise as smaller than it is.",
+            "under a fixed penalty (kelvane._alpha.follows_outliers). The evidence's noise "
+            "level for a robust loss is Huber's variance factor E[ψ²]/E[ψ′]² times the mean "
+            "curvature weight E[ρ′], E[ψ′] floored at 0.35 E[ρ′] (before: E[ψ²]/E[ρ′], which "
+            "with loss_scale far below the noise, Friedman #2: 1 against 125, took the noise "
+            "as 30 times smaller than it is and let the network fit it). The fits below the "
+            "margin on Friedman #1 with 10 % outliers are smooth fits the evidence holds at "
+            "a higher noise level (clean R² 0.84); over seeds 0-99 the lowest is 0.840 "
+            "(soft_l1) and 0.843 (huber), against -0.748 and 0.415 before.",
         ]
     )
     write_result("robust_outliers", markdown, data=data)

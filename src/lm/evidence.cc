@@ -42,15 +42,30 @@ Evidence::Evidence(const ScaledNet* net, const Eigen::VectorXd* mask,
                    double residuals)
     : net_(net), mask_(mask), residuals_(residuals) {}
 
+double FlooredInfluenceSlope(const CostSummary& sums) {
+  // For a loss linear beyond c ≪ σ the mean slope E[ψ'] is 2 c f(0), a
+  // density at 0 taken over a window of width c which a few rows decide
+  // (or none: Huber's ψ' is 0 in the tails), so one pass can find it near
+  // 0 and set a penalty that crushes the network to the constant. The
+  // floor bounds it: under Gaussian noise E[ψ'] / E[ρ'] is above 0.35 for
+  // huber and soft_l1 down to c ≈ σ / 7 (0.18 at σ / 100), so the floor
+  // binds only where the loss bends well below the noise, and since
+  // ψ' ≤ ρ' for every loss here the noise level stays between the one
+  // from ρ' alone and 1 / 0.35² ≈ 8 times that. Lower floors let a few
+  // fits in a hundred on scarce data collapse to the constant (0.3: 2 of
+  // 500, 0.25: more); higher ones take the noise as smaller than it is.
+  return std::max(sums.influence_slope, kMinInfluenceSlope * sums.slope);
+}
+
 double NoiseLevel(const NormalEquations& equations, double residuals,
                   double residual_freedom) {
-  // Σ (ρ' r)² over the mean curvature weight, per degree of freedom:
-  // Huber's variance factor of an M-estimate, which multiplies the inverse
-  // curvature of the robust objective as σ² does that of squares (for
-  // squared error, Σr² / (N − γ)). An outlier adds at most the loss's
-  // scale squared, not its whole ρ.
-  if (!(equations.slope > 0.0)) return 0.0;
-  return equations.influence * residuals / equations.slope / residual_freedom;
+  // Cov = v (JᵀJ)⁻¹ ≈ v E[ρ'] (JᵀWJ)⁻¹, v = E[ψ²] / E[ψ']² Huber's variance
+  // factor, per degree of freedom. For squared error Σψ' = Σρ' = N and
+  // this is Σr² / (N − γ) to the last bit.
+  const double slope = FlooredInfluenceSlope(equations);
+  if (!(slope > 0.0)) return 0.0;
+  return equations.influence * residuals / slope / residual_freedom *
+         (equations.slope / slope);
 }
 
 double Evidence::Alpha(double gamma, double norm, double noise) {

@@ -9,11 +9,22 @@
 namespace kelvane {
 namespace lm {
 
+// The least mean slope of a robust loss's influence, E[ψ'], as a share of
+// its mean curvature weight E[ρ'] (see FlooredInfluenceSlope).
+inline constexpr double kMinInfluenceSlope = 0.35;
+
+// Σψ' over the residuals, ψ(r) = ρ' r a robust loss's influence, at least
+// kMinInfluenceSlope Σρ': the denominator of Huber's variance factor of an
+// M-estimate, E[ψ²] / E[ψ']² (N for squared error).
+double FlooredInfluenceSlope(const CostSummary& sums);
+
 // The noise level of the objective behind `equations` with
-// `residual_freedom` = N − γ of its `residuals`: Σr² / (N − γ) for squared
-// error; for a robust loss ρ, Σ (ρ' r)² · N / Σ ρ' / (N − γ) (Huber's
-// variance factor of M-estimates), on which outliers weigh at most the
-// loss's scale squared each, where Σρ would let them set the noise.
+// `residual_freedom` = N − γ of its `residuals`: the σ² that multiplies the
+// inverse of its curvature JᵀWJ (W = ρ', as the steps weigh rows) to give
+// the M-estimate's covariance, Huber's variance factor times the mean
+// curvature weight, Σψ² N / (Σψ')² · Σρ' / N / (N − γ); Σr² / (N − γ) for
+// squared error. Outliers weigh at most the loss's scale squared each in
+// Σψ², where Σρ would let them set the noise.
 double NoiseLevel(const NormalEquations& equations, double residuals,
                   double residual_freedom);
 

@@ -113,6 +113,7 @@ void LocalNormalEquationSource::Residuals(const double* weights, size_t first,
     double squares = 0.0;
     double influence = 0.0;
     double slope = 0.0;
+    double influence_slope = 0.0;
     for (Eigen::Index k = 0; k < cols; ++k) {
       const size_t row = sample(first + static_cast<size_t>(k));
       const double r =
@@ -125,6 +126,7 @@ void LocalNormalEquationSource::Residuals(const double* weights, size_t first,
       weight(k, o) = std::sqrt(s);
       if (loss_ == nullptr) {
         slope += s;
+        influence_slope += s;
         continue;
       }
       // The loss sees the residual in the caller's units.
@@ -136,6 +138,7 @@ void LocalNormalEquationSource::Residuals(const double* weights, size_t first,
       weight(k, o) = std::sqrt(s * rho1);
       influence += s * (rho1 * r) * (rho1 * r);
       slope += s * rho1;
+      influence_slope += s * InfluenceSlope(raw * raw, rho);
     }
     if (!output_weights_.empty()) {
       weight.col(o) *= std::sqrt(output_weights_[j]);
@@ -147,6 +150,7 @@ void LocalNormalEquationSource::Residuals(const double* weights, size_t first,
     sums->output_squares[o] += squares;
     sums->influence += loss_ == nullptr ? squares : influence;
     sums->slope += slope;
+    sums->influence_slope += influence_slope;
   }
 }
 

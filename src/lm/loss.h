@@ -38,6 +38,13 @@ class RobustLoss {
   double c_;  // 1 / a²
 };
 
+// ψ'(r) = ρ'(s) + 2 s ρ''(s), s = r², from Evaluate's values: the slope of
+// the influence ψ(r) = ρ'(s) r, which Huber's variance of an M-estimate
+// divides by (0 in Huber's linear tails, negative where a loss redescends).
+inline double InfluenceSlope(double s, const double rho[3]) {
+  return rho[1] + 2.0 * s * rho[2];
+}
+
 // The robust loss of a kind; null for plain squared error.
 std::unique_ptr<RobustLoss> MakeLoss(Loss loss, double scale);
 

@@ -10,9 +10,9 @@ namespace lm {
 // F = 1/2 Σ ρ_i alone, with the plain sum of squared residuals and the
 // number of samples they cover, the data's part of F and the sum of
 // squares per output, and for the noise level of a robust loss ρ the
-// squared influences Σ (ρ' r)² and the curvature's weights Σ ρ' (Σ r² and
-// the residual count for squared error). They add up over any partition
-// of the samples.
+// squared influences Σ (ρ' r)², the curvature's weights Σ ρ' and the
+// influence's slopes Σ ψ' = Σ (ρ' + 2 s ρ'') (Σ r² and the residual count
+// twice for squared error). They add up over any partition of the samples.
 struct CostSummary {
   double cost = 0.0;
   double sum_squares = 0.0;
@@ -21,6 +21,7 @@ struct CostSummary {
   Eigen::VectorXd output_squares;  // per output
   double influence = 0.0;
   double slope = 0.0;
+  double influence_slope = 0.0;
 
   CostSummary() = default;
   explicit CostSummary(Eigen::Index num_outputs)
@@ -35,6 +36,7 @@ struct CostSummary {
     output_squares += other.output_squares;
     influence += other.influence;
     slope += other.slope;
+    influence_slope += other.influence_slope;
   }
 };
 
@@ -70,6 +72,7 @@ struct NormalEquations : CostSummary {
     output_squares.setZero(num_outputs);
     influence = 0.0;
     slope = 0.0;
+    influence_slope = 0.0;
   }
 
   bool matrix_free() const { return jtj.size() == 0; }

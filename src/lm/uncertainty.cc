@@ -52,7 +52,7 @@ bool ComputeUncertainty(const ScaledNet& net, const Scaling& scaling,
   // loss's, see NoiseLevel), and each output's noise scaled alike: by
   // Huber's variance factor of one residual over the plain mean square.
   const double noise = NoiseLevel(penalised, count * m, residual_freedom);
-  const double mean_slope = penalised.slope / (count * m);
+  const double mean_slope = FlooredInfluenceSlope(penalised) / (count * m);
   const double robust = penalised.sum_squares > 0.0 && mean_slope > 0.0
                             ? penalised.influence / (mean_slope * mean_slope) /
                                   penalised.sum_squares

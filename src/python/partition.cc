@@ -23,8 +23,8 @@ CArray<double> VectorArray(const Eigen::VectorXd& v) {
 }
 
 // `head` (the arrays of an answer), then the summary: cost, sum of
-// squares, count, the first two per output, the squared influences and
-// the curvature's weights.
+// squares, count, the first two per output, the squared influences, the
+// influence's slopes and the curvature's weights.
 py::tuple WithSummary(const lm::CostSummary& sums, py::list head) {
   head.append(sums.cost);
   head.append(sums.sum_squares);
@@ -32,6 +32,7 @@ py::tuple WithSummary(const lm::CostSummary& sums, py::list head) {
   head.append(VectorArray(sums.output_cost));
   head.append(VectorArray(sums.output_squares));
   head.append(sums.influence);
+  head.append(sums.influence_slope);
   head.append(sums.slope);
   return py::tuple(head);
 }
@@ -183,10 +184,12 @@ void BindPartition(py::module_& module) {
       .def("equations", &Partition::Equations, py::arg("weights"),
            py::arg("output_weights") = py::none(),
            "(JᵀJ, Jᵀr, cost, sum of squares, count, cost per output, sum of "
-           "squares per output, squared influences, curvature weights)")
+           "squares per output, squared influences, influence slopes, "
+           "curvature weights)")
       .def("cost", &Partition::Cost, py::arg("weights"),
            "(cost, sum of squares, count, cost per output, sum of squares "
-           "per output, squared influences, curvature weights)")
+           "per output, squared influences, influence slopes, curvature "
+           "weights)")
       .def("gradient", &Partition::Gradient, py::arg("weights"),
            py::arg("output_weights") = py::none(),
            "(JᵀJ's diagonal, Jᵀr, then the summary as cost gives it)")

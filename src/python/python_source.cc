@@ -56,7 +56,7 @@ void PythonSource::ReadOutputs(const py::handle& answer,
 
 void PythonSource::ReadSummary(const py::tuple& answer, size_t first,
                                lm::CostSummary* out) const {
-  if (answer.size() != first + 7) {
+  if (answer.size() != first + 8) {
     throw std::invalid_argument(
         "a normal-equation source answered with the wrong shapes");
   }
@@ -66,7 +66,8 @@ void PythonSource::ReadSummary(const py::tuple& answer, size_t first,
   ReadOutputs(answer[first + 3], &out->output_cost);
   ReadOutputs(answer[first + 4], &out->output_squares);
   out->influence = answer[first + 5].cast<double>();
-  out->slope = answer[first + 6].cast<double>();
+  out->influence_slope = answer[first + 6].cast<double>();
+  out->slope = answer[first + 7].cast<double>();
 }
 
 void PythonSource::Evaluate(const double* weights, lm::NormalEquations* out) {

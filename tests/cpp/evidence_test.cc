@@ -25,6 +25,7 @@ NormalEquations Penalised(const Eigen::VectorXd& penalty, double squares = 1.0,
   equations.jtj.diagonal() += penalty;
   equations.influence = squares;
   equations.slope = residuals;
+  equations.influence_slope = residuals;
   return equations;
 }
 
@@ -67,17 +68,27 @@ TEST(Evidence, ReestimatesMacKaysPenaltyFromTheCurvature) {
   EXPECT_TRUE(update.moved);
 }
 
-// A robust loss's noise level: Huber's variance factor, Σ(ρ'r)² N / Σρ' per
-// degree of freedom; squared error's Σr² / (N − γ).
+// A robust loss's noise level: Huber's variance factor Σ(ρ'r)² N / (Σψ')²
+// times the mean curvature weight Σρ' / N, per degree of freedom, with Σψ'
+// at least 0.35 Σρ'; squared error's Σr² / (N − γ).
 TEST(Evidence, NoiseLevelOfARobustObjective) {
   NormalEquations squared;
   squared.influence = 12.0;
   squared.slope = 40.0;
+  squared.influence_slope = 40.0;
   EXPECT_DOUBLE_EQ(NoiseLevel(squared, 40.0, 30.0), 12.0 / 30.0);
   NormalEquations robust = squared;
   robust.slope = 20.0;  // half the residuals beyond the loss's bend
-  EXPECT_DOUBLE_EQ(NoiseLevel(robust, 40.0, 30.0), 12.0 * 2.0 / 30.0);
+  robust.influence_slope = 10.0;
+  EXPECT_DOUBLE_EQ(NoiseLevel(robust, 40.0, 30.0),
+                   12.0 * 40.0 / (10.0 * 10.0) * 20.0 / 30.0);
+  robust.influence_slope = 1.0;  // few rows inside the bend: the floor
+  EXPECT_DOUBLE_EQ(NoiseLevel(robust, 40.0, 30.0),
+                   12.0 * 40.0 / (7.0 * 7.0) * 20.0 / 30.0);
+  robust.influence_slope = -3.0;  // a redescending loss
+  EXPECT_DOUBLE_EQ(FlooredInfluenceSlope(robust), 7.0);
   robust.slope = 0.0;  // nothing left to weigh
+  robust.influence_slope = 0.0;
   EXPECT_EQ(NoiseLevel(robust, 40.0, 30.0), 0.0);
 }
 
@@ -112,6 +123,7 @@ TEST(Evidence, MatrixFreeTakesOnePenaltyAndBoundsGamma) {
   equations.influence = 8.0;
   for (const double residuals : {100.0, 6.0}) {
     equations.slope = residuals;
+    equations.influence_slope = residuals;
     Evidence evidence(&net, &mask, residuals);
     Evidence::Update update;
     ASSERT_TRUE(evidence.Reestimate(equations, penalty, w, &update));

@@ -57,12 +57,16 @@ def test_sample_weights_are_checked():
             kelvane.fit([1, 2], x, y, sample_weight=bad)
 
 
-def test_intervals_cover_what_they_claim(rng):
+# Squares, and a robust loss bending far below the noise (its noise
+# variance from the curvature weights alone was an eighth of the noise's).
+@pytest.mark.parametrize("loss, scale", [("squared_error", 1.0), ("huber", 0.01)])
+def test_intervals_cover_what_they_claim(rng, loss, scale):
     # y = sin(3x) + noise of known deviation 0.1: 90 % intervals on fresh
     # points cover 90 % of them, within the sampling error of 2,000 points.
     x = rng.uniform(-1, 1, 600)
     y = np.sin(3 * x) + 0.1 * rng.normal(size=600)
-    model = MLPRegressor((8,), random_state=0).fit(x.reshape(-1, 1), y)
+    model = MLPRegressor((8,), loss=loss, loss_scale=scale, random_state=0)
+    model.fit(x.reshape(-1, 1), y)
     assert np.sqrt(model.noise_variance_) == pytest.approx(0.1, rel=0.15)
     fresh = rng.uniform(-1, 1, 2000)
     observed = np.sin(3 * fresh) + 0.1 * rng.normal(size=2000)

@@ -35,8 +35,9 @@ def clean_reference(outliers):
     return _r2(y_test, fit.predict(X_test))
 
 
-# Seeds whose evidence fit reaches for a few outliers (clean R² -1.2 and
-# -67), and one whose fit does not.
+# Seeds whose evidence fit reached for a few outliers (clean R² -1.2 and
+# -67) while its noise level came from the curvature weights alone, and
+# one whose fit did not.
 @pytest.mark.parametrize("loss, seed", [("huber", 0), ("soft_l1", 12), ("soft_l1", 0)])
 def test_robust_losses_resist_outliers_with_the_default_penalty(
     outliers, clean_reference, loss, seed
@@ -203,3 +204,30 @@ def test_the_fit_ends_once_loss_and_penalty_settle_and_warns_only_when_cut_short
     # The objective on standardised targets is (1 - R²) / 2: the iterations
     # after the eighth gained more than tol (1e-4).
     assert (full.score(X, y) - short.score(X, y)) / 2 > 1e-4
+
+
+def _variance_factor(r, loss, c):
+    """Huber's E[ψ²] / E[ψ']² of residuals r, in NumPy from the losses'
+    definitions, E[ψ'] at least 0.35 E[ρ']."""
+    s = r * r
+    if loss == "huber":
+        rho1 = np.where(s > c * c, c / np.sqrt(s), 1.0)
+        psi1 = np.where(s > c * c, 0.0, 1.0)
+    else:  # soft_l1: ρ = 2c²(√(1 + s/c²) − 1)
+        rho1 = 1.0 / np.sqrt(1.0 + s / c**2)
+        psi1 = rho1**3
+    return np.mean((rho1 * r) ** 2) / max(psi1.mean(), 0.35 * rho1.mean()) ** 2
+
+
+# Inside the bend (the squares' noise), across it, far below the noise
+# (no row inside: the floor).
+@pytest.mark.parametrize("loss, scale", [("huber", 5.0), ("soft_l1", 0.1), ("huber", 1e-4)])
+def test_a_robust_noise_level_is_hubers_variance_factor(loss, scale):
+    rng = np.random.default_rng(3)
+    X = rng.uniform(-1, 1, (300, 2))
+    y = np.sin(3 * X[:, 0]) + X[:, 1] + 0.1 * rng.normal(size=300)
+    fit = MLPRegressor((4,), loss=loss, loss_scale=scale, alpha=1e-3, random_state=0).fit(X, y)
+    r = y - fit.predict(X)
+    freedom = len(y) / (len(y) - fit.effective_parameters_)
+    expected = _variance_factor(r, loss, scale) * freedom
+    assert fit.noise_variance_ == pytest.approx(expected, rel=1e-6)
