@@ -161,9 +161,9 @@ def over_roofline(roof_rows):
         "threads; the products of a 512-sample block with weights of a few dozen rows run "
         "well below it (the smaller the layer, the further), and the output layer, the "
         "input checks and conversion and the hand-off to the threads come on top. Where "
-        "the products' share is small the tanh sets the limit, and in float64 no faster "
-        "kernel within 1 ulp was found (SLEEF's 3.5-ulp tanh is 2.5 times faster than "
-        "its 1-ulp one but moves 41 % of the outputs by more than 1 ulp)."
+        "the products' share is small the tanh sets the limit: in float64 our own kernel "
+        "within 1 ulp (about 1.7 times as fast as SLEEF's 1-ulp tanh; SLEEF's 3.5-ulp one "
+        "moves 41 % of the outputs by more than 1 ulp), in float32 Eigen's."
     )
 
 
