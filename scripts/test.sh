@@ -117,7 +117,7 @@ stage "Stubs against the installed modules (mypy's stubtest)"
 
 stage "Python tests (the wheel, installed into $venv)"
 cd "$root/tests/python"
-python -m pytest -q -p no:cacheprovider .
+python -m pytest -q -p no:cacheprovider -n "$jobs" .
 
 stage "The fixed surface's tests on each lower instruction-set level"
 mapfile -t levels < <(python -c "
@@ -148,7 +148,7 @@ LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.
   ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:abort_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   PYTHONPATH="$root/build/sanitize" \
-  python -m pytest -q -p no:cacheprovider -k "not stubs" -m "not many_fits" .
+  python -m pytest -q -p no:cacheprovider -n "$jobs" -k "not stubs" -m "not many_fits" .
 
 stage "memcheck of every path"
 python_build "$root/build/memcheck" "-DKELVANE_SIMD_LEVELS=$memcheck_levels"
