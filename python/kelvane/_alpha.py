@@ -39,6 +39,8 @@ from typing import Any
 
 import numpy as np
 
+from kelvane import _core
+
 # Samples per weight below which the evidence alone overfits.
 SCARCE = 15
 CANDIDATES: tuple[Any, ...] = ("evidence", 100.0, 10.0, 1.0)
@@ -72,11 +74,11 @@ def held_out(
     order = np.random.default_rng([seed, 1]).permutation(len(y))
     cut = int(round(len(y) * HELD_OUT))
     held, kept = np.sort(order[:cut]), np.sort(order[cut:])
-    weights = _part(sample_weight, kept)
+    weights = part(sample_weight, kept)
     validation = (
         np.ascontiguousarray(x[held]),
         np.ascontiguousarray(y[held]),
-        _part(sample_weight, held),
+        part(sample_weight, held),
     )
     return np.ascontiguousarray(x[kept]), np.ascontiguousarray(y[kept]), weights, validation
 
@@ -197,8 +199,8 @@ def choose(
             if left is not None and left <= 0:
                 errors[i] = np.inf
                 continue
-            result = train(x[kept], y[kept], _part(sample_weight, kept), alpha, left)
-            errors[i] += score(result, x[held], y[held], _part(sample_weight, held))
+            result = train(x[kept], y[kept], part(sample_weight, kept), alpha, left)
+            errors[i] += score(result, x[held], y[held], part(sample_weight, held))
     best = int(np.argmin(errors))
     return options[0 if errors[0] <= (1.0 + MARGIN) * errors[best] else best]
 
@@ -224,5 +226,32 @@ def folds(
     return [np.flatnonzero(fold == k) for k in range(FOLDS)]
 
 
-def _part(sample_weight: np.ndarray | None, rows: np.ndarray) -> np.ndarray | None:
+def quick(settings: Any, **changes: Any) -> Any:
+    """The settings of a silent scoring fit (a fold's, a width's): one
+    start, at most FOLD_ITERATIONS iterations."""
+    return settings.replace(
+        n_init=1,
+        callback=None,
+        max_iter=min(settings.max_iter, FOLD_ITERATIONS),
+        **changes,
+    )
+
+
+def held_out_error(
+    layers: list[int],
+    weights: np.ndarray,
+    x: np.ndarray,
+    y: np.ndarray,
+    sample_weight: np.ndarray | None,
+    threads: int,
+) -> float:
+    """The weighted mean squared error of a network on rows it did not
+    train on (mean over the outputs)."""
+    outputs = 1 if y.ndim == 1 else y.shape[1]
+    out = _core.predict(layers, weights, x, threads, outputs)
+    error = ((out - y) ** 2).reshape(len(y), outputs).mean(axis=1)
+    return float(np.average(error, weights=sample_weight))
+
+
+def part(sample_weight: np.ndarray | None, rows: np.ndarray) -> np.ndarray | None:
     return None if sample_weight is None else np.ascontiguousarray(sample_weight[rows])

@@ -260,19 +260,11 @@ def _cross_validated_alpha(
     threads = settings.thread_count()
 
     def train(xf: np.ndarray, yf: np.ndarray, swf: Any, alpha: Any, left: Any) -> Any:
-        fold = settings.replace(
-            n_init=1,
-            alpha=alpha,
-            time_limit=left,
-            callback=None,
-            max_iter=min(settings.max_iter, _alpha.FOLD_ITERATIONS),
-        )
+        fold = _alpha.quick(settings, alpha=alpha, time_limit=left)
         return _core.train(fold.options(sizes, m, seed), xf, yf, sample_weights=swf)
 
     def score(raw: Any, xf: np.ndarray, yf: np.ndarray, swf: Any) -> float:
-        out = _core.predict(sizes, raw["weights"], xf, threads, m)
-        error = ((out - yf) ** 2).reshape(len(yf), m).mean(axis=1)
-        return float(np.average(error, weights=swf))
+        return _alpha.held_out_error(sizes, raw["weights"], xf, yf, swf, threads)
 
     limit = settings.time_limit
     deadline = None if limit is None else time.monotonic() + float(limit)

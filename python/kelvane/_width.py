@@ -66,13 +66,7 @@ def choose(
     threads = settings.thread_count()
     if len(y) < 3 * _alpha.FOLDS:
         return LADDER[0], {}
-    quick = settings.replace(
-        n_init=1,
-        alpha=_alpha.CANDIDATES[0],
-        callback=None,
-        time_limit=None,
-        max_iter=min(settings.max_iter, _alpha.FOLD_ITERATIONS),
-    )
+    quick = _alpha.quick(settings, alpha=_alpha.CANDIDATES[0], time_limit=None)
     errors = np.zeros(len(LADDER))
     for kept, held in _splits(x, y, sample_weight, seed):
         for i, widths in enumerate(LADDER):
@@ -81,11 +75,12 @@ def choose(
                 quick.options(layers, outputs, seed),
                 x[kept],
                 y[kept],
-                sample_weights=_alpha._part(sample_weight, kept),
+                sample_weights=_alpha.part(sample_weight, kept),
             )
-            out = _core.predict(layers, raw["weights"], x[held], threads, outputs)
-            error = ((out - y[held]) ** 2).reshape(len(held), outputs).mean(axis=1)
-            errors[i] += float(np.average(error, weights=_alpha._part(sample_weight, held)))
+            held_weight = _alpha.part(sample_weight, held)
+            errors[i] += _alpha.held_out_error(
+                layers, raw["weights"], x[held], y[held], held_weight, threads
+            )
     best = float(np.min(errors))
     chosen = next(i for i, e in enumerate(errors) if e <= (1.0 + MARGIN) * best)
     scale = best if best > 0 else 1.0

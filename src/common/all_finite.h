@@ -7,10 +7,6 @@
 
 namespace kelvane {
 
-// Whether all count values are finite; if not, *bad is the index of the
-// first that is not. Chunks are tested without an early exit, so that the
-// test vectorises (x - x is 0 exactly for finite x, NaN otherwise); only a
-// chunk that fails is searched value by value.
 // Whether values [start, end) are all finite: x - x is 0 exactly for finite
 // x and NaN otherwise, so their sum is 0 exactly when all are. The sums run
 // in independent lanes, which the compiler vectorises.
