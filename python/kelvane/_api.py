@@ -158,6 +158,7 @@ def fit(
     callback: Callable[[IterationRecord], Any] | None = None,
     sample_weight: Any = None,
     linear_solver: str = "auto",
+    input_scaling: str = "auto",
 ) -> FitResult:
     """Fit a network's weights by Levenberg-Marquardt.
 
@@ -249,6 +250,14 @@ def fit(
         never forming it: memory N·m + m·P per thread, time about
         (m + 60)·N·P per step), or "auto": whichever ``step_cost`` predicts
         cheaper.
+    input_scaling : {"auto", "standard"}, default="auto"
+        How inputs are scaled for training (the scaling is folded back
+        into the weights either way): "standard" divides each by its
+        standard deviation; "auto" does so too, but divides an input of
+        exactly two values (a one-hot column, an indicator) by the gap
+        between them, so that a rare category, whose standard deviation
+        is small, is not magnified and its weights are held back by the
+        penalty as much as a common one's.
 
     Returns
     -------
@@ -295,6 +304,7 @@ def fit(
         time_limit=time_limit,
         callback=callback,
         linear_solver=linear_solver,
+        input_scaling=input_scaling,
     )
     problem = _train.Problem.of(layers, inputs, targets, sample_weight, validation_data, weights)
     seed = _inputs.seed(random_state)

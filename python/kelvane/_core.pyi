@@ -52,6 +52,7 @@ class TrainOptions:
     relative_tolerance: bool
     alpha: float
     auto_alpha: bool
+    two_valued_by_gap: bool
     time_limit: float
     linear_solver: str
     def __init__(self) -> None: ...

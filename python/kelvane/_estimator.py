@@ -143,6 +143,17 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
         per thread, time about (m + 60)·N·P per step), or "auto": whichever
         is predicted cheaper
         (``kelvane.step_cost``).
+    input_scaling : {"auto", "standard"}, default="auto"
+        How ``fit`` scales the inputs for training (folded back into the
+        weights, so ``coefs_``, ``predict`` and ONNX take raw inputs either
+        way): "standard" divides each by its standard deviation; "auto"
+        does so too, but divides an input of exactly two values (a one-hot
+        column, an indicator) by the gap between them, so that a rare
+        category, whose standard deviation is small, is not magnified and
+        its weights are held back by the penalty as much as a common
+        one's. ``partial_fit``, whose batches cannot tell which columns
+        will stay two-valued, and ``DaskMLPRegressor`` scale as
+        "standard"; ``solver="ceres"`` normalises in its own way.
 
     Attributes
     ----------
@@ -230,6 +241,7 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
         time_limit: float | None = None,
         callback: Callable[[Any], Any] | None = None,
         linear_solver: str = "auto",
+        input_scaling: str = "auto",
     ) -> None:
         self.hidden_layer_sizes = hidden_layer_sizes
         self.activation = activation
@@ -251,6 +263,7 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
         self.time_limit = time_limit
         self.callback = callback
         self.linear_solver = linear_solver
+        self.input_scaling = input_scaling
 
     def __sklearn_tags__(self) -> Any:
         tags = super().__sklearn_tags__()

@@ -58,6 +58,7 @@ class Settings:
     time_limit: float | None = None
     callback: Callable[[Any], Any] | None = None
     linear_solver: str = "auto"
+    input_scaling: str = "auto"
 
     @classmethod
     def checked(cls, caller: str, **values: Any) -> Settings:
@@ -116,6 +117,7 @@ class Settings:
         options.alpha = AUTO_ALPHA_START if options.auto_alpha else float(self.alpha)
         options.time_limit = 0.0 if self.time_limit is None else float(self.time_limit)
         options.linear_solver = self.linear_solver
+        options.two_valued_by_gap = self.input_scaling == "auto"
         return options
 
     def require(

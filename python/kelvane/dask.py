@@ -63,6 +63,9 @@ class DaskMLPRegressor(MLPRegressor):
       ``MLPRegressor`` (pickling, ONNX export, ``save``, ``partial_fit``).
     - ``partial_fit`` raises ``NotImplementedError``: a stream's batches
       fit in one process.
+    - Inputs are scaled by the standard deviations the partitions' moments
+      give: ``input_scaling="auto"`` does not tell two-valued columns
+      apart here.
     """
 
     _parameter_constraints: dict[str, Any] = {
@@ -96,6 +99,7 @@ class DaskMLPRegressor(MLPRegressor):
         time_limit: float | None = None,
         callback: Callable[[Any], Any] | None = None,
         linear_solver: str = "auto",
+        input_scaling: str = "auto",
         client: Any = None,
     ) -> None:
         super().__init__(
@@ -119,6 +123,7 @@ class DaskMLPRegressor(MLPRegressor):
             time_limit=time_limit,
             callback=callback,
             linear_solver=linear_solver,
+            input_scaling=input_scaling,
         )
         self.client = client
 

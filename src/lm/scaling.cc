@@ -16,6 +16,8 @@ struct Moments {
   double mean_units = 0.0;
   double deviation_units = 0.0;
   double unit = 1.0;
+  // A column of exactly two values: the gap between them in units; else 0.
+  double gap_units = 0.0;
 };
 
 // The power of two (as its exponent) that brings the largest of `count`
@@ -33,7 +35,8 @@ int WeightShift(const double* weights, size_t count) {
 // Moments of every column of a row-major count x columns array (each row
 // counted `weights[k]` times; null: once), in three passes over the rows:
 // largest magnitude, mean of the values shifted by the first counted row's,
-// sum of squared deviations. Rows of weight 0 play no part at all. The
+// sum of squared deviations; whether a column holds only its least and its
+// largest value is noted on the way. Rows of weight 0 play no part at all. The
 // variance is the weighted mean of the squared deviations, so that it does
 // not change when every weight is multiplied by one constant (frequency
 // weights summing to 1 or less keep their spread) nor when a row of weight
@@ -48,6 +51,8 @@ std::vector<Moments> ColumnMoments(const double* data, size_t count,
   };
   const auto row = [&](size_t k) { return Row(data + k * columns, cols); };
   Eigen::ArrayXd largest = Eigen::ArrayXd::Zero(cols);
+  Eigen::ArrayXd low = Eigen::ArrayXd::Constant(cols, HUGE_VAL);
+  Eigen::ArrayXd high = Eigen::ArrayXd::Constant(cols, -HUGE_VAL);
   size_t first_row = count;
   double total = 0.0;
   for (size_t k = 0; k < count; ++k) {
@@ -55,6 +60,8 @@ std::vector<Moments> ColumnMoments(const double* data, size_t count,
     if (first_row == count) first_row = k;
     total += weight(k);
     largest = largest.max(row(k).abs());
+    low = low.min(row(k));
+    high = high.max(row(k));
   }
   Eigen::ArrayXd unit(cols);
   Eigen::ArrayXd per_unit(cols);  // exact: powers of two
@@ -68,8 +75,11 @@ std::vector<Moments> ColumnMoments(const double* data, size_t count,
   const Eigen::ArrayXd first = row(first_row) * per_unit;
   Eigen::ArrayXd shifted = Eigen::ArrayXd::Zero(cols);
   Eigen::ArrayXd squares = Eigen::ArrayXd::Zero(cols);
+  Eigen::Array<bool, Eigen::Dynamic, 1> third =
+      Eigen::Array<bool, Eigen::Dynamic, 1>::Constant(cols, false);
   for (size_t k = first_row; k < count; ++k) {
     shifted += weight(k) * (row(k) * per_unit - first);
+    if (weight(k) != 0.0) third = third || (row(k) != low && row(k) != high);
   }
   const Eigen::ArrayXd mean = first + shifted / total;
   for (size_t k = first_row; k < count; ++k) {
@@ -78,7 +88,11 @@ std::vector<Moments> ColumnMoments(const double* data, size_t count,
   std::vector<Moments> out(columns);
   for (Eigen::Index c = 0; c < cols; ++c) {
     const double variance = squares[c] / total;
-    out[static_cast<size_t>(c)] = {mean[c], std::sqrt(variance), unit[c]};
+    // Each bound times a power of two below its magnitude: no overflow.
+    const double gap = third[c] || !(high[c] > low[c])
+                           ? 0.0
+                           : high[c] * per_unit[c] - low[c] * per_unit[c];
+    out[static_cast<size_t>(c)] = {mean[c], std::sqrt(variance), unit[c], gap};
   }
   return out;
 }
@@ -87,13 +101,13 @@ bool NoSpread(const Moments& m) {
   return !(m.deviation_units > kNoiseSpread * std::abs(m.mean_units));
 }
 
-void AddInput(const Moments& m, Scaling* scaling) {
+void AddInput(const Moments& m, bool two_valued_by_gap, Scaling* scaling) {
   const bool informative = !NoSpread(m);
-  // (x - mean) / deviation as x * (1 / deviation) - mean / deviation.
-  scaling->input_scale.push_back(informative ? 1.0 / m.deviation_units / m.unit
-                                             : 0.0);
-  scaling->input_offset.push_back(
-      informative ? -m.mean_units / m.deviation_units : 0.0);
+  // (x - mean) / spread as x * (1 / spread) - mean / spread.
+  const double spread =
+      two_valued_by_gap && m.gap_units > 0.0 ? m.gap_units : m.deviation_units;
+  scaling->input_scale.push_back(informative ? 1.0 / spread / m.unit : 0.0);
+  scaling->input_offset.push_back(informative ? -m.mean_units / spread : 0.0);
   scaling->input_mean.push_back(m.mean_units * m.unit);
 }
 
@@ -174,13 +188,13 @@ double Scaling::MeanInTargetUnits(double total,
 
 Scaling StandardScaling(const double* inputs, const double* targets,
                         size_t count, size_t num_inputs, size_t num_outputs,
-                        const double* sample_weights) {
+                        const double* sample_weights, bool two_valued_by_gap) {
   Scaling scaling;
   scaling.target_scale.clear();
   scaling.target_offset.clear();
   for (const Moments& m :
        ColumnMoments(inputs, count, num_inputs, sample_weights)) {
-    AddInput(m, &scaling);
+    AddInput(m, two_valued_by_gap, &scaling);
   }
   for (const Moments& m :
        ColumnMoments(targets, count, num_outputs, sample_weights)) {
@@ -197,7 +211,7 @@ Scaling StandardScaling(const std::vector<double>& input_means,
   scaling.target_scale.clear();
   scaling.target_offset.clear();
   for (size_t i = 0; i < input_means.size(); ++i) {
-    AddInput({input_means[i], input_deviations[i], 1.0}, &scaling);
+    AddInput({input_means[i], input_deviations[i], 1.0}, false, &scaling);
   }
   for (size_t j = 0; j < target_means.size(); ++j) {
     AddTarget({target_means[j], target_deviations[j], 1.0}, &scaling);

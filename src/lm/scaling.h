@@ -49,9 +49,14 @@ inline constexpr double kNoiseSpread = 1e-12;
 // inputs carry no information (see Scaling); such targets are only centred.
 // With sample weights (null: all 1), each sample counts as often as its
 // weight says, as if repeated; at least one weight must be positive.
+// two_valued_by_gap: an input of exactly two values (a one-hot column, an
+// indicator) is divided by the gap between them instead of its deviation,
+// which grows without bound as the rarer value's share falls (a category of
+// 1 % would span ±10), so that a rare category's weights are not magnified.
 Scaling StandardScaling(const double* inputs, const double* targets,
                         size_t count, size_t num_inputs, size_t num_outputs,
-                        const double* sample_weights = nullptr);
+                        const double* sample_weights = nullptr,
+                        bool two_valued_by_gap = false);
 
 // The same from moments gathered elsewhere (a cluster's partitions): means
 // and standard deviations of each input and of each target.

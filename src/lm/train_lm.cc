@@ -542,7 +542,8 @@ Status TrainLM(const TrainLMOptions& options, const LocalSamples& samples,
   return Train(
       options,
       StandardScaling(samples.inputs, samples.targets, samples.num_samples, n,
-                      options.num_outputs, samples.sample_weights),
+                      options.num_outputs, samples.sample_weights,
+                      options.two_valued_by_gap),
       &samples, nullptr, result);
 }
 

@@ -80,6 +80,10 @@ struct TrainLMOptions {
   // mini-batch steps, so a run ends within one block of work; the weights
   // returned are the best reached.
   double time_limit = 0.0;
+  // Inputs of exactly two values scaled by their gap rather than their
+  // deviation (see StandardScaling); only where the scaling comes from the
+  // samples at hand (a given Scaling is taken as it is).
+  bool two_valued_by_gap = false;
   // How each step's linear system is solved (see LinearSolver).
   LinearSolver linear_solver = LinearSolver::kAuto;
   // Called on the calling thread with every record (of every start);

@@ -481,6 +481,7 @@ void BindOptions(py::module_& m) {
       .def_readwrite("relative_tolerance", &O::relative_tolerance)
       .def_readwrite("alpha", &O::alpha)
       .def_readwrite("auto_alpha", &O::auto_alpha)
+      .def_readwrite("two_valued_by_gap", &O::two_valued_by_gap)
       .def_readwrite("time_limit", &O::time_limit)
       .def_property(
           "linear_solver",

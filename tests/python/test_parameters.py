@@ -22,6 +22,7 @@ BAD = [
     ("alpha", -0.1),
     ("time_limit", 0),
     ("callback", 3),
+    ("input_scaling", "quantile"),
 ]
 
 
