@@ -12,7 +12,9 @@ log(1 + count) of counts). Tables larger than MAX_ROWS are subsampled
 Each table is split 5 times (75/25, seeded by the split). Contenders, each
 in a pipeline of the one preprocessing:
 - kelvane.MLPRegressor with defaults, and its variants: widths (20,), (40,),
-  (20, 20), max_iter=1000 and hidden_layer_sizes="auto";
+  (20, 20), max_iter=1000, hidden_layer_sizes="auto" and
+  input_scaling="standard" (every input by its deviation, two-valued ones
+  too);
 - scikit-learn's MLPRegressor, adam (its default) and lbfgs, with numeric
   inputs and the target standardised (StandardScaler, TransformedTarget-
   Regressor), as its documentation advises;
@@ -274,6 +276,7 @@ DEFAULTS = "kelvane"
 WIDE = ["kelvane (20,)", "kelvane (40,)", "kelvane (20, 20)"]
 LONG = "kelvane max_iter=1000"
 AUTO = 'kelvane hidden_layer_sizes="auto"'
+STANDARD = 'kelvane input_scaling="standard"'
 BOOSTING = "HistGradientBoosting"
 CONTENDERS = [
     Contender(DEFAULTS, _kelvane(), False, "kelvane", intervals=True),
@@ -284,6 +287,7 @@ CONTENDERS = [
     ),
     Contender(LONG, _kelvane(max_iter=1000), False, "kelvane", variant=True),
     Contender(AUTO, _kelvane(hidden_layer_sizes="auto"), False, "kelvane", variant=True),
+    Contender(STANDARD, _kelvane(input_scaling="standard"), False, "kelvane", variant=True),
     Contender("sklearn MLP adam", _sk_mlp(), True),
     Contender("sklearn MLP lbfgs", _sk_mlp(solver="lbfgs"), True),
     Contender("RidgeCV", _ridge, True),
@@ -536,6 +540,7 @@ def aims(tables, peers):
         *[f"{w.removeprefix('kelvane ')} − (10,)" for w in WIDE],
         "max_iter 1000 − 200",
         "auto − (10,)",
+        "defaults − standard scaling",
         "coverage 90 %",
         "time / boosting",
         "warned (of splits)",
@@ -552,6 +557,7 @@ def aims(tables, peers):
         wide = [_paired(fits, w) for w in WIDE]
         long = _paired(fits, LONG)
         auto = _paired(fits, AUTO)
+        scaled = -_paired(fits, STANDARD)
         cover = _mean(fits[DEFAULTS], "coverage90")
         ratio = _mean(fits[DEFAULTS], "seconds") / _mean(fits.get(BOOSTING, []), "seconds")
         warned = sum(f.get("convergence_warning", False) for f in fits[DEFAULTS])
@@ -564,6 +570,7 @@ def aims(tables, peers):
                 *[_fmt(w) for w in wide],
                 _fmt(long),
                 _fmt(auto),
+                _fmt(scaled),
                 _fmt(cover, 2),
                 _fmt(ratio, 1),
                 f"{warned}/{len(fits[DEFAULTS])}",
@@ -591,7 +598,9 @@ def aims(tables, peers):
         "split(s)). Aims: defaults ≥ best peer − 0.005 on every "
         "table and ahead of gradient boosting on average; wider ≥ (10,) − 0.01; "
         "max_iter=1000 ≥ 200 − 0.005; coverage 0.85–0.95; the 10,000-row "
-        "fits within 2× gradient boosting's time.",
+        "fits within 2× gradient boosting's time. Defaults − standard scaling: "
+        "the defaults (two-valued inputs scaled by their gap) against "
+        'input_scaling="standard" on the same splits.',
         "",
         _md_table(header, rows),
         "",
