@@ -144,16 +144,14 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
         is predicted cheaper
         (``kelvane.step_cost``).
     input_scaling : {"auto", "standard"}, default="auto"
-        How ``fit`` scales the inputs for training (folded back into the
-        weights, so ``coefs_``, ``predict`` and ONNX take raw inputs either
-        way): "standard" divides each by its standard deviation; "auto"
-        does so too, but divides an input of exactly two values (a one-hot
-        column, an indicator) by the gap between them, so that a rare
-        category, whose standard deviation is small, is not magnified and
-        its weights are held back by the penalty as much as a common
-        one's. ``partial_fit``, whose batches cannot tell which columns
-        will stay two-valued, and ``DaskMLPRegressor`` scale as
-        "standard"; ``solver="ceres"`` normalises in its own way.
+        How ``fit`` scales inputs for training (folded into the weights:
+        ``coefs_``, ``predict`` and ONNX take raw inputs): "standard" by
+        their standard deviations; "auto" too, but an input of exactly
+        two values (one-hot, indicator) by the gap between them, so that a
+        rare category (small deviation) is not magnified but penalised as
+        a common one. ``partial_fit`` (batches cannot tell which columns
+        stay two-valued) and ``DaskMLPRegressor`` scale as "standard";
+        ``solver="ceres"`` normalises in its own way.
 
     Attributes
     ----------

@@ -32,6 +32,18 @@ int WeightShift(const double* weights, size_t count) {
   return largest > 0.0 ? 1 - exponent : 0;
 }
 
+// Each column's unit, the power of two at or below its largest magnitude,
+// and its inverse: |x| / unit < 2, so no square of a scaled value overflows.
+void PowerOfTwoUnits(const Eigen::ArrayXd& largest, Eigen::ArrayXd* unit,
+                     Eigen::ArrayXd* per_unit) {
+  for (Eigen::Index c = 0; c < largest.size(); ++c) {
+    int exponent = 0;
+    std::frexp(largest[c], &exponent);
+    (*unit)[c] = largest[c] > 0.0 ? std::ldexp(1.0, exponent - 1) : 1.0;
+    (*per_unit)[c] = largest[c] > 0.0 ? std::ldexp(1.0, 1 - exponent) : 1.0;
+  }
+}
+
 // Moments of every column of a row-major count x columns array (each row
 // counted `weights[k]` times; null: once), in three passes over the rows:
 // largest magnitude, mean of the values shifted by the first counted row's,
@@ -65,13 +77,7 @@ std::vector<Moments> ColumnMoments(const double* data, size_t count,
   }
   Eigen::ArrayXd unit(cols);
   Eigen::ArrayXd per_unit(cols);  // exact: powers of two
-  for (Eigen::Index c = 0; c < cols; ++c) {
-    int exponent = 0;
-    std::frexp(largest[c], &exponent);
-    // |x| / unit < 2: no square below can overflow.
-    unit[c] = largest[c] > 0.0 ? std::ldexp(1.0, exponent - 1) : 1.0;
-    per_unit[c] = largest[c] > 0.0 ? std::ldexp(1.0, 1 - exponent) : 1.0;
-  }
+  PowerOfTwoUnits(largest, &unit, &per_unit);
   const Eigen::ArrayXd first = row(first_row) * per_unit;
   Eigen::ArrayXd shifted = Eigen::ArrayXd::Zero(cols);
   Eigen::ArrayXd squares = Eigen::ArrayXd::Zero(cols);
