@@ -469,7 +469,7 @@ def _fmt(value, digits=3):
     return "—" if value is None or not np.isfinite(value) else f"{value:.{digits}f}"
 
 
-def markdown(results):
+def markdown(results, out="tables"):
     meta = results["meta"]
     tables = results["tables"]
     names = []
@@ -477,7 +477,7 @@ def markdown(results):
         names += [n for n in entry["fits"] if n not in names]
     peers = [n for n in names if not n.startswith("kelvane")]
     text = [
-        "## Accuracy on real tables",
+        "## Accuracy on real tables" + ("" if out == "tables" else f" ({out})"),
         "",
         f"`python bench/tables.py` ({meta['command']}); commit {meta['commit']}"
         f"{' (with local changes)' if meta['dirty'] else ''}, {meta['date']}; "
@@ -665,7 +665,7 @@ def main():
     args = parser.parse_args()
     if args.merge:
         results = merged_runs(args.merge.split(","), args.reuse, args.out)
-        write_result(args.out, markdown(results), data={"run": results["meta"]})
+        write_result(args.out, markdown(results, args.out), data={"run": results["meta"]})
         return
     splits = args.splits or (2 if args.quick else 5)
     wanted = args.tables.split(",") if args.tables else (QUICK_TABLES if args.quick else None)
@@ -677,7 +677,7 @@ def main():
         with open(os.path.join(RAW, args.reuse + ".json")) as f:
             reuse = json.load(f)["tables"]
     results = run(tables, contenders, splits, args.threads, args.out, args.resume, reuse)
-    write_result(args.out, markdown(results), data={"run": results["meta"]})
+    write_result(args.out, markdown(results, args.out), data={"run": results["meta"]})
 
 
 if __name__ == "__main__":
