@@ -59,6 +59,41 @@ TEST(StandardScaling, AnyMagnitudeAndColumnsWithoutSpread) {
   EXPECT_NEAR(s.input_mean[3], 1e6, 1e-6);
 }
 
+// With two_valued_by_gap, a column of exactly two values (of any finite
+// magnitude, here a gap beyond the largest double) maps onto values one
+// apart around mean 0; other columns, and all without the option, keep
+// deviation 1.
+TEST(StandardScaling, TwoValuedColumnsByTheirGap) {
+  const size_t n = 200;
+  const size_t columns = 4;
+  std::vector<double> data(n * columns), targets(n);
+  for (size_t k = 0; k < n; ++k) {
+    data[k * columns + 0] = k % 2 == 0 ? -1e308 : 1.5e308;
+    data[k * columns + 1] = k % 50 == 0 ? 1.0 : 0.0;  // a rare category
+    data[k * columns + 2] = k % 3 == 0 ? 3.0 : 7.0;
+    data[k * columns + 3] = static_cast<double>(k % 3);  // three values
+    targets[k] = static_cast<double>(k);
+  }
+  const double low[] = {-1e308, 0.0, 3.0}, high[] = {1.5e308, 1.0, 7.0};
+  for (const bool by_gap : {false, true}) {
+    const Scaling s = StandardScaling(data.data(), targets.data(), n, columns,
+                                      1, nullptr, by_gap);
+    for (size_t c = 0; c < columns; ++c) {
+      double mean = 0.0, sd = 0.0;
+      MappedMoments(data, columns, c, s.input_scale[c], s.input_offset[c],
+                    &mean, &sd);
+      EXPECT_NEAR(mean, 0.0, 1e-12) << c;
+      if (by_gap && c < 3) {
+        const double gap =
+            high[c] * s.input_scale[c] - low[c] * s.input_scale[c];
+        EXPECT_NEAR(gap, 1.0, 1e-12) << c;
+      } else {
+        EXPECT_NEAR(sd, 1.0, 1e-12) << c;
+      }
+    }
+  }
+}
+
 // Folding and unfolding are inverse; the weights of an input without
 // information move into the biases at its mean.
 TEST(StandardScaling, FoldAndUnfoldAreInverse) {
