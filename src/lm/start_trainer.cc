@@ -34,6 +34,13 @@ LevenbergMarquardtOptions StepOptions(const TrainingRun& run) {
 
 }  // namespace
 
+BatchSplit::BatchSplit(size_t rows, size_t size) {
+  size = std::max<size_t>(size, 1);
+  count = std::max<size_t>(1, rows / size + (rows % size != 0 ? 1 : 0));
+  base_ = rows / count;
+  extra_ = rows % count;
+}
+
 StartTrainer::StartTrainer(const TrainingRun& run, size_t start, int threads,
                            Emit emit, const StartOutcome* resume)
     : run_(run),
@@ -164,10 +171,11 @@ LevenbergMarquardt::StepReport StartTrainer::MiniBatchPass(size_t iteration) {
   LevenbergMarquardt::StepReport pass;
   const size_t n = sources_.num_samples();
   std::shuffle(order_.begin(), order_.end(), rng_);
-  for (size_t first = 0; first < n; first += options_.batch_size) {
+  const BatchSplit split(n, options_.batch_size);
+  for (size_t b = 0; b < split.count; ++b) {
     run_.cancel->ThrowIfCancelled();
-    sources_.SetBatch(order_.data() + first,
-                      std::min(options_.batch_size, n - first));
+    const size_t first = split.begin(b);
+    sources_.SetBatch(order_.data() + first, split.begin(b + 1) - first);
     lm_.Invalidate();
     const LevenbergMarquardt::StepReport batch = lm_.Step();
     pass.rejections += batch.rejections;

@@ -2,6 +2,7 @@
 #define KELVANE_LM_START_TRAINER_H_
 
 #include <Eigen/Core>
+#include <algorithm>
 #include <cstddef>
 #include <functional>
 #include <limits>
@@ -63,6 +64,20 @@ struct StartOutcome {
 struct NonFiniteObjective {
   double cost;
   size_t iteration;
+};
+
+// A pass over `rows` samples in batches of at most `size` (at least 1): as
+// few batches as that allows, their sizes differing by one at most, so that
+// no remainder of a few samples takes a step fitted to those alone.
+struct BatchSplit {
+  BatchSplit(size_t rows, size_t size);
+  size_t count = 1;  // batches
+  // Batch b holds rows [begin(b), begin(b + 1)) of the pass.
+  size_t begin(size_t b) const { return b * base_ + std::min(b, extra_); }
+
+ private:
+  size_t base_ = 0;   // rows of the smaller batches
+  size_t extra_ = 0;  // batches holding one row more, the first ones
 };
 
 // One start: Levenberg–Marquardt from its initial weights until a stop rule
