@@ -32,7 +32,17 @@ LevenbergMarquardtOptions StepOptions(const TrainingRun& run) {
   return step;
 }
 
+// See CurvatureStride.
+constexpr size_t kRowsPerWeight = 5;
+constexpr size_t kMaxCurvatureStride = 3;
+
 }  // namespace
+
+size_t CurvatureStride(size_t samples, size_t parameters) {
+  const size_t stride =
+      samples / (kRowsPerWeight * std::max<size_t>(parameters, 1));
+  return std::clamp<size_t>(stride, 1, kMaxCurvatureStride);
+}
 
 BatchSplit::BatchSplit(size_t rows, size_t size) {
   size = std::max<size_t>(size, 1);
@@ -63,6 +73,7 @@ StartTrainer::StartTrainer(const TrainingRun& run, size_t start, int threads,
                  ? Phase::kMiniBatches
                  : Phase::kFullSteps) {
   lm_.SetWeights(InitialWeights(resume));
+  if (phase_ == Phase::kFullSteps) ThinCurvature();
   if (resume != nullptr) {
     if (resume->penalty.size() > 0) penalized_.set_penalty(resume->penalty);
     outcome_.history = resume->history;
@@ -275,8 +286,14 @@ void StartTrainer::TrackValidation(const CostSummary& at) {
   }
 }
 
+void StartTrainer::ThinCurvature() {
+  objective_->set_curvature_stride(
+      CurvatureStride(sources_.num_samples(), run_.net->num_parameters()));
+}
+
 void StartTrainer::SwitchToPolishing() {
   phase_ = Phase::kFullSteps;
+  ThinCurvature();
   if (validating_) {
     costs_.assign(1, current_.cost);
     return;

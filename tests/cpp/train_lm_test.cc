@@ -133,6 +133,19 @@ TEST(TrainLM, BatchesSplitThePassEvenly) {
   }
 }
 
+// JᵀJ thinned only where at least 5 samples per weight stay in it, to a
+// third at most.
+TEST(TrainLM, CurvatureThinnedWhereSamplesAreMany) {
+  const struct {
+    size_t samples, parameters, stride;
+  } cases[] = {{7509, 381, 3}, {2250, 241, 1},  {1000, 100, 2},
+               {999, 100, 1},  {100000, 31, 3}, {0, 0, 1}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(CurvatureStride(c.samples, c.parameters), c.stride)
+        << c.samples << " samples, " << c.parameters << " weights";
+  }
+}
+
 TEST(TrainLM, SameWeightsForAnyThreadCount) {
   std::vector<double> inputs(3 * 5000), targets(5000), unused(1);
   FillRandomProblem(2, 1.0, &inputs, &targets, &unused);
