@@ -217,16 +217,42 @@ void LocalNormalEquationSource::Evaluate(const double* weights,
   const auto pi = static_cast<Eigen::Index>(network_->num_parameters());
   const auto m = static_cast<Eigen::Index>(num_outputs_);
   out->Reset(pi, m);
-  InSegmentOrder([&](Slot* slot) { slot->sums.Reset(pi, m); },
-                 [&](Slot* slot, size_t first, size_t count) {
-                   WeightedJacobian(weights, first, count, slot);
-                   const auto rows = RowsOf(count);
-                   const auto jacobian = slot->jacobian.leftCols(rows);
-                   simd::Active().add_normal_equations(
-                       jacobian, slot->residual.head(rows), &slot->sums.jtj,
-                       &slot->sums.jtr);
-                 },
-                 [&](Slot* slot) { out->Add(slot->sums); });
+  size_t stride = std::max<size_t>(curvature_stride_, 1);
+  const double share = stride > 1 ? CurvatureShare(stride) : 1.0;
+  if (!(share > 0.0)) stride = 1;
+  const auto sampled = [&](size_t first) {
+    return (first / block_rows_) % stride == 0;
+  };
+  InSegmentOrder(
+      [&](Slot* slot) { slot->sums.Reset(pi, m); },
+      [&](Slot* slot, size_t first, size_t count) {
+        WeightedJacobian(weights, first, count, slot);
+        const auto rows = RowsOf(count);
+        const auto jacobian = slot->jacobian.leftCols(rows);
+        if (!sampled(first)) {
+          slot->sums.jtr.noalias() += jacobian * slot->residual.head(rows);
+          return;
+        }
+        simd::Active().add_normal_equations(jacobian, slot->residual.head(rows),
+                                            &slot->sums.jtj, &slot->sums.jtr);
+      },
+      [&](Slot* slot) { out->Add(slot->sums); });
+  if (stride > 1) out->jtj.triangularView<Eigen::Lower>() /= share;
+}
+
+double LocalNormalEquationSource::CurvatureShare(size_t stride) const {
+  double sampled = 0.0;
+  double total = 0.0;
+  for (size_t first = 0; first < count_; first += block_rows_) {
+    double part = 0.0;
+    const size_t end = std::min(count_, first + block_rows_);
+    for (size_t k = first; k < end; ++k) {
+      part += sample_weights_ != nullptr ? sample_weights_[sample(k)] : 1.0;
+    }
+    total += part;
+    if ((first / block_rows_) % stride == 0) sampled += part;
+  }
+  return total > 0.0 ? sampled / total : 0.0;
 }
 
 void LocalNormalEquationSource::EvaluateGradient(const double* weights,

@@ -61,6 +61,9 @@ class LocalNormalEquationSource : public NormalEquationSource {
   CostSummary Cost(const double* weights) override;
   void EvaluateGradient(const double* weights, NormalEquations* out) override;
   void Product(const double* weights, const double* v, double* out) override;
+  void set_curvature_stride(size_t stride) override {
+    curvature_stride_ = stride;
+  }
   void set_output_weights(const std::vector<double>& weights) override {
     output_weights_ = weights;
   }
@@ -117,6 +120,10 @@ class LocalNormalEquationSource : public NormalEquationSource {
                                        static_cast<Eigen::Index>(count),
                                        static_cast<Eigen::Index>(outputs));
   }
+  // The share of the current rows' weight in the blocks whose rows form
+  // JᵀJ at this stride (every stride-th block, by position among the rows,
+  // so that the thread count changes nothing): JᵀJ is divided by it.
+  double CurvatureShare(size_t stride) const;
   // Jacobian rows of a block of count samples.
   Eigen::Index RowsOf(size_t count) const {
     return static_cast<Eigen::Index>(count * num_outputs_);
@@ -149,6 +156,7 @@ class LocalNormalEquationSource : public NormalEquationSource {
   size_t count_;
   size_t block_rows_;
   size_t segment_rows_;
+  size_t curvature_stride_ = 1;  // see set_curvature_stride
   std::vector<Slot> slots_;
   std::vector<CostSummary> partial_;
 };

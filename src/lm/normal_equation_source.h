@@ -33,6 +33,12 @@ class NormalEquationSource {
   virtual void set_output_weights(const std::vector<double>& weights) {
     static_cast<void>(weights);
   }
+  // Evaluate forms JᵀJ from every stride-th block of samples only, scaled
+  // to all of them (the gradient and objective still cover every sample);
+  // 1: from all. Sources that cannot subsample ignore it.
+  virtual void set_curvature_stride(size_t stride) {
+    static_cast<void>(stride);
+  }
 };
 
 }  // namespace lm

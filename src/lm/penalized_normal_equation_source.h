@@ -28,6 +28,9 @@ class PenalizedNormalEquationSource : public NormalEquationSource {
   CostSummary Cost(const double* weights) override;
   void EvaluateGradient(const double* weights, NormalEquations* out) override;
   void Product(const double* weights, const double* v, double* out) override;
+  void set_curvature_stride(size_t stride) override {
+    inner_->set_curvature_stride(stride);
+  }
   void set_output_weights(const std::vector<double>& weights) override {
     inner_->set_output_weights(weights);
   }

@@ -32,7 +32,24 @@ LevenbergMarquardtOptions StepOptions(const TrainingRun& run) {
   return step;
 }
 
+// See CurvatureStride.
+constexpr size_t kRowsPerWeight = 5;
+constexpr size_t kMaxCurvatureStride = 3;
+
 }  // namespace
+
+size_t CurvatureStride(size_t samples, size_t parameters) {
+  const size_t stride =
+      samples / (kRowsPerWeight * std::max<size_t>(parameters, 1));
+  return std::clamp<size_t>(stride, 1, kMaxCurvatureStride);
+}
+
+BatchSplit::BatchSplit(size_t rows, size_t size) {
+  size = std::max<size_t>(size, 1);
+  count = std::max<size_t>(1, rows / size + (rows % size != 0 ? 1 : 0));
+  base_ = rows / count;
+  extra_ = rows % count;
+}
 
 StartTrainer::StartTrainer(const TrainingRun& run, size_t start, int threads,
                            Emit emit, const StartOutcome* resume)
@@ -56,6 +73,7 @@ StartTrainer::StartTrainer(const TrainingRun& run, size_t start, int threads,
                  ? Phase::kMiniBatches
                  : Phase::kFullSteps) {
   lm_.SetWeights(InitialWeights(resume));
+  if (phase_ == Phase::kFullSteps) ThinCurvature();
   if (resume != nullptr) {
     if (resume->penalty.size() > 0) penalized_.set_penalty(resume->penalty);
     outcome_.history = resume->history;
@@ -164,10 +182,11 @@ LevenbergMarquardt::StepReport StartTrainer::MiniBatchPass(size_t iteration) {
   LevenbergMarquardt::StepReport pass;
   const size_t n = sources_.num_samples();
   std::shuffle(order_.begin(), order_.end(), rng_);
-  for (size_t first = 0; first < n; first += options_.batch_size) {
+  const BatchSplit split(n, options_.batch_size);
+  for (size_t b = 0; b < split.count; ++b) {
     run_.cancel->ThrowIfCancelled();
-    sources_.SetBatch(order_.data() + first,
-                      std::min(options_.batch_size, n - first));
+    const size_t first = split.begin(b);
+    sources_.SetBatch(order_.data() + first, split.begin(b + 1) - first);
     lm_.Invalidate();
     const LevenbergMarquardt::StepReport batch = lm_.Step();
     pass.rejections += batch.rejections;
@@ -267,8 +286,14 @@ void StartTrainer::TrackValidation(const CostSummary& at) {
   }
 }
 
+void StartTrainer::ThinCurvature() {
+  objective_->set_curvature_stride(
+      CurvatureStride(sources_.num_samples(), run_.net->num_parameters()));
+}
+
 void StartTrainer::SwitchToPolishing() {
   phase_ = Phase::kFullSteps;
+  ThinCurvature();
   if (validating_) {
     costs_.assign(1, current_.cost);
     return;

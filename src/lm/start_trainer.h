@@ -2,6 +2,7 @@
 #define KELVANE_LM_START_TRAINER_H_
 
 #include <Eigen/Core>
+#include <algorithm>
 #include <cstddef>
 #include <functional>
 #include <limits>
@@ -65,6 +66,30 @@ struct NonFiniteObjective {
   size_t iteration;
 };
 
+// A pass over `rows` samples in batches of at most `size` (at least 1): as
+// few batches as that allows, their sizes differing by one at most, so that
+// no remainder of a few samples takes a step fitted to those alone.
+struct BatchSplit {
+  BatchSplit(size_t rows, size_t size);
+  size_t count = 1;  // batches
+  // Batch b holds rows [begin(b), begin(b + 1)) of the pass.
+  size_t begin(size_t b) const { return b * base_ + std::min(b, extra_); }
+
+ private:
+  size_t base_ = 0;   // rows of the smaller batches
+  size_t extra_ = 0;  // batches holding one row more, the first ones
+};
+
+// Full steps form JᵀJ from every k-th block of samples only, scaled to all
+// of them, while the gradient and the objective cover every sample (so the
+// steps still lead to a minimum of the whole objective): forming JᵀJ is
+// about nine tenths of a step's cost, and where samples are many for the
+// weights a third of them gives nearly the same steps. k keeps at least 5
+// samples per weight in JᵀJ and is at most 3 (as far as measured: the
+// 10,000-row tables of bench/tables.py, the same held-out R² within noise
+// at about four fifths of the time).
+size_t CurvatureStride(size_t samples, size_t parameters);
+
 // One start: Levenberg–Marquardt from its initial weights until a stop rule
 // holds. Each iteration is a mini-batch pass (while batches are in use) or
 // one full step; then validation is tracked, the record handed on, and the
@@ -105,6 +130,10 @@ class StartTrainer {
   // validation error, and its stall is counted.
   void TrackValidation(const CostSummary& at);
   void SwitchToPolishing();
+  // Full steps form JᵀJ from a share of the samples where they are many
+  // for the weights (see CurvatureStride); mini-batch steps from all of
+  // their batch.
+  void ThinCurvature();
   // With auto_alpha, in full steps: the penalties re-estimated by the
   // evidence from the fresh normal equations, after each accepted step and
   // at each minimum. True when they moved enough to shift the objective by

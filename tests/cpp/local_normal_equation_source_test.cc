@@ -102,6 +102,31 @@ TEST_P(NormalEquationsTest, MatchExplicitJacobian) {
     const CostSummary cost = source.Cost(weights.data());
     EXPECT_NEAR(cost.cost, expected_cost, 1e-11 * expected_cost);
     EXPECT_EQ(cost.count, c.num_samples);
+
+    // At stride 3, JᵀJ from the rows of every third block, scaled to all
+    // rows; the gradient and the objective from every row still.
+    const size_t block = LocalNormalEquationSource::BlockRows(p);
+    Eigen::MatrixXd thinned = Eigen::MatrixXd::Zero(jtj.rows(), jtj.cols());
+    size_t kept = 0;
+    for (size_t k = 0; k < c.num_samples; ++k) {
+      if ((k / block) % 3 != 0) continue;
+      const auto row = j.row(static_cast<Eigen::Index>(k));
+      thinned += weight[static_cast<Eigen::Index>(k)] * row.transpose() * row;
+      ++kept;
+    }
+    thinned *= static_cast<double>(c.num_samples) / static_cast<double>(kept);
+    source.set_curvature_stride(3);
+    NormalEquations thin;
+    source.Evaluate(weights.data(), &thin);
+    source.set_curvature_stride(1);
+    const Eigen::MatrixXd thin_lower = thin.jtj.triangularView<Eigen::Lower>();
+    const Eigen::MatrixXd thinned_lower =
+        thinned.triangularView<Eigen::Lower>();
+    EXPECT_LE((thin_lower - thinned_lower).cwiseAbs().maxCoeff(),
+              1e-11 * scale);
+    EXPECT_LE((thin.jtr - jtr).cwiseAbs().maxCoeff(),
+              1e-11 * (1.0 + jtr.cwiseAbs().maxCoeff()));
+    EXPECT_NEAR(thin.cost, expected_cost, 1e-11 * expected_cost);
   }
 }
 

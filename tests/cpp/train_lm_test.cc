@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ann/generic_evaluator.h"
+#include "lm/start_trainer.h"
 #include "random_fill.h"
 
 namespace kelvane {
@@ -104,6 +105,44 @@ TEST(TrainLM, FoldedScalingReproducedOnRawInputs) {
     EXPECT_NEAR(result.mse, mse, 1e-10 * mse);
     EXPECT_NEAR(result.loss, mse / 2, 1e-10 * mse);
     EXPECT_LT(mse, result.history.front().mse);
+  }
+}
+
+// Every row in exactly one batch, none above the size asked, as few batches
+// as that allows, and sizes within one of each other (7509 rows in batches
+// of 2500 used to leave a batch of 9).
+TEST(TrainLM, BatchesSplitThePassEvenly) {
+  const struct {
+    size_t rows, size, count;
+  } cases[] = {{7509, 2500, 4}, {7500, 2500, 3}, {10, 3, 4}, {5, 5, 1},
+               {5, 7, 1},       {1, 1, 1},       {3, 1, 3}};
+  for (const auto& c : cases) {
+    const BatchSplit split(c.rows, c.size);
+    ASSERT_EQ(split.count, c.count) << c.rows << " / " << c.size;
+    EXPECT_EQ(split.begin(0), 0u);
+    EXPECT_EQ(split.begin(split.count), c.rows);
+    size_t least = c.rows, most = 0;
+    for (size_t b = 0; b < split.count; ++b) {
+      const size_t size = split.begin(b + 1) - split.begin(b);
+      least = std::min(least, size);
+      most = std::max(most, size);
+    }
+    EXPECT_LE(most, c.size);
+    EXPECT_LE(most - least, 1u);
+    EXPECT_GE(least, 1u);
+  }
+}
+
+// JᵀJ thinned only where at least 5 samples per weight stay in it, to a
+// third at most.
+TEST(TrainLM, CurvatureThinnedWhereSamplesAreMany) {
+  const struct {
+    size_t samples, parameters, stride;
+  } cases[] = {{7509, 381, 3}, {2250, 241, 1},  {1000, 100, 2},
+               {999, 100, 1},  {100000, 31, 3}, {0, 0, 1}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(CurvatureStride(c.samples, c.parameters), c.stride)
+        << c.samples << " samples, " << c.parameters << " weights";
   }
 }
 
