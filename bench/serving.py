@@ -159,7 +159,9 @@ def over_roofline(roof_rows):
         + "; ".join(over)
         + ". The roofline counts the products at the rate of 2048² matrices on all "
         "threads; the products of a 512-sample block with weights of a few dozen rows run "
-        "well below it (the smaller the layer, the further), and the output layer, the "
+        "below it (the smaller the layer, the further: kelvane's panel product reads the "
+        "weights in place and fuses the tanh, but short sums and one broadcast per input "
+        "and tile remain), and the output layer, the "
         "input checks and conversion and the hand-off to the threads come on top. Where "
         "the products' share is small the tanh sets the limit: in float64 our own kernel "
         "within 1 ulp (about 1.7 times as fast as SLEEF's 1-ulp tanh; SLEEF's 3.5-ulp one "

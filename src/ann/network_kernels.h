@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <type_traits>
 #include <vector>
 
 #include "ann/network.h"
@@ -19,21 +20,24 @@ namespace kelvane {
 namespace simd {
 namespace KELVANE_SIMD_NAMESPACE {
 
-// The activation over all elements of a matrix in place, by policy (see
-// tanh_kernel.h).
-inline void Activate(ann::LibmTanh, Eigen::MatrixXd* values) {
-  double* data = values->data();
-  const Eigen::Index size = values->size();
-  for (Eigen::Index k = 0; k < size; ++k) data[k] = std::tanh(data[k]);
+// The activation over n values in place, by policy (see tanh_kernel.h);
+// value by value, so a value's result does not depend on the span.
+inline void Activate(ann::LibmTanh, double* values, Eigen::Index n) {
+  for (Eigen::Index k = 0; k < n; ++k) values[k] = std::tanh(values[k]);
 }
-inline void Activate(ann::LibmTanh, Eigen::MatrixXf* values) {
-  *values = values->array().tanh().matrix();
+inline void Activate(ann::LibmTanh, float* values, Eigen::Index n) {
+  Eigen::Map<Eigen::ArrayXf> array(values, n);
+  array = array.tanh();
 }
-inline void Activate(ann::VectorTanh, Eigen::MatrixXd* values) {
-  VectorTanhArray(values->data(), values->size());
+inline void Activate(ann::VectorTanh, double* values, Eigen::Index n) {
+  VectorTanhArray(values, n);
 }
-inline void Activate(ann::VectorTanh, Eigen::MatrixXf* values) {
-  Activate(ann::LibmTanh(), values);
+inline void Activate(ann::VectorTanh, float* values, Eigen::Index n) {
+  Activate(ann::LibmTanh(), values, n);
+}
+template <typename Tanh, typename Matrix>
+void Activate(Tanh tanh, Matrix* values) {
+  Activate(tanh, values->data(), values->size());
 }
 
 template <typename T, typename Tanh>
@@ -47,9 +51,114 @@ struct NetworkPasses {
   // one Jacobian row: column k is (part of) the row of sample k.
   using StridedMap = Eigen::Map<Matrix, 0, Eigen::OuterStride<>>;
 
+  using Packet = typename Eigen::internal::packet_traits<T>::type;
+  static constexpr int kLanes = Eigen::internal::packet_traits<T>::size;
+
+  // The panel product's tile: kPanelPackets vector registers of units by
+  // kTileSamples samples of accumulators, as many as the level's registers
+  // hold beside the weights (32 with AVX-512, 16 below).
+  static constexpr int kPanelPackets = 2;
+#if defined(__AVX512F__)
+  static constexpr int kTileSamples = 8;
+#else
+  static constexpr int kTileSamples = 4;
+#endif
+  // Weights up to this size stay in the level-2 cache while every tile
+  // reads them; larger layers go to Eigen's blocked product.
+  static constexpr size_t kPanelBytes = size_t{256} << 10;
+
+  // Whether the panel product takes a layer of these sizes: whole vector
+  // registers of units, weights that stay in cache.
+  static bool PanelFits(Eigen::Index rows, Eigen::Index cols) {
+    return rows % kLanes == 0 &&
+           static_cast<size_t>(rows * cols) * sizeof(T) <= kPanelBytes;
+  }
+
+  // Units [r, r + P * kLanes) of N samples from x (column n at x + n *
+  // stride): each sum runs from the bias over the inputs in order, one
+  // multiply-add each, so a sample's outputs do not depend on its tile.
+  template <int P, int N>
+  static void PanelTile(const T* w, Eigen::Index rows, Eigen::Index depth,
+                        const T* b, Eigen::Index r, const T* x,
+                        Eigen::Index stride, T* out) {
+    namespace internal = Eigen::internal;
+    Packet acc[P][N];
+    for (int p = 0; p < P; ++p) {
+      const Packet bias = internal::ploadu<Packet>(b + r + p * kLanes);
+      for (int n = 0; n < N; ++n) acc[p][n] = bias;
+    }
+    for (Eigen::Index i = 0; i < depth; ++i) {
+      Packet wi[P];
+      for (int p = 0; p < P; ++p) {
+        wi[p] = internal::ploadu<Packet>(w + i * rows + r + p * kLanes);
+      }
+      for (int n = 0; n < N; ++n) {
+        const Packet xi = internal::pset1<Packet>(x[n * stride + i]);
+        for (int p = 0; p < P; ++p)
+          acc[p][n] = internal::pmadd(wi[p], xi, acc[p][n]);
+      }
+    }
+    for (int p = 0; p < P; ++p) {
+      for (int n = 0; n < N; ++n) {
+        internal::pstoreu(out + n * rows + r + p * kLanes, acc[p][n]);
+      }
+    }
+  }
+
+  // All units of N samples.
+  template <int N>
+  static void PanelSamples(const T* w, Eigen::Index rows, Eigen::Index depth,
+                           const T* b, const T* x, Eigen::Index stride,
+                           T* out) {
+    constexpr Eigen::Index kChunk = kPanelPackets * kLanes;
+    Eigen::Index r = 0;
+    for (; r + kChunk <= rows; r += kChunk) {
+      PanelTile<kPanelPackets, N>(w, rows, depth, b, r, x, stride, out);
+    }
+    for (; r < rows; r += kLanes) {
+      PanelTile<1, N>(w, rows, depth, b, r, x, stride, out);
+    }
+  }
+
+  // out = w * in + b (b added to every column), then the activation when
+  // the layer is hidden, for a layer that PanelFits, with the weights read in
+  // place: their columns are the panels a tile of samples runs along, so
+  // nothing is packed per call. Eigen's general product packs the samples'
+  // block on every call, which for layers of a few dozen units costs as much as
+  // the product.
+  template <typename W, typename B, typename In>
+  static void PanelProduct(const W& w, const B& b, const In& in, bool hidden,
+                           Matrix* out) {
+    const Eigen::Index rows = w.rows();
+    const Eigen::Index depth = w.cols();
+    const Eigen::Index samples = in.cols();
+    const Eigen::Index stride = in.outerStride();
+    out->resize(rows, samples);
+    const T* x = in.data();
+    T* o = out->data();
+    Eigen::Index k = 0;
+    for (; k + kTileSamples <= samples; k += kTileSamples) {
+      PanelSamples<kTileSamples>(w.data(), rows, depth, b.data(),
+                                 x + k * stride, stride, o + k * rows);
+      // While the tile is in the level-1 cache.
+      if (hidden) Activate(Tanh(), o + k * rows, kTileSamples * rows);
+    }
+    for (; k < samples; ++k) {
+      PanelSamples<1>(w.data(), rows, depth, b.data(), x + k * stride, stride,
+                      o + k * rows);
+      if (hidden) Activate(Tanh(), o + k * rows, rows);
+    }
+  }
+
+  // One layer; `panel`: by the panel product where it fits (serving),
+  // else by Eigen's product as training's passes have always run.
   template <typename W, typename B, typename In>
   static void LayerOf(const W& w, const B& b, const In& in, bool hidden,
-                      Matrix* out) {
+                      bool panel, Matrix* out) {
+    if (panel && PanelFits(w.rows(), w.cols())) {
+      PanelProduct(w, b, in, hidden, out);
+      return;
+    }
     out->noalias() = w * in;
     out->colwise() += b;
     if (hidden) Activate(Tanh(), out);
@@ -58,12 +167,12 @@ struct NetworkPasses {
   static void Layer(const Eigen::Ref<const Matrix>& w,
                     const Eigen::Ref<const Vector>& b, const ConstBlock& in,
                     bool hidden, Matrix* out) {
-    LayerOf(w, b, in, hidden, out);
+    LayerOf(w, b, in, hidden, false, out);
   }
 
   // Transitions 0 .. count - 1 of the forward pass.
   static void Layers(const Net& net, const T* parameters,
-                     const ConstBlock& inputs, size_t count,
+                     const ConstBlock& inputs, size_t count, bool panel,
                      Workspace* workspace) {
     const size_t transitions = net.num_transitions();
     std::vector<Matrix>& activations = workspace->activations;
@@ -71,23 +180,55 @@ struct NetworkPasses {
     for (size_t t = 0; t < count; ++t) {
       const auto w = net.Weights(parameters, t);
       const auto b = net.Biases(parameters, t);
+      const bool hidden = t + 1 < transitions;
       if (t == 0) {
-        LayerOf(w, b, inputs, t + 1 < transitions, &activations[t]);
+        LayerOf(w, b, inputs, hidden, panel, &activations[t]);
       } else {
-        LayerOf(w, b, activations[t - 1], t + 1 < transitions, &activations[t]);
+        LayerOf(w, b, activations[t - 1], hidden, panel, &activations[t]);
       }
     }
   }
 
   static void Forward(const Net& net, const T* parameters,
                       const ConstBlock& inputs, Workspace* workspace) {
-    Layers(net, parameters, inputs, net.num_transitions(), workspace);
+    Layers(net, parameters, inputs, net.num_transitions(), false, workspace);
   }
 
   // Up to this many outputs the output layer is dot products (FewOutputs).
   static constexpr size_t kFewOutputs = 4;
-  using Packet = typename Eigen::internal::packet_traits<T>::type;
-  static constexpr int kLanes = Eigen::internal::packet_traits<T>::size;
+
+  // The sum of each accumulator's lanes, in an order fixed by M alone.
+  template <int M>
+  static void LaneSums(const Packet* acc, T* sums) {
+#if defined(__AVX512F__)
+    if constexpr (std::is_same_v<Packet, __m512> && M > 1) {
+      // Several 16-float sums at once: a separate reduction of each takes
+      // eight shuffles, all on one port, which for three outputs cost as
+      // much as the layer's arithmetic; together they take six.
+      const __m512 zero = _mm512_setzero_ps();
+      const __m512 a2 = M > 2 ? acc[2] : zero;
+      const __m512 a3 = M > 3 ? acc[3] : zero;
+      const auto halves = [](__m512 x, __m512 y) {
+        return _mm512_add_ps(
+            _mm512_shuffle_f32x4(x, y, _MM_SHUFFLE(1, 0, 1, 0)),
+            _mm512_shuffle_f32x4(x, y, _MM_SHUFFLE(3, 2, 3, 2)));
+      };
+      const __m512 h01 = halves(acc[0], acc[1]);
+      const __m512 h23 = halves(a2, a3);
+      // 128-bit lane j: four partial sums of accumulator j.
+      __m512 q = _mm512_add_ps(
+          _mm512_shuffle_f32x4(h01, h23, _MM_SHUFFLE(2, 0, 2, 0)),
+          _mm512_shuffle_f32x4(h01, h23, _MM_SHUFFLE(3, 1, 3, 1)));
+      q = _mm512_add_ps(q, _mm512_permute_ps(q, _MM_SHUFFLE(1, 0, 3, 2)));
+      q = _mm512_add_ps(q, _mm512_permute_ps(q, _MM_SHUFFLE(2, 3, 0, 1)));
+      alignas(64) float lanes[16];
+      _mm512_store_ps(lanes, q);
+      for (int j = 0; j < M; ++j) sums[j] = lanes[4 * j];
+      return;
+    }
+#endif
+    for (int j = 0; j < M; ++j) sums[j] = Eigen::internal::predux(acc[j]);
+  }
 
   // out(j, k) = b(j) + sum_i rows(i, j) in(i, k) for M outputs (`rows`: one
   // column of weights per output): each sample's column is read once for
@@ -112,8 +253,10 @@ struct NetworkPasses {
                                    xi, acc[j]);
         }
       }
+      T sums[M];
+      LaneSums<M>(acc, sums);
       for (int j = 0; j < M; ++j) {
-        T sum = internal::predux(acc[j]);
+        T sum = sums[j];
         for (Eigen::Index i = body; i < width; ++i) {
           sum += w[j * width + i] * x[i];
         }
@@ -139,17 +282,18 @@ struct NetworkPasses {
     }
   }
 
-  // The forward pass for serving: as Forward, with an output layer of few
-  // units by dot products (FewOutputs) rather than a general product, which
-  // for a handful of rows costs several times more.
+  // The forward pass for serving: as Forward, with the layers by the panel
+  // product where they fit and an output layer of few units by dot products
+  // (FewOutputs) rather than a general product, which for a handful of rows
+  // costs several times more.
   static void Serve(const Net& net, const T* parameters,
                     const ConstBlock& inputs, Workspace* workspace) {
     const size_t last = net.num_transitions() - 1;
     if (net.rows(last) > kFewOutputs) {
-      Forward(net, parameters, inputs, workspace);
+      Layers(net, parameters, inputs, last + 1, true, workspace);
       return;
     }
-    Layers(net, parameters, inputs, last, workspace);
+    Layers(net, parameters, inputs, last, true, workspace);
     Matrix& rows = workspace->output_rows;
     rows = net.Weights(parameters, last).transpose();
     const T* b = net.Biases(parameters, last).data();

@@ -20,9 +20,10 @@ class Predictor {
   using Net = Network<T, VectorTanh>;
 
   // Below this many floating-point operations a batch is not worth waking
-  // other threads for (a hand-off costs tens of microseconds). The double
-  // network's 1-ulp tanh costs as much as a few dozen multiply-adds, so its
-  // batches are worth sharing sooner.
+  // other threads for (a hand-off to threads asleep costs tens of
+  // microseconds; to threads still spinning from the last call, a few). The
+  // double network's 1-ulp tanh costs as much as a few dozen multiply-adds, so
+  // its batches are worth sharing sooner.
   static constexpr double kParallelFlops =
       std::is_same_v<T, double> ? 1e6 : 4e6;
 

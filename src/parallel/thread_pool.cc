@@ -2,6 +2,21 @@
 
 namespace kelvane {
 namespace parallel {
+namespace {
+
+// Yields until ready() or kSpin has passed; whether ready() became true.
+// Bounded, so an idle pool costs nothing after its last call but the spin.
+template <typename Ready>
+bool SpinUntil(const Ready& ready) {
+  const auto deadline = std::chrono::steady_clock::now() + ThreadPool::kSpin;
+  for (;;) {
+    if (ready()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::yield();
+  }
+}
+
+}  // namespace
 
 ThreadPool::ThreadPool(int num_threads) {
   const int extra = num_threads > 1 ? num_threads - 1 : 0;
@@ -47,19 +62,26 @@ void ThreadPool::Drain(int slot) {
 
 void ThreadPool::WorkerLoop(int slot) {
   unsigned long seen = 0;
+  const auto called = [&] {
+    return stop_.load(std::memory_order_acquire) ||
+           generation_.load(std::memory_order_acquire) != seen;
+  };
   for (;;) {
-    {
+    if (!SpinUntil(called)) {
       std::unique_lock<std::mutex> lock(mutex_);
-      wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
-      if (stop_) return;
-      seen = generation_;
+      ++sleeping_;
+      wake_.wait(lock, called);
+      --sleeping_;
     }
+    if (stop_.load(std::memory_order_acquire)) return;
+    seen = generation_.load(std::memory_order_acquire);
     Drain(slot);
-    {
+    if (busy_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      // The last one out wakes the caller if it stopped spinning; taking
+      // the mutex orders this after the caller's check of busy_.
       std::lock_guard<std::mutex> lock(mutex_);
-      --busy_;
+      if (waiting_) done_.notify_one();
     }
-    done_.notify_all();
   }
 }
 
@@ -70,6 +92,7 @@ void ThreadPool::ParallelFor(size_t count,
     for (size_t index = 0; index < count; ++index) task(index, 0);
     return;
   }
+  bool wake = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     task_ = &task;
@@ -77,15 +100,24 @@ void ThreadPool::ParallelFor(size_t count,
     next_ = 0;
     failed_ = false;
     error_ = nullptr;
-    busy_ = static_cast<int>(workers_.size());
-    ++generation_;
+    busy_.store(static_cast<int>(workers_.size()), std::memory_order_relaxed);
+    generation_.fetch_add(1, std::memory_order_release);
+    wake = sleeping_ > 0;
   }
-  wake_.notify_all();
+  if (wake) wake_.notify_all();
   Drain(0);
+  const auto finished = [&] {
+    return busy_.load(std::memory_order_acquire) == 0;
+  };
   std::exception_ptr error;
+  const bool spun = SpinUntil(finished);
   {
     std::unique_lock<std::mutex> lock(mutex_);
-    done_.wait(lock, [&] { return busy_ == 0; });
+    if (!spun) {
+      waiting_ = true;
+      done_.wait(lock, finished);
+      waiting_ = false;
+    }
     task_ = nullptr;
     error = error_;
     error_ = nullptr;

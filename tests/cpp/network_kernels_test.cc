@@ -10,6 +10,7 @@
 #include <limits>
 #include <random>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "ann/generic_evaluator.h"
@@ -155,9 +156,18 @@ TEST(ThreadPool, RunsEveryIndexOnceAndRethrows) {
                                       throw std::range_error("x");
                                   }),
                  std::range_error);
-    // Still usable afterwards.
+    // Still usable afterwards, with the workers asleep (after their spin)
+    // and with the caller waiting long enough to block on them.
+    std::this_thread::sleep_for(10 * parallel::ThreadPool::kSpin);
     std::atomic<int> total{0};
-    pool.ParallelFor(10, [&](size_t, int) { ++total; });
+    std::atomic<bool> worker_ran{false};
+    pool.ParallelFor(10, [&](size_t, int slot) {
+      if (slot != 0 && !worker_ran.exchange(true)) {
+        std::this_thread::sleep_for(5 * parallel::ThreadPool::kSpin);
+      }
+      while (threads > 1 && !worker_ran) std::this_thread::yield();
+      ++total;
+    });
     EXPECT_EQ(total.load(), 10);
   }
 }

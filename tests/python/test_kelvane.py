@@ -139,6 +139,7 @@ def test_predict_precisions_and_views(rng):
     "layers, outputs, rows",
     [
         ([8, 32, 32], 1, 1),
+        ([5, 16, 48], 1, 1029),
         ([7, 13, 5], 3, 1),
         ([7, 13, 5], 3, 513),
         ([6, 19], 4, 513),
@@ -148,9 +149,11 @@ def test_predict_precisions_and_views(rng):
     ],
 )
 def test_predict_matches_numpy_on_every_path(rng, dtype, rtol, layers, outputs, rows):
-    # One row, odd widths, several outputs (up to four by dot products, more
-    # by a matrix product), a linear model and a batch large enough for the
-    # thread pool; inputs in either precision.
+    # One row, widths of whole vector registers (the panel product, with
+    # partial tiles of samples and of units) and odd widths, several outputs
+    # (up to four by dot products, more by a matrix product), a linear model
+    # and a batch large enough for the thread pool; inputs in either
+    # precision.
     w = rng.normal(0, 0.5, kelvane.num_parameters(layers, outputs)).astype(dtype)
     x = rng.normal(size=(rows, layers[0]))
     expected = forward(layers, w, x, outputs)
