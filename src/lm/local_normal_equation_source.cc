@@ -220,16 +220,13 @@ void LocalNormalEquationSource::Evaluate(const double* weights,
   size_t stride = std::max<size_t>(curvature_stride_, 1);
   const double share = stride > 1 ? CurvatureShare(stride) : 1.0;
   if (!(share > 0.0)) stride = 1;
-  const auto sampled = [&](size_t first) {
-    return (first / block_rows_) % stride == 0;
-  };
   InSegmentOrder(
       [&](Slot* slot) { slot->sums.Reset(pi, m); },
       [&](Slot* slot, size_t first, size_t count) {
         WeightedJacobian(weights, first, count, slot);
         const auto rows = RowsOf(count);
         const auto jacobian = slot->jacobian.leftCols(rows);
-        if (!sampled(first)) {
+        if (!FormsCurvature(first, stride)) {
           slot->sums.jtr.noalias() += jacobian * slot->residual.head(rows);
           return;
         }
@@ -250,7 +247,7 @@ double LocalNormalEquationSource::CurvatureShare(size_t stride) const {
       part += sample_weights_ != nullptr ? sample_weights_[sample(k)] : 1.0;
     }
     total += part;
-    if ((first / block_rows_) % stride == 0) sampled += part;
+    if (FormsCurvature(first, stride)) sampled += part;
   }
   return total > 0.0 ? sampled / total : 0.0;
 }

@@ -124,6 +124,10 @@ class LocalNormalEquationSource : public NormalEquationSource {
   // JᵀJ at this stride (every stride-th block, by position among the rows,
   // so that the thread count changes nothing): JᵀJ is divided by it.
   double CurvatureShare(size_t stride) const;
+  // Whether the block starting at row `first` forms JᵀJ at this stride.
+  bool FormsCurvature(size_t first, size_t stride) const {
+    return (first / block_rows_) % stride == 0;
+  }
   // Jacobian rows of a block of count samples.
   Eigen::Index RowsOf(size_t count) const {
     return static_cast<Eigen::Index>(count * num_outputs_);

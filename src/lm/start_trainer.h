@@ -83,7 +83,7 @@ struct BatchSplit {
 // Full steps form JᵀJ from every k-th block of samples only, scaled to all
 // of them, while the gradient and the objective cover every sample (so the
 // steps still lead to a minimum of the whole objective): forming JᵀJ is
-// about nine tenths of a step's cost, and where samples are many for the
+// about three quarters of a step's cost, and where samples are many for the
 // weights a third of them gives nearly the same steps. k keeps at least 5
 // samples per weight in JᵀJ and is at most 3 (as far as measured: the
 // 10,000-row tables of bench/tables.py, the same held-out R² within noise
