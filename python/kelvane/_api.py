@@ -242,7 +242,8 @@ def fit(
         fold). Weights whose total falls below their effective number of
         samples, (Σw)² / Σw² (normalised weights, tiny ones), count as the
         samples they weigh: multiplying them all by a constant changes
-        nothing.
+        nothing. Larger totals count as that many samples: scale weights
+        that only say how much to trust each row to average 1.
     linear_solver : {"auto", "dense", "cg"}, default="auto"
         How each step's linear system is solved: "dense" (Cholesky on the
         formed normal equations: memory P², time about N·m·P² + P³ per step

@@ -291,7 +291,9 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
             scikit-learn gives).
         sample_weight : array-like of shape (n_samples,), default=None
             Non-negative frequency weights: a sample of weight 2 counts
-            twice, 0 not at all (None: 1 each).
+            twice, 0 not at all (None: 1 each). Scale weights that only
+            say how much to trust each row to average 1 (``w / w.mean()``):
+            large ones count as that many samples.
 
         Returns
         -------
