@@ -299,12 +299,11 @@ void StartTrainer::ThinCurvature() {
 void StartTrainer::SwitchToPolishing() {
   phase_ = Phase::kFullSteps;
   ThinCurvature();
-  if (validating_) {
-    costs_.assign(1, current_.cost);
-    return;
-  }
-  lm_.SetWeights(outcome_.weights);
-  costs_.assign(1, outcome_.cost);
+  if (!validating_) lm_.SetWeights(outcome_.weights);
+  // At the point full steps start from (the equations the first step
+  // needs): a penalty re-estimated before any step is accepted keeps it.
+  current_ = FullCost();
+  costs_.assign(1, current_.cost);
 }
 
 bool StartTrainer::Record(size_t iteration,
@@ -353,9 +352,15 @@ bool StartTrainer::LikelihoodGainSmall(double before, double after,
     return false;
   }
   // F = Σr²/2 (+ penalty) and σ² = Σr²/N: the log-likelihood rose by ΔF/σ².
-  const double gain =
-      (before - after) * residual_count() / current_.sum_squares;
-  return !(gain > options_.likelihood_tolerance * iterations);
+  // With several outputs, the noise of the best-fitted one, so that no
+  // output's gain is understated.
+  const Eigen::VectorXd& squares = current_.output_squares;
+  const double noise = squares.size() > 1
+                           ? squares.minCoeff() / sources_.total_weight()
+                           : current_.sum_squares / residual_count();
+  if (!(noise > 0.0)) return false;
+  return !((before - after) / noise >
+           options_.likelihood_tolerance * iterations);
 }
 
 bool StartTrainer::GainTooSmall(double before, double after,
