@@ -50,6 +50,7 @@ class TrainOptions:
     tolerance: float
     tolerance_window: int
     relative_tolerance: bool
+    likelihood_tolerance: float
     alpha: float
     auto_alpha: bool
     two_valued_by_gap: bool

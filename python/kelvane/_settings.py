@@ -32,6 +32,14 @@ COMMITTEE = AUTO_STARTS
 EVIDENCE = "evidence"
 HELD_OUT = "held_out"
 CROSS_VALIDATED = "cross_validated"
+# Full steps end once tol's window gained less than this in log-likelihood
+# per iteration (under the residuals' noise): what one weight fitted to pure
+# noise gains in 5 % of cases (half χ²₁'s 95 % point), so an iteration that
+# gains less would not pass a likelihood-ratio test as one more weight; far
+# below what held-out error can tell apart on the tables of bench/tables.py.
+# tol=0 turns it off with the relative rule (a fit to max_iter).
+LIKELIHOOD_GAIN = 1.92
+
 # The penalty the evidence starts from (see Settings.options); a stream's
 # passes, one step each under the penalty they start with (never
 # re-estimated in between), keep a mild one instead.
@@ -108,6 +116,7 @@ class Settings:
         options.tolerance = float(self.tol)
         options.tolerance_window = int(self.n_iter_no_change)
         options.relative_tolerance = bool(self.relative_tol)
+        options.likelihood_tolerance = LIKELIHOOD_GAIN if self.tol > 0 else 0.0
         # "auto" (or a fold's "evidence"): chosen from the data, starting
         # near zero, so that mini-batch passes (which keep it) and the first
         # full steps are not held back (see TrainLMOptions): a precise fit

@@ -136,6 +136,7 @@ bool StartTrainer::Iterate(size_t iteration) {
   if (validating_) TrackValidation(current_);
   // Mini-batch passes may raise the objective; the window looks at the best
   // one so far.
+  pass_gained_ = current_.cost < best_pass_;
   best_pass_ = std::min(best_pass_, current_.cost);
   costs_.push_back(phase_ == Phase::kMiniBatches ? best_pass_ : current_.cost);
   end.callback_stop = !Record(iteration, step);
@@ -148,14 +149,17 @@ bool StartTrainer::StopRuleHolds(const IterationEnd& end) {
   if (end.stuck) return Stop(StopReason::kNoProgress);
   if (end.callback_stop) return Stop(StopReason::kCallback);
   if (ValidationStalled()) return Stop(StopReason::kValidation);
-  const bool gradient = GradientVanished();
-  if (!gradient && !ObjectiveStalled()) return false;
-  // Converged: mini-batches hand over to full steps, a chosen penalty is
-  // re-estimated at the minimum it gave; only then does the start end.
+  // A pass that does not lower the objective over all samples gains less
+  // than its batches' noise: full steps (each cheaper than a pass, its
+  // curvature thinned) take over from the best pass.
   if (phase_ == Phase::kMiniBatches) {
-    SwitchToPolishing();
+    if (!pass_gained_ || ObjectiveStalled()) SwitchToPolishing();
     return false;
   }
+  // Converged: a chosen penalty is re-estimated at the minimum it gave;
+  // only then does the start end.
+  const bool gradient = GradientVanished();
+  if (!gradient && !ObjectiveStalled()) return false;
   if (UpdatePenalty()) return false;
   return Stop(gradient ? StopReason::kGradient : StopReason::kTolerance);
 }
@@ -256,10 +260,11 @@ bool StartTrainer::UpdatePenalty() {
   // Training on under the new penalty can gain about what the change
   // shifted the objective by here: a shift the stop rule would not count
   // as progress leaves the penalty settled, and the start free to end.
-  const bool moved =
-      update.moved &&
-      !GainTooSmall(std::max(before, current_.cost),
-                    std::min(before, current_.cost), residual_count());
+  const double high = std::max(before, current_.cost);
+  const double low = std::min(before, current_.cost);
+  const bool moved = update.moved &&
+                     !GainTooSmall(high, low, residual_count()) &&
+                     !LikelihoodGainSmall(high, low, 1.0);
   if (moved) costs_.assign(1, current_.cost);
   return moved;
 }
@@ -294,12 +299,11 @@ void StartTrainer::ThinCurvature() {
 void StartTrainer::SwitchToPolishing() {
   phase_ = Phase::kFullSteps;
   ThinCurvature();
-  if (validating_) {
-    costs_.assign(1, current_.cost);
-    return;
-  }
-  lm_.SetWeights(outcome_.weights);
-  costs_.assign(1, outcome_.cost);
+  if (!validating_) lm_.SetWeights(outcome_.weights);
+  // At the point full steps start from (the equations the first step
+  // needs): a penalty re-estimated before any step is accepted keeps it.
+  current_ = FullCost();
+  costs_.assign(1, current_.cost);
 }
 
 bool StartTrainer::Record(size_t iteration,
@@ -334,8 +338,29 @@ bool StartTrainer::GradientVanished() const {
 bool StartTrainer::ObjectiveStalled() const {
   const size_t window = options_.tolerance_window;
   if (costs_.size() <= window) return false;
-  return GainTooSmall(costs_[costs_.size() - 1 - window], costs_.back(),
-                      residual_count());
+  const double before = costs_[costs_.size() - 1 - window];
+  return GainTooSmall(before, costs_.back(), residual_count()) ||
+         (phase_ == Phase::kFullSteps &&
+          LikelihoodGainSmall(before, costs_.back(),
+                              static_cast<double>(window)));
+}
+
+bool StartTrainer::LikelihoodGainSmall(double before, double after,
+                                       double iterations) const {
+  if (!(options_.likelihood_tolerance > 0.0) ||
+      options_.loss != Loss::kSquaredError || !(current_.sum_squares > 0.0)) {
+    return false;
+  }
+  // F = Σr²/2 (+ penalty) and σ² = Σr²/N: the log-likelihood rose by ΔF/σ².
+  // With several outputs, the noise of the best-fitted one, so that no
+  // output's gain is understated.
+  const Eigen::VectorXd& squares = current_.output_squares;
+  const double noise = squares.size() > 1
+                           ? squares.minCoeff() / sources_.total_weight()
+                           : current_.sum_squares / residual_count();
+  if (!(noise > 0.0)) return false;
+  return !((before - after) / noise >
+           options_.likelihood_tolerance * iterations);
 }
 
 bool StartTrainer::GainTooSmall(double before, double after,

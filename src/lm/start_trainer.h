@@ -161,6 +161,11 @@ class StartTrainer {
   // Whether going from `before` to `after` (sums over `count` samples)
   // gained too little to go on; NaN gains count as too little.
   bool GainTooSmall(double before, double after, double count) const;
+  // Whether going from `before` to `after` (objectives of full steps, that
+  // many iterations apart) raised the log-likelihood by no more than
+  // likelihood_tolerance per iteration.
+  bool LikelihoodGainSmall(double before, double after,
+                           double iterations) const;
   // Residuals in the sums: samples (their total weight) times outputs.
   double residual_count() const {
     return sources_.total_weight() *
@@ -191,6 +196,8 @@ class StartTrainer {
   // mini-batches the best pass so far), for the tolerance window.
   std::vector<double> costs_;
   double best_pass_ = 0.0;
+  // Whether the last mini-batch pass lowered the best pass's objective.
+  bool pass_gained_ = true;
   // Validation MSE (targets' units) at the current point; NaN without.
   double at_validation_ = std::numeric_limits<double>::quiet_NaN();
   // γ plus the unpenalised parameters at the last alpha update.

@@ -61,6 +61,10 @@ Status ValidateSettings(const TrainLMOptions& o) {
     return Status::InvalidArgument(
         "TrainLMOptions::tolerance must be a non-negative number");
   }
+  if (!(o.likelihood_tolerance >= 0.0)) {
+    return Status::InvalidArgument(
+        "TrainLMOptions::likelihood_tolerance must be a non-negative number");
+  }
   if (!(o.alpha >= 0.0 && std::isfinite(o.alpha))) {
     return Status::InvalidArgument(
         "TrainLMOptions::alpha must be a non-negative finite number, got {0}",

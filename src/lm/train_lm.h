@@ -51,9 +51,9 @@ struct TrainLMOptions {
   size_t first_start = 0;
   size_t max_iterations = 500;
   // Samples per mini-batch step; 0 (or at least the sample count): full
-  // batch. Only samples at hand (LocalSamples) can be batched. Once the
-  // passes stop improving (see tolerance), training goes on with full-batch
-  // steps from the best pass.
+  // batch. Only samples at hand (LocalSamples) can be batched. Once a pass
+  // does not lower the objective over all samples (or the passes stall, see
+  // tolerance), training goes on with full-batch steps from the best pass.
   size_t batch_size = 0;
   int num_threads = 1;
   Loss loss = Loss::kSquaredError;
@@ -65,6 +65,15 @@ struct TrainLMOptions {
   double tolerance = 1e-10;
   size_t tolerance_window = 5;
   bool relative_tolerance = true;
+  // With squared error, full steps also stop once tolerance_window
+  // iterations raised the data's log-likelihood by at most this much each
+  // on average, under the noise variance the residuals give: ΔF · N / Σr²
+  // (F the objective, N the residuals); a re-estimated penalty whose shift
+  // of the objective is worth no more than one such iteration counts as
+  // settled. An iteration gaining less than a unit is worth less than one
+  // weight by Akaike's measure (a weight fitted to pure noise gains ½ on
+  // average). 0: off.
+  double likelihood_tolerance = 0.0;
   // L2 penalty alpha/2 · Σ w² on the connection weights (not the biases) of
   // the network in training units, added to F = 1/2 Σ rho.
   double alpha = 0.0;

@@ -479,6 +479,7 @@ void BindOptions(py::module_& m) {
       .def_readwrite("tolerance", &O::tolerance)
       .def_readwrite("tolerance_window", &O::tolerance_window)
       .def_readwrite("relative_tolerance", &O::relative_tolerance)
+      .def_readwrite("likelihood_tolerance", &O::likelihood_tolerance)
       .def_readwrite("alpha", &O::alpha)
       .def_readwrite("auto_alpha", &O::auto_alpha)
       .def_readwrite("two_valued_by_gap", &O::two_valued_by_gap)

@@ -399,6 +399,8 @@ TEST(TrainLM, Refusals) {
        "TrainLMOptions::loss_scale must be between 1e-150 and 1e150, got 0"},
       {[](O* o, S*) { o->tolerance = -1.0; },
        "TrainLMOptions::tolerance must be a non-negative number"},
+      {[](O* o, S*) { o->likelihood_tolerance = std::nan(""); },
+       "TrainLMOptions::likelihood_tolerance must be a non-negative number"},
       {[](O* o, S*) { o->alpha = -1.0; },
        "TrainLMOptions::alpha must be a non-negative finite number, got -1"},
       {[&](O*, S* s) { s->inputs = bad_inputs.data(); },
