@@ -9,7 +9,8 @@ network fit noise, so there the penalty is chosen by K-fold
 cross-validation among the evidence and a few fixed values, as RidgeCV
 chooses its own, whatever the width (so that a wider network is
 held back as a narrower one is); the fits of the folds are silent, take one
-start each and at most FOLD_ITERATIONS iterations. Where data are not scarce,
+start each and at most FOLD_ITERATIONS iterations. The evidence is no
+candidate for networks of more weights than samples (see candidates). Where data are not scarce,
 networks large enough for matrix-free steps (where the evidence can only
 approximate the effective number of parameters) hold out HELD_OUT share of
 the samples instead and train with a moderate penalty, keeping the weights
@@ -162,11 +163,18 @@ def scarce(num_samples: float, num_weights: int) -> bool:
     return 3 * FOLDS <= num_samples < SCARCE * num_weights
 
 
-def candidates(matrix_free: bool) -> tuple[Any, ...]:
+def candidates(matrix_free: bool, more_weights_than_samples: bool = False) -> tuple[Any, ...]:
     """The candidates of a fit: without the evidence where its steps are
     matrix-free (no formed curvature: γ approximated, one penalty for all
-    weights; on scarce data it can let the network fit noise)."""
-    return tuple(c for c in CANDIDATES if not (matrix_free and isinstance(c, str)))
+    weights; on scarce data it can let the network fit noise), or where
+    the network has more weights than there are samples: the curvature
+    then has fewer directions than weights, its count of determined
+    parameters is least reliable, and on real tables a wide network the
+    folds' short fits found as good under the evidence went on to fit
+    noise in the final one (Salaries at (40,): held-out R² 0.577 against
+    0.647 under the penalty 1)."""
+    drop = matrix_free or more_weights_than_samples
+    return tuple(c for c in CANDIDATES if not (drop and isinstance(c, str)))
 
 
 def choose(
@@ -188,12 +196,33 @@ def choose(
     score(result, x, y, sample_weight) is its error on another. Candidates
     not fully scored when the deadline (time.monotonic()) passes are out.
     """
-    parts = folds(x, y, sample_weight, seed)
+    splits = fold_splits(x, y, sample_weight, seed)
+    errors = split_errors(train, score, x, y, sample_weight, splits, deadline, options)
+    return options[pick(errors)]
+
+
+def pick(errors: np.ndarray) -> int:
+    """The index of the chosen candidate among their errors: the first
+    unless another is lower by more than MARGIN."""
+    best = int(np.argmin(errors))
+    return 0 if errors[0] <= (1.0 + MARGIN) * errors[best] else best
+
+
+def split_errors(
+    train: Callable[..., Any],
+    score: Callable[..., float],
+    x: np.ndarray,
+    y: np.ndarray,
+    sample_weight: np.ndarray | None,
+    splits: list[tuple[np.ndarray, np.ndarray]],
+    deadline: float | None,
+    options: tuple[Any, ...],
+) -> np.ndarray:
+    """Each candidate's error on the held-out rows of the (training rows,
+    held-out rows) splits, summed (see choose); infinite where the
+    deadline passed first."""
     errors = np.zeros(len(options))
-    for k, held in enumerate(parts):
-        kept = np.concatenate([f for j, f in enumerate(parts) if j != k])
-        if held.size == 0 or kept.size == 0:
-            continue
+    for kept, held in splits:
         for i, alpha in enumerate(options):
             left = None if deadline is None else deadline - time.monotonic()
             if left is not None and left <= 0:
@@ -201,8 +230,21 @@ def choose(
                 continue
             result = train(x[kept], y[kept], part(sample_weight, kept), alpha, left)
             errors[i] += score(result, x[held], y[held], part(sample_weight, held))
-    best = int(np.argmin(errors))
-    return options[0 if errors[0] <= (1.0 + MARGIN) * errors[best] else best]
+    return errors
+
+
+def fold_splits(
+    x: np.ndarray, y: np.ndarray, sample_weight: np.ndarray | None, seed: int
+) -> list[tuple[np.ndarray, np.ndarray]]:
+    """(training rows, held-out rows) of each of the folds (see folds)
+    that has rows on both sides."""
+    parts = folds(x, y, sample_weight, seed)
+    splits = []
+    for k, held in enumerate(parts):
+        kept = np.concatenate([f for j, f in enumerate(parts) if j != k])
+        if held.size and kept.size:
+            splits.append((kept, held))
+    return splits
 
 
 def folds(

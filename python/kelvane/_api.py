@@ -220,7 +220,9 @@ def fit(
         "auto": chosen from the data, one penalty per input and per layer
         by the evidence framework (MacKay; Foresee and Hagan), and on scarce
         data (fewer than 15 samples per weight) by 5-fold cross-validation
-        among the evidence and the values 1, 10 and 100. On noise-free data
+        among the evidence and the values 1, 10 and 100 (the fixed values
+        only, for networks of more weights than samples or matrix-free
+        steps). On noise-free data
         the chosen penalty vanishes.
     validation_data : tuple (inputs, targets[, sample_weight]) or None, default=None
         Samples held out from training (their error weighted by their

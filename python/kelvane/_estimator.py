@@ -51,12 +51,12 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
     ----------
     hidden_layer_sizes : int, tuple of int or "auto", default=(10,)
         Units of each hidden tanh layer; ``()`` is a linear model. "auto":
-        one layer of 3, 10 or 25 units, the one whose quick fits (one
-        start, at most 50 iterations) predict held-out rows best, on 5
-        folds up to 2,000 rows, on a 20 % split beyond; the narrowest
-        within 2 % of the best error wins (``hidden_layer_sizes_``,
-        ``width_scores_``). ``partial_fit`` and warm starts keep (10,) or
-        the width chosen before.
+        one layer of 3, 10 or 25 units, scored by quick fits (one start, at
+        most 50 iterations) under the penalty each width's own fit would
+        choose, on held-out rows (5 folds up to 2,000 rows, a 20 % split
+        beyond); (10,) stays unless another's error is lower by over 2 %
+        (``hidden_layer_sizes_``, ``width_scores_``). ``partial_fit`` and
+        warm starts keep (10,) or the width chosen before.
     activation : {"tanh"}, default="tanh"
         The only activation these networks have.
     solver : {"lm", "ceres"}, default="lm"
@@ -73,7 +73,8 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
         is (sum of losses + alpha * sum of squared weights) / (2 n_samples).
         "auto": chosen from the data, one penalty per input and per layer by
         the evidence framework, and by 5-fold cross-validation on scarce
-        data (fewer than 15 samples per weight); see ``kelvane.fit``.
+        data (fewer than 15 samples per weight; fixed values only where
+        weights outnumber samples); see ``kelvane.fit``.
     batch_size : int, "auto" or None, default="auto"
         Samples per mini-batch step; None: full-batch steps. "auto":
         batches of max(2500, number of weights), so full batch up to that

@@ -237,6 +237,11 @@ class Shape:
     warm: bool = False  # starts from given weights
     validating: bool = False  # held-out data given
 
+    @property
+    def overparametrised(self) -> bool:
+        """More weights than samples (the weights' sum)."""
+        return _inputs.allocatable(self.layers, self.num_outputs) > self.total_weight
+
 
 @dataclass(frozen=True)
 class Plan:

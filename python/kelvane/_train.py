@@ -114,7 +114,7 @@ def run(
         # The folds step as the final fit will: the evidence differs
         # between dense and matrix-free steps (see _alpha.candidates).
         folds = plan.requested.replace(linear_solver=plan.linear_solver)
-        candidates = _alpha.candidates(plan.linear_solver == "cg")
+        candidates = _alpha.candidates(plan.linear_solver == "cg", problem.shape().overparametrised)
         chosen = _cross_validated_alpha(folds, problem, seed, candidates)
         settings = settings.replace(alpha=chosen)
 
@@ -256,18 +256,26 @@ def _cross_validated_alpha(
     """The penalty for scarce data: K-fold cross-validation among the
     evidence and fixed values (see kelvane._alpha); the folds' fits are
     silent and take one start each."""
-    sizes, m = problem.layers, problem.num_outputs
-    threads = settings.thread_count()
-
-    def train(xf: np.ndarray, yf: np.ndarray, swf: Any, alpha: Any, left: Any) -> Any:
-        fold = _alpha.quick(settings, alpha=alpha, time_limit=left)
-        return _core.train(fold.options(sizes, m, seed), xf, yf, sample_weights=swf)
-
-    def score(raw: Any, xf: np.ndarray, yf: np.ndarray, swf: Any) -> float:
-        return _alpha.held_out_error(sizes, raw["weights"], xf, yf, swf, threads)
-
+    train, score = fold_fits(settings, problem.layers, problem.num_outputs, seed)
     limit = settings.time_limit
     deadline = None if limit is None else time.monotonic() + float(limit)
     return _alpha.choose(
         train, score, problem.x, problem.y, problem.sample_weight, seed, deadline, options
     )
+
+
+def fold_fits(settings: Settings, layers: list[int], outputs: int, seed: int) -> tuple[Any, Any]:
+    """train(x, y, sample_weight, alpha, time_limit), a silent quick fit
+    (kelvane._alpha.quick) of these settings under one penalty candidate,
+    and score(result, x, y, sample_weight), its error on other rows: what
+    kelvane._alpha.choose takes."""
+    threads = settings.thread_count()
+
+    def train(xf: np.ndarray, yf: np.ndarray, swf: Any, alpha: Any, left: Any) -> Any:
+        fold = _alpha.quick(settings, alpha=alpha, time_limit=left)
+        return _core.train(fold.options(layers, outputs, seed), xf, yf, sample_weights=swf)
+
+    def score(raw: Any, xf: np.ndarray, yf: np.ndarray, swf: Any) -> float:
+        return _alpha.held_out_error(layers, raw["weights"], xf, yf, swf, threads)
+
+    return train, score

@@ -1,13 +1,20 @@
 """hidden_layer_sizes="auto": the width chosen from the data.
 
-Each width of a short ladder is scored by the error of quick fits (one
-start, at most kelvane._alpha.FOLD_ITERATIONS iterations, the penalty by
-the evidence) on data they did not see: the K folds of the penalty's
-cross-validation (kelvane._alpha.folds) where the rows are few, one seeded
-held-out share of them beyond (where K fits of the wider networks would
-cost more than the final fit). The narrowest width within MARGIN of the
-lowest error wins: on a tie, fewer weights vary less between fits and cost
-less to train and serve. The chosen width then trains as a given one does.
+Each width of a short ladder is scored as its own fit would choose its
+penalty: quick fits (one start, at most kelvane._alpha.FOLD_ITERATIONS
+iterations) under each penalty candidate that fit would weigh (the
+cross-validated ones on data scarce for the width, else the evidence, or
+the held-out split's penalty where its steps are matrix-free), on data they
+did not see: the K folds of the penalty's cross-validation
+(kelvane._alpha.folds) where the rows are few, one seeded held-out share of
+them beyond (where K fits of the wider networks would cost more than the
+final fit). A width's error is that of the candidate its fit would choose
+(kelvane._alpha.pick). The default width, ANCHOR, stays unless another's
+error is lower by more than MARGIN: scored under the evidence alone, as
+before, the quick fits favoured widths that lost to (10,) on four of five
+small real tables; scored so and anchored, "auto" is level with (10,) on
+them and takes a wider network where the rows support one. The chosen
+width then trains as a given one does.
 """
 
 from __future__ import annotations
@@ -16,9 +23,12 @@ from typing import Any
 
 import numpy as np
 
-from kelvane import _alpha, _core
+from kelvane import _alpha
 
 LADDER: tuple[tuple[int, ...], ...] = ((3,), (10,), (25,))
+# The width kept unless another's error is lower by more than MARGIN: the
+# estimator's default, so that "auto" is no gamble against it.
+ANCHOR = (10,)
 # The width a stream (partial_fit) takes: its first batch is no sample to
 # choose from.
 STREAM = (10,)
@@ -59,32 +69,55 @@ def choose(
     seed: int,
 ) -> tuple[tuple[int, ...], dict[tuple[int, ...], float]]:
     """The chosen hidden widths, and each tried width's error (weighted
-    mean squared error on the held-out rows, summed over the folds)
-    relative to the lowest (none tried on fewer rows than three per fold:
-    the narrowest)."""
-    outputs = 1 if y.ndim == 1 else y.shape[1]
-    threads = settings.thread_count()
+    mean squared error on the held-out rows, summed over the splits, of
+    the penalty its own fit would choose) relative to the lowest (none
+    tried on fewer rows than three per fold: the narrowest)."""
     if len(y) < 3 * _alpha.FOLDS:
         return LADDER[0], {}
-    quick = _alpha.quick(settings, alpha=_alpha.CANDIDATES[0], time_limit=None)
-    errors = np.zeros(len(LADDER))
-    for kept, held in _splits(x, y, sample_weight, seed):
-        for i, widths in enumerate(LADDER):
-            layers = [x.shape[1], *widths]
-            raw = _core.train(
-                quick.options(layers, outputs, seed),
-                x[kept],
-                y[kept],
-                sample_weights=_alpha.part(sample_weight, kept),
-            )
-            held_weight = _alpha.part(sample_weight, held)
-            errors[i] += _alpha.held_out_error(
-                layers, raw["weights"], x[held], y[held], held_weight, threads
-            )
+    splits = _splits(x, y, sample_weight, seed)
+    errors = np.array(
+        [_error(settings, widths, x, y, sample_weight, seed, splits) for widths in LADDER]
+    )
     best = float(np.min(errors))
-    chosen = next(i for i, e in enumerate(errors) if e <= (1.0 + MARGIN) * best)
+    anchor = LADDER.index(ANCHOR)
+    chosen = anchor if errors[anchor] <= (1.0 + MARGIN) * best else int(np.argmin(errors))
     scale = best if best > 0 else 1.0
     return LADDER[chosen], {w: float(e / scale) for w, e in zip(LADDER, errors)}
+
+
+def _error(
+    settings: Any,
+    widths: tuple[int, ...],
+    x: np.ndarray,
+    y: np.ndarray,
+    sample_weight: np.ndarray | None,
+    seed: int,
+    splits: list[tuple[np.ndarray, np.ndarray]],
+) -> float:
+    """A width's held-out error on the splits: quick fits under each
+    penalty its own fit would weigh (the cross-validated candidates on
+    data scarce for it, else the evidence, the held-out split's penalty
+    where its steps are matrix-free, or the alpha given), and the error of
+    the one chosen."""
+    from kelvane import _settings, _train
+
+    outputs = 1 if y.ndim == 1 else y.shape[1]
+    layers = [x.shape[1], *widths]
+    total = len(y) if sample_weight is None else float(sample_weight.sum())
+    shape = _settings.Shape(layers, outputs, len(y), total)
+    plan = settings.plan(shape)
+    if plan.penalty == _settings.CROSS_VALIDATED:
+        options = _alpha.candidates(plan.linear_solver == "cg", shape.overparametrised)
+    elif plan.penalty == _settings.HELD_OUT:
+        options = (_alpha.HELD_OUT_ALPHA,)
+    elif isinstance(settings.alpha, str):
+        options = (_alpha.CANDIDATES[0],)
+    else:
+        options = (settings.alpha,)
+    folds = plan.requested.replace(linear_solver=plan.linear_solver, time_limit=None)
+    train, score = _train.fold_fits(folds, layers, outputs, seed)
+    errors = _alpha.split_errors(train, score, x, y, sample_weight, splits, None, options)
+    return float(errors[_alpha.pick(errors)])
 
 
 def _splits(
@@ -93,12 +126,7 @@ def _splits(
     """(training rows, held-out rows) of each split the widths are scored
     on."""
     if len(y) <= FOLD_ROWS:
-        parts = _alpha.folds(x, y, sample_weight, seed)
-        return [
-            (np.concatenate([f for j, f in enumerate(parts) if j != k]), held)
-            for k, held in enumerate(parts)
-            if held.size
-        ]
+        return _alpha.fold_splits(x, y, sample_weight, seed)
     order = np.random.default_rng([seed, 2]).permutation(len(y))
     cut = max(int(round(len(y) * HELD_OUT)), 1)
     return [(np.sort(order[cut:]), np.sort(order[:cut]))]

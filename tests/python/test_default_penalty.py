@@ -231,3 +231,29 @@ def test_a_robust_noise_level_is_hubers_variance_factor(loss, scale):
     freedom = len(y) / (len(y) - fit.effective_parameters_)
     expected = _variance_factor(r, loss, scale) * freedom
     assert fit.noise_variance_ == pytest.approx(expected, rel=1e-6)
+
+
+@pytest.mark.many_fits
+def test_wider_is_not_worse_where_it_has_more_weights_than_samples():
+    """Four draws of a noisy table of 240 rows and six inputs (a linear
+    term, a bend, an interaction, noise of the signal's size): (40,) has
+    321 weights, more than the samples, where (10,) has 81: over the
+    draws, its mean held-out R² is at least (10,)'s - 0.01 (each draw
+    swings by up to 0.03 with the start, so one draw alone could pass by
+    luck)."""
+    differences = []
+    for seed in range(4):
+        rng = np.random.default_rng(seed)
+        X = rng.normal(size=(4240, 6))
+        clean = X[:, 0] + 0.5 * np.tanh(2 * X[:, 1]) + 0.3 * X[:, 2] * X[:, 3]
+        y = clean + rng.normal(size=len(X))
+        X, y, X_test, y_test = X[:240], y[:240], X[240:], y[240:]
+        r2 = {}
+        for hidden in [(10,), (40,)]:
+            model = MLPRegressor(hidden, random_state=seed).fit(X, y)
+            r2[hidden] = _r2(y_test, model.predict(X_test))
+        # The wide network is the case in point, and neither fit is useless.
+        assert model.weights_.size >= 321 > len(y)
+        assert min(r2.values()) > 0.4
+        differences.append(r2[(40,)] - r2[(10,)])
+    assert np.mean(differences) > -0.01, differences

@@ -60,10 +60,62 @@ def test_auto_width_is_a_valid_value_and_others_are_not(rng):
     assert model.fit(x, y).layers_ == layers
 
 
-def test_the_evidence_is_a_candidate_only_on_dense_steps():
+@pytest.mark.parametrize(
+    "matrix_free, more_weights_than_samples, evidence",
+    [(False, False, True), (True, False, False), (False, True, False), (True, True, False)],
+)
+def test_the_evidence_is_a_candidate_only_on_dense_steps_of_fewer_weights_than_samples(
+    matrix_free, more_weights_than_samples, evidence
+):
     from kelvane import _alpha
 
-    assert "evidence" in _alpha.candidates(matrix_free=False)
-    assert _alpha.candidates(matrix_free=True) == tuple(
+    options = _alpha.candidates(matrix_free, more_weights_than_samples)
+    assert ("evidence" in options) == evidence
+    assert [c for c in options if c != "evidence"] == [
         c for c in _alpha.CANDIDATES if c != "evidence"
-    )
+    ]
+
+
+@pytest.mark.parametrize("rows, evidence", [(40, False), (200, True)])
+def test_a_fit_weighs_the_evidence_only_with_more_samples_than_weights(
+    rng, monkeypatch, rows, evidence
+):
+    """(10,) on three inputs has 51 weights: scarce data either way, so
+    the penalty is cross-validated, among the evidence only on 200 rows."""
+    from kelvane import _alpha
+
+    weighed = []
+    choose = _alpha.choose
+
+    def spy(*args, **kwargs):
+        weighed.append(args[-1])
+        return choose(*args, **kwargs)
+
+    monkeypatch.setattr(_alpha, "choose", spy)
+    x, y = _table(rng, False, rows=rows)
+    MLPRegressor((10,), random_state=0, linear_solver="dense").fit(x, y)
+    assert len(weighed) == 1 and ("evidence" in weighed[0]) == evidence
+
+
+@pytest.mark.parametrize(
+    "errors, chosen",
+    [
+        ({(3,): 1.0, (10,): 1.0, (25,): 1.0}, (10,)),
+        ({(3,): 1.0, (10,): 1.015, (25,): 1.0}, (10,)),
+        ({(3,): 1.0, (10,): 1.05, (25,): 1.01}, (3,)),
+        ({(3,): 1.2, (10,): 1.05, (25,): 1.0}, (25,)),
+    ],
+)
+def test_auto_width_keeps_the_default_unless_another_is_clearly_better(
+    rng, monkeypatch, errors, chosen
+):
+    """Errors within MARGIN (0.02) of the lowest keep (10,); else the
+    lowest wins."""
+    monkeypatch.setattr(_width, "_error", lambda settings, widths, *rest: errors[widths])
+    from kelvane._settings import Settings
+
+    x, y = _table(rng, False, rows=60)
+    widths, scores = _width.choose(Settings(), x, y, None, seed=0)
+    assert widths == chosen
+    lowest = min(errors.values())
+    assert scores == pytest.approx({w: e / lowest for w, e in errors.items()})
