@@ -1,0 +1,138 @@
+"""The power transform of skewed inputs (``input_scaling="auto"``):
+Yeo-Johnson, λ fitted per column by maximum likelihood as scikit-learn's
+``PowerTransformer`` fits it (with sample weights as frequencies), applied
+before the network on every path that predicts (``kelvane.predict``'s
+``input_lambdas``, the estimator, its files and ONNX export).
+
+A model's transform is one vector of λ, one per input, NaN where the input
+is left as it is; no vector at all (None) where no input is transformed, so
+that such models predict as before, with no pass over the inputs.
+"""
+
+from __future__ import annotations
+
+from typing import Any
+
+import numpy as np
+from scipy import optimize
+
+# An input is transformed when it is non-negative, takes more than two
+# values (an indicator's skew says nothing of its shape) and its skewness
+# exceeds this: on real tables (prices, areas, counts) the network then
+# spends fewer of its units on the long tail.
+SKEWNESS = 1.0
+
+
+class NonFinite(ValueError):
+    """NaN or infinity among the inputs of a transformed column."""
+
+
+def yeo_johnson(x: np.ndarray, lam: float) -> np.ndarray:
+    """The Yeo-Johnson transform of x (any real values) for one λ."""
+    x = np.asarray(x, dtype=np.float64)
+    out = np.empty_like(x)
+    pos = x >= 0
+    with np.errstate(over="ignore", invalid="ignore"):
+        lp = np.log1p(x[pos])
+        out[pos] = lp if lam == 0.0 else np.expm1(lam * lp) / lam
+        ln = np.log1p(-x[~pos])
+        out[~pos] = -ln if lam == 2.0 else -np.expm1((2.0 - lam) * ln) / (2.0 - lam)
+    return out
+
+
+def _neg_log_likelihood(lam: float, x: np.ndarray, w: np.ndarray | None) -> float:
+    """Minus the profile log-likelihood of λ for normal transformed values
+    (scikit-learn's, each row counted by its weight)."""
+    y = yeo_johnson(x, lam)
+    total = float(len(x) if w is None else w.sum())
+    mean = np.average(y, weights=w)
+    variance = np.average((y - mean) ** 2, weights=w)
+    if not (np.isfinite(variance) and variance > np.finfo(np.float64).tiny):
+        return np.inf
+    jacobian = np.sign(x) * np.log1p(np.abs(x))
+    log_jacobian = jacobian.sum() if w is None else w @ jacobian
+    return float(total / 2 * np.log(variance) - (lam - 1) * log_jacobian)
+
+
+def fitted_lambda(x: np.ndarray, w: np.ndarray | None = None) -> float:
+    """The maximum-likelihood λ of one column (Brent's method from the
+    bracket (-2, 2), as scikit-learn's PowerTransformer)."""
+    with np.errstate(over="ignore", invalid="ignore"):
+        return float(optimize.brent(_neg_log_likelihood, args=(x, w), brack=(-2.0, 2.0)))
+
+
+# The λ an input takes: its likelihood's, within [0, 1], between log(1 + x)
+# and the input as it is. Columns of a few values pile up at 0 (counts of
+# rare items, a screen size of 14 in most rows) and their likelihood asks for
+# λ of -5 to -30, which maps 1, 2 and 3 to nearly one value and erases them.
+LAMBDA_RANGE = (0.0, 1.0)
+
+
+def skewness(x: np.ndarray, w: np.ndarray | None = None) -> float:
+    """The (population) skewness of a column, rows counted by weight;
+    0 for a column without spread."""
+    with np.errstate(over="ignore", invalid="ignore"):
+        centred = x - np.average(x, weights=w)
+        m2 = np.average(centred**2, weights=w)
+        if not (np.isfinite(m2) and m2 > 0):
+            return 0.0
+        return float(np.average((centred / np.sqrt(m2)) ** 3, weights=w))
+
+
+def _skewed(x: np.ndarray, w: np.ndarray | None) -> bool:
+    return bool(x.min() >= 0 and len(np.unique(x)) > 2 and skewness(x, w) > SKEWNESS)
+
+
+def fit(X: np.ndarray, sample_weight: np.ndarray | None = None) -> np.ndarray | None:
+    """The λ of each skewed non-negative input of X (NaN for the others),
+    or None where there is none. Rows of weight 0 take no part."""
+    if sample_weight is not None:
+        kept = sample_weight > 0
+        X, sample_weight = X[kept], sample_weight[kept]
+    lambdas = np.full(X.shape[1], np.nan)
+    for j in range(X.shape[1]):
+        column = X[:, j]
+        if not _skewed(column, sample_weight):
+            continue
+        lam = float(np.clip(fitted_lambda(column, sample_weight), *LAMBDA_RANGE))
+        # A λ whose transform of the training rows overflows is no use.
+        if np.isfinite(lam) and np.isfinite(yeo_johnson(column, lam)).all():
+            lambdas[j] = lam
+    return lambdas if np.isfinite(lambdas).any() else None
+
+
+def apply(X: np.ndarray, lambdas: np.ndarray | None) -> np.ndarray:
+    """X with each input of a finite λ transformed (a new array; X itself
+    where there is no transform). Values a transform cannot map to a finite
+    one (a huge value under λ > 1) are refused: ValueError naming the
+    sample and the input."""
+    if lambdas is None:
+        return X
+    out = np.array(X, dtype=np.float64, order="C")
+    for j in np.flatnonzero(np.isfinite(lambdas)):
+        out[:, j] = yeo_johnson(out[:, j], float(lambdas[j]))
+        bad = ~np.isfinite(out[:, j])
+        if bad.any():
+            k = int(np.argmax(bad))
+            if not np.isfinite(X[k, j]):
+                raise NonFinite(f"inputs contain NaN or infinity (sample {k}, input {j})")
+            raise ValueError(
+                f"inputs hold {X[k, j]!r} at sample {k}, input {j}, which the input's "
+                f"power transform (λ = {lambdas[j]:.6g}, fitted on other values) cannot "
+                "map to a finite value"
+            )
+    return out
+
+
+def checked(lambdas: Any, num_inputs: int) -> np.ndarray | None:
+    """A caller's or a file's λ vector: None, or one finite value or NaN
+    per input; ValueError otherwise."""
+    if lambdas is None:
+        return None
+    array = np.asarray(lambdas, dtype=np.float64).ravel()
+    if array.shape != (num_inputs,) or np.isinf(array).any():
+        raise ValueError(
+            f"input_lambdas must hold one finite value or NaN per input ({num_inputs}), "
+            f"got shape {np.shape(lambdas)}"
+        )
+    return array if np.isfinite(array).any() else None
