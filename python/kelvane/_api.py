@@ -467,9 +467,10 @@ def _predict_fitted(estimator: Any, X: Any) -> np.ndarray | None:
     lambdas = fitted.get("input_lambdas_")
     try:
         # Non-finite inputs are refused by the full checks, in their words.
-        X = _transform.apply(X, lambdas)
+        if lambdas is not None:
+            X = _transform.apply(X, lambdas)
         return _predict_fast(
             fitted["layers_"], fitted["weights_"], X, estimator.threads, estimator._n_outputs()
         )
-    except (_core.NonFiniteInputs, _transform.NonFinite):
+    except _core.NonFiniteInputs:
         return None

@@ -16,6 +16,8 @@ from typing import Any
 import numpy as np
 from scipy import optimize
 
+from kelvane import _core
+
 # An input is transformed when it is non-negative, takes more than two
 # values (an indicator's skew says nothing of its shape) and its skewness
 # exceeds this: on real tables (prices, areas, counts) the network then
@@ -23,21 +25,14 @@ from scipy import optimize
 SKEWNESS = 1.0
 
 
-class NonFinite(ValueError):
-    """NaN or infinity among the inputs of a transformed column."""
-
-
 def yeo_johnson(x: np.ndarray, lam: float) -> np.ndarray:
-    """The Yeo-Johnson transform of x (any real values) for one λ."""
-    x = np.asarray(x, dtype=np.float64)
-    out = np.empty_like(x)
-    pos = x >= 0
-    with np.errstate(over="ignore", invalid="ignore"):
-        lp = np.log1p(x[pos])
-        out[pos] = lp if lam == 0.0 else np.expm1(lam * lp) / lam
-        ln = np.log1p(-x[~pos])
-        out[~pos] = -ln if lam == 2.0 else -np.expm1((2.0 - lam) * ln) / (2.0 - lam)
-    return out
+    """The Yeo-Johnson transform of x (any real values) for one λ: the
+    core's (the one every prediction applies), inf where it overflows."""
+    x = np.ascontiguousarray(x, dtype=np.float64).reshape(-1, 1)
+    try:
+        return _core.power_transform(x, np.array([lam])).ravel()
+    except ValueError:
+        return np.full(len(x), np.inf)
 
 
 def _neg_log_likelihood(lam: float, x: np.ndarray, w: np.ndarray | None) -> float:
@@ -102,26 +97,13 @@ def fit(X: np.ndarray, sample_weight: np.ndarray | None = None) -> np.ndarray | 
 
 
 def apply(X: np.ndarray, lambdas: np.ndarray | None) -> np.ndarray:
-    """X with each input of a finite λ transformed (a new array; X itself
-    where there is no transform). Values a transform cannot map to a finite
-    one (a huge value under λ > 1) are refused: ValueError naming the
-    sample and the input."""
+    """X with each input of a finite λ transformed (a new float64 array; X
+    itself where there is no transform), by the core. NaN or infinity in a
+    transformed input raise _core.NonFiniteInputs, values the transform
+    cannot map to a finite one ValueError, naming the sample and input."""
     if lambdas is None:
         return X
-    out = np.array(X, dtype=np.float64, order="C")
-    for j in np.flatnonzero(np.isfinite(lambdas)):
-        out[:, j] = yeo_johnson(out[:, j], float(lambdas[j]))
-        bad = ~np.isfinite(out[:, j])
-        if bad.any():
-            k = int(np.argmax(bad))
-            if not np.isfinite(X[k, j]):
-                raise NonFinite(f"inputs contain NaN or infinity (sample {k}, input {j})")
-            raise ValueError(
-                f"inputs hold {X[k, j]!r} at sample {k}, input {j}, which the input's "
-                f"power transform (λ = {lambdas[j]:.6g}, fitted on other values) cannot "
-                "map to a finite value"
-            )
-    return out
+    return _core.power_transform(np.ascontiguousarray(X, dtype=np.float64), lambdas)
 
 
 def checked(lambdas: Any, num_inputs: int) -> np.ndarray | None:
