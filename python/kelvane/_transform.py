@@ -14,7 +14,6 @@ from __future__ import annotations
 from typing import Any
 
 import numpy as np
-from scipy import optimize
 
 from kelvane import _core
 
@@ -52,6 +51,10 @@ def _neg_log_likelihood(lam: float, x: np.ndarray, w: np.ndarray | None) -> floa
 def fitted_lambda(x: np.ndarray, w: np.ndarray | None = None) -> float:
     """The maximum-likelihood λ of one column (Brent's method from the
     bracket (-2, 2), as scikit-learn's PowerTransformer)."""
+    # Imported here: scipy.optimize maps system libraries (libbz2) that an
+    # import of kelvane must not.
+    from scipy import optimize
+
     with np.errstate(over="ignore", invalid="ignore"):
         return float(optimize.brent(_neg_log_likelihood, args=(x, w), brack=(-2.0, 2.0)))
 
@@ -75,7 +78,12 @@ def skewness(x: np.ndarray, w: np.ndarray | None = None) -> float:
 
 
 def _skewed(x: np.ndarray, w: np.ndarray | None) -> bool:
-    return bool(x.min() >= 0 and len(np.unique(x)) > 2 and skewness(x, w) > SKEWNESS)
+    """Whether a column is to be transformed; in passes over its rows, the
+    cheapest first."""
+    low, high = x.min(), x.max()
+    if not (low >= 0 and skewness(x, w) > SKEWNESS):
+        return False
+    return bool(np.any((x != low) & (x != high)))  # more than two values
 
 
 def fit(X: np.ndarray, sample_weight: np.ndarray | None = None) -> np.ndarray | None:
