@@ -34,17 +34,20 @@ def yeo_johnson(x: np.ndarray, lam: float) -> np.ndarray:
         return np.full(len(x), np.inf)
 
 
-def _neg_log_likelihood(lam: float, x: np.ndarray, w: np.ndarray | None) -> float:
+def _neg_log_likelihood(
+    lam: float, x: np.ndarray, w: np.ndarray | None, total: float, log_jacobian: float
+) -> float:
     """Minus the profile log-likelihood of λ for normal transformed values
-    (scikit-learn's, each row counted by its weight)."""
+    (scikit-learn's, each row counted by its weight; total: their sum,
+    log_jacobian: the sum of sign(x) log(1 + |x|), which λ multiplies)."""
     y = yeo_johnson(x, lam)
-    total = float(len(x) if w is None else w.sum())
-    mean = np.average(y, weights=w)
-    variance = np.average((y - mean) ** 2, weights=w)
+    if w is None:
+        variance = y.var()
+    else:
+        mean = w @ y / total
+        variance = w @ (y - mean) ** 2 / total
     if not (np.isfinite(variance) and variance > np.finfo(np.float64).tiny):
         return np.inf
-    jacobian = np.sign(x) * np.log1p(np.abs(x))
-    log_jacobian = jacobian.sum() if w is None else w @ jacobian
     return float(total / 2 * np.log(variance) - (lam - 1) * log_jacobian)
 
 
@@ -55,8 +58,13 @@ def fitted_lambda(x: np.ndarray, w: np.ndarray | None = None) -> float:
     # import of kelvane must not.
     from scipy import optimize
 
+    jacobian = np.sign(x) * np.log1p(np.abs(x))
+    total = float(len(x) if w is None else w.sum())
+    log_jacobian = float(jacobian.sum() if w is None else w @ jacobian)
     with np.errstate(over="ignore", invalid="ignore"):
-        return float(optimize.brent(_neg_log_likelihood, args=(x, w), brack=(-2.0, 2.0)))
+        return float(
+            optimize.brent(_neg_log_likelihood, args=(x, w, total, log_jacobian), brack=(-2.0, 2.0))
+        )
 
 
 # The λ an input takes: its likelihood's, within [0, 1], between log(1 + x)
