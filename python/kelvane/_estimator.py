@@ -221,7 +221,7 @@ class MLPRegressor(_export.Export, RegressorMixin, BaseEstimator):
         and ``solver="ceres"``.
     noise_variance_ : float or ndarray of shape (n_outputs,)
         The noise variance of the targets (their units squared), per output.
-    input_lambdas_ : ndarray of shape (n_features_in_,) or None
+    input_lambdas_ : ndarray of shape (n_features,) or None
         The inputs' power transform (``input_scaling="auto"``): input j
         goes through Yeo-Johnson with λ = ``input_lambdas_[j]`` before the
         network, or as it is where that is NaN; None where no input is
