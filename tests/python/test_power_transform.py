@@ -3,6 +3,7 @@ scikit-learn's PowerTransformer fits it, the same transform on every path
 that predicts (a NumPy forward pass, ONNX Runtime, model files), and rows
 outside the range it was fitted on."""
 
+import copy
 import io
 import zipfile
 
@@ -118,24 +119,29 @@ def test_onnx_runtime_matches_predict_inside_and_outside_the_fitted_range(fitted
     from sklearn.pipeline import make_pipeline
     from sklearn.preprocessing import FunctionTransformer
 
-    model, X, y = fitted
+    fitted_model, X, _ = fitted
     rows = np.vstack([X[:50], [[-3.0, 0.1, 0.0, 0.0], [0.0, 0.0, 1.0, -2.0], [1e4, 2, 1, 5]]])
-    expected = model.predict(rows)
-    pipeline = make_pipeline(FunctionTransformer(), model)
-    protos = {
-        "to_onnx float64": (model.to_onnx(), np.float64, 1e-10),
-        "to_onnx float32": (model.to_onnx(dtype=np.float32), np.float32, 1e-4),
-        "skl2onnx pipeline": (
-            skl2onnx.to_onnx(pipeline, X[:1].astype(np.float32)),
-            np.float32,
-            1e-4,
-        ),
-    }
-    for name, (proto, dtype, tol) in protos.items():
-        session = ort.InferenceSession(proto.SerializeToString())
-        feed = {session.get_inputs()[0].name: rows.astype(dtype)}
-        got = session.run(None, feed)[0].ravel()
-        np.testing.assert_allclose(got, expected, rtol=tol, atol=tol, err_msg=name)
+    # The fitted λ, and those where the graph's general form divides by 0
+    # (log(1 + x) at λ = 0, on negative values at λ = 2).
+    for lam in (fitted_model.input_lambdas_[0], 0.0, 2.0):
+        model = copy.deepcopy(fitted_model)
+        model.input_lambdas_ = np.array([lam, np.nan, np.nan, np.nan])
+        expected = model.predict(rows)
+        pipeline = make_pipeline(FunctionTransformer(), model)
+        protos = {
+            "to_onnx float64": (model.to_onnx(), np.float64, 1e-10),
+            "to_onnx float32": (model.to_onnx(dtype=np.float32), np.float32, 1e-4),
+            "skl2onnx pipeline": (
+                skl2onnx.to_onnx(pipeline, X[:1].astype(np.float32)),
+                np.float32,
+                1e-4,
+            ),
+        }
+        for name, (proto, dtype, tol) in protos.items():
+            session = ort.InferenceSession(proto.SerializeToString())
+            feed = {session.get_inputs()[0].name: rows.astype(dtype)}
+            got = session.run(None, feed)[0].ravel()
+            np.testing.assert_allclose(got, expected, rtol=tol, atol=tol, err_msg=f"{name} {lam}")
 
 
 def test_rows_outside_the_fitted_range_give_finite_outputs_or_a_clear_error(fitted):
@@ -217,8 +223,6 @@ def test_streams_and_warm_starts_keep_the_fits_transform(fitted):
     calm = np.column_stack([np.full(50, 7.0), X[:50, 1:]])
     warm.fit(np.vstack([calm, calm + 0.5]), np.r_[y[:50], y[:50]])
     np.testing.assert_array_equal(warm.input_lambdas_, first)
-    import copy
-
     streamed = copy.deepcopy(model)
     streamed.partial_fit(X[:20], y[:20])
     np.testing.assert_array_equal(streamed.input_lambdas_, lambdas)
