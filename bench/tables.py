@@ -14,7 +14,8 @@ in a pipeline of the one preprocessing:
 - kelvane.MLPRegressor with defaults, and its variants: widths (20,), (40,),
   (20, 20), max_iter=1000, hidden_layer_sizes="auto" and
   input_scaling="standard" (every input by its deviation, two-valued ones
-  too);
+  too); and input_scaling="gap" (the defaults without the power transform
+  of skewed inputs, on every split);
 - scikit-learn's MLPRegressor, adam (its default) and lbfgs, with numeric
   inputs and the target standardised (StandardScaler, TransformedTarget-
   Regressor), as its documentation advises;
@@ -277,6 +278,7 @@ WIDE = ["kelvane (20,)", "kelvane (40,)", "kelvane (20, 20)"]
 LONG = "kelvane max_iter=1000"
 AUTO = 'kelvane hidden_layer_sizes="auto"'
 STANDARD = 'kelvane input_scaling="standard"'
+GAP = 'kelvane input_scaling="gap"'
 BOOSTING = "HistGradientBoosting"
 CONTENDERS = [
     Contender(DEFAULTS, _kelvane(), False, "kelvane", intervals=True),
@@ -288,6 +290,7 @@ CONTENDERS = [
     Contender(LONG, _kelvane(max_iter=1000), False, "kelvane", variant=True),
     Contender(AUTO, _kelvane(hidden_layer_sizes="auto"), False, "kelvane", variant=True),
     Contender(STANDARD, _kelvane(input_scaling="standard"), False, "kelvane", variant=True),
+    Contender(GAP, _kelvane(input_scaling="gap"), False, "kelvane"),
     Contender("sklearn MLP adam", _sk_mlp(), True),
     Contender("sklearn MLP lbfgs", _sk_mlp(solver="lbfgs"), True),
     Contender("RidgeCV", _ridge, True),
@@ -541,6 +544,7 @@ def aims(tables, peers):
         "max_iter 1000 − 200",
         "auto − (10,)",
         "defaults − standard scaling",
+        "defaults − gap scaling",
         "coverage 90 %",
         "time / boosting",
         "warned (of splits)",
@@ -558,6 +562,7 @@ def aims(tables, peers):
         long = _paired(fits, LONG)
         auto = _paired(fits, AUTO)
         scaled = -_paired(fits, STANDARD)
+        gapped = -_paired(fits, GAP)
         cover = _mean(fits[DEFAULTS], "coverage90")
         ratio = _mean(fits[DEFAULTS], "seconds") / _mean(fits.get(BOOSTING, []), "seconds")
         warned = sum(f.get("convergence_warning", False) for f in fits[DEFAULTS])
@@ -571,6 +576,7 @@ def aims(tables, peers):
                 _fmt(long),
                 _fmt(auto),
                 _fmt(scaled),
+                _fmt(gapped),
                 _fmt(cover, 2),
                 _fmt(ratio, 1),
                 f"{warned}/{len(fits[DEFAULTS])}",
@@ -598,9 +604,10 @@ def aims(tables, peers):
         "split(s)). Aims: defaults ≥ best peer − 0.005 on every "
         "table and ahead of gradient boosting on average; wider ≥ (10,) − 0.01; "
         "max_iter=1000 ≥ 200 − 0.005; coverage 0.85–0.95; the 10,000-row "
-        "fits within 2× gradient boosting's time. Defaults − standard scaling: "
-        "the defaults (two-valued inputs scaled by their gap) against "
-        'input_scaling="standard" on the same splits.',
+        "fits within 2× gradient boosting's time. Defaults − standard (gap) "
+        "scaling: the defaults (skewed inputs power-transformed, two-valued ones "
+        'scaled by their gap) against input_scaling="standard" ("gap": the '
+        "same without the transform) on the same splits.",
         "",
         _md_table(header, rows),
         "",

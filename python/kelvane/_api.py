@@ -9,7 +9,7 @@ from typing import Any
 
 import numpy as np
 
-from kelvane import _core, _inputs, _layout, _params, _train
+from kelvane import _core, _inputs, _layout, _params, _train, _transform
 from kelvane._core import IterationRecord
 from kelvane._settings import Settings
 
@@ -253,14 +253,18 @@ def fit(
         never forming it: memory N·m + m·P per thread, time about
         (m + 60)·N·P per step), or "auto": whichever ``step_cost`` predicts
         cheaper.
-    input_scaling : {"auto", "standard"}, default="auto"
+    input_scaling : {"auto", "gap", "standard"}, default="auto"
         How inputs are scaled for training (the scaling is folded back
         into the weights either way): "standard" divides each by its
-        standard deviation; "auto" does so too, but divides an input of
+        standard deviation; "gap" does so too, but divides an input of
         exactly two values (a one-hot column, an indicator) by the gap
         between them, so that a rare category, whose standard deviation
         is small, is not magnified and its weights are held back by the
-        penalty as much as a common one's.
+        penalty as much as a common one's. "auto" is "gap" here: the
+        weights ``fit`` returns are a whole model for raw inputs (as
+        ``predict`` and ``ann_evaluate`` take them), so it applies no power
+        transform to skewed inputs, which the estimator's "auto" does
+        (``MLPRegressor.input_lambdas_``).
 
     Returns
     -------
@@ -324,6 +328,7 @@ def predict(
     covariance: Any = None,
     noise_variance: float | np.ndarray = 0.0,
     n_outputs: int = 1,
+    input_lambdas: Any = None,
 ) -> Any:
     """Outputs of the network for each sample, on several threads.
 
@@ -346,6 +351,12 @@ def predict(
     n_outputs : int, default=1
         The network's linear outputs (a fit's ``FitResult.n_outputs``);
         weights of another length are refused, naming both counts.
+    input_lambdas : array-like of shape (layers[0],) or None, default=None
+        A power transform applied to the inputs before the network (an
+        estimator's ``input_lambdas_``): input j goes through Yeo-Johnson
+        with λ = ``input_lambdas[j]``, or is left as it is where that is
+        NaN. None: the inputs as they are. A value the transform cannot
+        map to a finite one is refused with ``ValueError``.
 
     Returns
     -------
@@ -357,12 +368,13 @@ def predict(
         output's gradient with respect to the weights (the delta method), in
         float64.
     """
-    if covariance is None:
+    if covariance is None and input_lambdas is None:
         fast = _predict_fast(layers, weights, inputs, threads, n_outputs)
         if fast is not None:
             return fast
     _params.check(dict(threads=threads), "predict")
     sizes = _inputs.layers(layers)
+    lambdas = _transform.checked(input_lambdas, sizes[0])
     w = np.asarray(weights)
     dtype = np.float32 if w.dtype == np.float32 else np.float64
     w = np.ascontiguousarray(_inputs.float_array("weights", w, dtype).ravel())
@@ -378,6 +390,8 @@ def predict(
     if x.dtype not in (np.float32, np.float64):
         x = _inputs.float_array("inputs", x, dtype)
     x = _inputs.samples("inputs", x, sizes[0], x.dtype)
+    if lambdas is not None:
+        x = _transform.apply(x, lambdas).astype(x.dtype, copy=False)
     mean = _core.predict(sizes, w, x, _inputs.threads(threads), m)
     if covariance is None:
         return mean
@@ -453,7 +467,11 @@ def _predict_fitted(estimator: Any, X: Any) -> np.ndarray | None:
         and X.shape[1] == fitted.get("n_features_in_")
     ):
         return None
+    lambdas = fitted.get("input_lambdas_")
     try:
+        # Non-finite inputs are refused by the full checks, in their words.
+        if lambdas is not None:
+            X = _transform.apply(X, lambdas)
         return _predict_fast(
             fitted["layers_"], fitted["weights_"], X, estimator.threads, estimator._n_outputs()
         )

@@ -16,13 +16,24 @@ from sklearn.utils.validation import (
     validate_data,
 )
 
-from kelvane import _ceres, _layout, _moments, _onnx, _params, _progress, _state, _train, _width
+from kelvane import (
+    _ceres,
+    _export,
+    _layout,
+    _moments,
+    _onnx,
+    _params,
+    _progress,
+    _state,
+    _train,
+    _width,
+)
 from kelvane._api import _predict_fitted, predict
 from kelvane._inputs import n_outputs as _n_outputs
 from kelvane._settings import Settings
 
 
-class MLPRegressor(RegressorMixin, BaseEstimator):
+class MLPRegressor(_export.Export, RegressorMixin, BaseEstimator):
     """Fully connected tanh network regressor trained by Levenberg-Marquardt.
 
     Follows scikit-learn's ``MLPRegressor`` where the two overlap, so code
@@ -37,8 +48,9 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
 
     - training: Levenberg-Marquardt on the normal equations instead of
       adam, sgd or lbfgs (``solver`` is "lm" or "ceres"), with inputs and
-      targets standardised internally, several starts (``n_init``) and a
-      penalty chosen from the data by default (``alpha="auto"``);
+      targets standardised internally (skewed inputs power-transformed),
+      several starts (``n_init``) and a penalty chosen from the data by
+      default (``alpha="auto"``);
     - activation: tanh only (no relu, logistic or identity);
     - ``tol`` and the losses are measured on standardised targets (see
       ``tol``); no ``learning_rate``, ``momentum``, ``beta_1``/``beta_2``,
@@ -144,15 +156,21 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
         per thread, time about (m + 60)·N·P per step), or "auto": whichever
         is predicted cheaper
         (``kelvane.step_cost``).
-    input_scaling : {"auto", "standard"}, default="auto"
-        How ``fit`` scales inputs for training (folded into the weights:
-        ``coefs_``, ``predict`` and ONNX take raw inputs): "standard" by
-        their standard deviations; "auto" too, but an input of exactly
-        two values (one-hot, indicator) by the gap between them, so that a
-        rare category (small deviation) is not magnified but penalised as
-        a common one. ``partial_fit`` (batches cannot tell which columns
-        stay two-valued) and ``DaskMLPRegressor`` scale as "standard";
-        ``solver="ceres"`` normalises in its own way.
+    input_scaling : {"auto", "gap", "standard"}, default="auto"
+        How ``fit`` scales inputs for training (folded into the weights).
+        "standard": each by its standard deviation; "gap" too, but an input
+        of exactly two values (one-hot, indicator) by the gap between them,
+        so that a rare category is not magnified; "auto": "gap" after a
+        Yeo-Johnson transform of each skewed input (non-negative, over two
+        values, skewness above 1), its λ fitted by maximum likelihood as
+        scikit-learn's ``PowerTransformer`` fits it (weighted), within
+        [0, 1] (``input_lambdas_``). The transform is part of the model:
+        ``predict``, ``save`` and ONNX export apply it to raw inputs
+        (values below the fitted range take its branch for negative ones; a
+        value it would map to infinity is refused); ``coefs_`` act on the
+        transformed inputs. Warm starts and ``partial_fit`` keep the fit's
+        transform; a stream begun by ``partial_fit``, ``DaskMLPRegressor``
+        and ``solver="ceres"`` scale as "standard" (see the guide).
 
     Attributes
     ----------
@@ -204,6 +222,12 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
         and ``solver="ceres"``.
     noise_variance_ : float or ndarray of shape (n_outputs,)
         The noise variance of the targets (their units squared), per output.
+    input_lambdas_ : ndarray of shape (n_features,) or None
+        The inputs' power transform (``input_scaling="auto"``): input j
+        goes through Yeo-Johnson with λ = ``input_lambdas_[j]`` before the
+        network, or as it is where that is NaN; None where no input is
+        transformed. ``kelvane.predict(layers_, weights_, X,
+        input_lambdas=input_lambdas_)`` predicts as ``predict``.
 
     Examples
     --------
@@ -364,6 +388,7 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
         if sample_weight is not None:
             sample_weight = _check_sample_weight(sample_weight, X, dtype=np.float64)
         outputs = _n_outputs(y)
+        lambdas, X = _state.stream_inputs(self, X, first)
         layers, initial = _state.network(self, X.shape[1], outputs, not first)
         problem = _train.Problem.of(layers, X, y, sample_weight, weights=initial)
         seen = None if first else getattr(self, "_stream_moments", None)
@@ -379,7 +404,12 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
         with progress:
             raw = _train.run(plan, problem, seed, scaling, share)
         widths = getattr(self, "hidden_layer_sizes_", None) or tuple(self._hidden())
-        features.update(n_outputs_=outputs, _stream_moments=stream, hidden_layer_sizes_=widths)
+        features.update(
+            n_outputs_=outputs,
+            _stream_moments=stream,
+            hidden_layer_sizes_=widths,
+            input_lambdas_=lambdas,
+        )
         self._store(not first, layers, _state.Run.of(raw, None), features, warn=False)
         return self
 
@@ -487,19 +517,21 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
                 return fast
         check_is_fitted(self, "weights_")
         X = validate_data(self, X, reset=False, dtype=np.float64)
+        given: dict[str, Any] = {
+            "threads": self.threads,
+            "n_outputs": self._n_outputs(),
+            "input_lambdas": getattr(self, "input_lambdas_", None),
+        }
         if not return_std:
-            return predict(
-                self.layers_, self.weights_, X, threads=self.threads, n_outputs=self._n_outputs()
-            )
+            return predict(self.layers_, self.weights_, X, **given)
         self._check_intervals()
         return predict(
             self.layers_,
             self.weights_,
             X,
-            threads=self.threads,
             covariance=self.covariance_,
             noise_variance=self.noise_variance_,
-            n_outputs=self._n_outputs(),
+            **given,
         )
 
     def _check_intervals(self) -> None:
@@ -523,80 +555,6 @@ class MLPRegressor(RegressorMixin, BaseEstimator):
             (self.weights_[t.weights].reshape(t.inputs, t.outputs), self.weights_[t.bias])
             for t in _layout.transitions(self.layers_, self._n_outputs())
         ]
-
-    # -- export, plots, files ----------------------------------------------
-
-    def to_onnx(self, opset: int = 17, dtype: Any = np.float64) -> Any:
-        """The fitted network as an ``onnx.ModelProto``.
-
-        Parameters
-        ----------
-        opset : int, default=17
-            The ONNX operator set of the graph.
-        dtype : {np.float64, np.float32}, default=np.float64
-            Precision of the input, the weights and the output. float64
-            matches ``predict`` to about 1e-12; float32 to about 1e-6
-            relative, at half the memory and usually higher speed.
-
-        Returns
-        -------
-        model : onnx.ModelProto
-            Input "X" (N, n_features), output "variable" (N, n_outputs),
-            both of ``dtype``; MatMul, Add and Tanh nodes. Needs ``onnx``
-            (``pip install kelvane[onnx]``). Inside a scikit-learn
-            ``Pipeline``, export the whole pipeline with
-            ``skl2onnx.to_onnx(pipeline, X[:1])`` instead: the converter is
-            registered with skl2onnx.
-        """
-        return _onnx.model_proto(
-            self._transitions(), self.layers_[0], self._n_outputs(), opset, dtype
-        )
-
-    def plot_loss_curve(self, ax: Any = None) -> Any:
-        """Plot the training loss (log scale) and, with early stopping, the
-        validation R² on a second axis, with a legend of both.
-
-        Parameters
-        ----------
-        ax : matplotlib Axes or None, default=None
-            Where to draw (None: a new figure).
-
-        Returns
-        -------
-        ax : matplotlib Axes
-        """
-        check_is_fitted(self, "weights_")
-        return _progress.plot_loss_curve(
-            self.loss_curve_,
-            self.validation_scores_,
-            f"{type(self).__name__}{tuple(self.layers_[1:])}",
-            ax,
-        )
-
-    def save(self, path: Any) -> None:
-        """Write the fitted model to a file that ``kelvane.load`` reads.
-
-        Parameters
-        ----------
-        path : str or path-like
-            The file to write (an ``.npz`` archive, no pickle). It is
-            written beside ``path`` and renamed over it once complete: a
-            file already there survives any failure.
-
-        Notes
-        -----
-        Arrays: ``format`` (the text "kelvane.MLPRegressor"), ``version``
-        (4), ``layers``, ``n_outputs``, ``weights``, ``params`` (the
-        parameters as JSON, without ``callback``), ``feature_names`` (may be
-        empty), ``n_iter``, ``loss_curve``, ``validation_scores`` (may be
-        empty), ``covariance`` (may be empty), ``noise_variance`` (one per
-        output), ``alpha``, ``effective_parameters``, and the moments that
-        ``partial_fit``'s scaling follows (``stream_n``, ``stream_mean_x``,
-        ``stream_m2_x``, ``stream_mean_y``, ``stream_m2_y``): a loaded
-        model continues a stream as the one in memory would."""
-        from kelvane import _persistence
-
-        _persistence.save(self, path)
 
 
 _onnx.register(MLPRegressor)

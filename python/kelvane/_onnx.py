@@ -59,6 +59,72 @@ def network_graph(
     return initializers, nodes
 
 
+def transform_graph(
+    lambdas: np.ndarray,
+    dtype: Any,
+    input_name: str,
+    output_name: str,
+    unique: Callable[[str], str] = lambda name: name,
+) -> tuple[dict[str, np.ndarray], Nodes]:
+    """The inputs' power transform (kelvane._transform: Yeo-Johnson of
+    λ = lambdas[j], input j as it is where that is NaN) from input_name to
+    output_name, on every column at once: with a = log(1 + |x|) and s = λ
+    for x >= 0, 2 - λ below, the transform is ±(exp(s a) - 1) / s, or ±a
+    where s is 0."""
+    kept = np.isfinite(lambdas)
+    # Columns left alone take λ = 1 (no overflow); Where passes them on.
+    lam = np.where(kept, lambdas, 1.0)
+    consts = {
+        "lam": lam,
+        "lam2": 2.0 - lam,
+        "zero": np.zeros(1),
+        "one": np.ones(1),
+        "minus_one": -np.ones(1),
+    }
+    initializers = {unique(k): np.asarray(v, dtype=dtype) for k, v in consts.items()}
+    c = dict(zip(consts, initializers))
+    mask = unique("transformed")
+    initializers[mask] = kept
+    n = {k: unique(k) for k in ("abs", "plus1", "a", "pos", "s", "sign", "s0", "safe", "sa")}
+    n.update({k: unique(k) for k in ("e", "em1", "t", "r", "yj")})
+    nodes: Nodes = [
+        ("Abs", [input_name], [n["abs"]]),
+        ("Add", [n["abs"], c["one"]], [n["plus1"]]),
+        ("Log", [n["plus1"]], [n["a"]]),
+        ("GreaterOrEqual", [input_name, c["zero"]], [n["pos"]]),
+        ("Where", [n["pos"], c["lam"], c["lam2"]], [n["s"]]),
+        ("Where", [n["pos"], c["one"], c["minus_one"]], [n["sign"]]),
+        ("Equal", [n["s"], c["zero"]], [n["s0"]]),
+        ("Where", [n["s0"], c["one"], n["s"]], [n["safe"]]),
+        ("Mul", [n["safe"], n["a"]], [n["sa"]]),
+        ("Exp", [n["sa"]], [n["e"]]),
+        ("Sub", [n["e"], c["one"]], [n["em1"]]),
+        ("Div", [n["em1"], n["safe"]], [n["t"]]),
+        ("Where", [n["s0"], n["a"], n["t"]], [n["r"]]),
+        ("Mul", [n["r"], n["sign"]], [n["yj"]]),
+        ("Where", [mask, n["yj"], input_name], [output_name]),
+    ]
+    return initializers, nodes
+
+
+def model_graph(
+    transitions: Transitions,
+    lambdas: np.ndarray | None,
+    dtype: Any,
+    input_name: str,
+    output_name: str,
+    unique: Callable[[str], str] = lambda name: name,
+) -> tuple[dict[str, np.ndarray], Nodes]:
+    """A model's graph: its inputs' power transform, if any, then the
+    network."""
+    if lambdas is None:
+        return network_graph(transitions, dtype, input_name, output_name, unique)
+    transformed = unique("X_transformed")
+    first, before = transform_graph(lambdas, dtype, input_name, transformed, unique)
+    weights, after = network_graph(transitions, dtype, transformed, output_name, unique)
+    return {**first, **weights}, before + after
+
+
 def check_size(transitions: Transitions, dtype: Any) -> None:
     """ValueError when the weights in this precision exceed what one ONNX
     model holds (protobuf's 2 GiB), saying what would fit."""
@@ -102,8 +168,9 @@ def _convert(scope: Any, operator: Any, container: Any) -> None:
 
     model = operator.raw_operator
     dtype = np.float32 if isinstance(operator.inputs[0].type, FloatTensorType) else np.float64
-    initializers, nodes = network_graph(
+    initializers, nodes = model_graph(
         model._transitions(),
+        getattr(model, "input_lambdas_", None),
         dtype,
         operator.inputs[0].full_name,
         operator.outputs[0].full_name,
@@ -111,7 +178,8 @@ def _convert(scope: Any, operator: Any, container: Any) -> None:
     )
     element = helper.np_dtype_to_tensor_dtype(np.dtype(dtype))
     for name, array in initializers.items():
-        container.add_initializer(name, element, list(array.shape), array.ravel().tolist())
+        kind = helper.np_dtype_to_tensor_dtype(array.dtype) if array.dtype == bool else element
+        container.add_initializer(name, kind, list(array.shape), array.ravel().tolist())
     for op, inputs, outputs in nodes:
         container.add_node(op, inputs, outputs, name=scope.get_unique_operator_name(op))
 
@@ -158,16 +226,22 @@ class _AfterImport(importlib.abc.MetaPathFinder):
 
 
 def model_proto(
-    transitions: Transitions, num_inputs: int, num_outputs: int, opset: int, dtype: Any
+    transitions: Transitions,
+    num_inputs: int,
+    num_outputs: int,
+    opset: int,
+    dtype: Any,
+    lambdas: np.ndarray | None = None,
 ) -> Any:
-    """The network alone as a checked ``onnx.ModelProto``: input "X"
-    (N, num_inputs), output "variable" (N, num_outputs), of ``dtype``."""
+    """The model alone (its inputs' power transform, if any, then the
+    network) as a checked ``onnx.ModelProto``: input "X" (N, num_inputs),
+    output "variable" (N, num_outputs), of ``dtype``."""
     import onnx
     from onnx import helper, numpy_helper
 
     dtype = check_dtype(dtype)
     element = helper.np_dtype_to_tensor_dtype(np.dtype(dtype))
-    initializers, nodes = network_graph(transitions, dtype, "X", "variable")
+    initializers, nodes = model_graph(transitions, lambdas, dtype, "X", "variable")
     graph = helper.make_graph(
         [helper.make_node(op, inputs, outputs) for op, inputs, outputs in nodes],
         "kelvane_mlp",

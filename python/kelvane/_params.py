@@ -87,7 +87,7 @@ TRAINER: dict[str, list[Any]] = {
     "time_limit": [Interval(Real, 0, None, "neither"), None],
     "callback": ["callable", None],
     "linear_solver": [Options(frozenset({"auto", "dense", "cg"}))],
-    "input_scaling": [Options(frozenset({"auto", "standard"}))],
+    "input_scaling": [Options(frozenset({"auto", "gap", "standard"}))],
 }
 
 

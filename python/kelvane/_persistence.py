@@ -11,7 +11,7 @@ from typing import Any
 import numpy as np
 from sklearn.utils.validation import check_is_fitted
 
-from kelvane import _committee, _model_file
+from kelvane import _committee, _model_file, _transform
 from kelvane._api import num_parameters
 from kelvane._estimator import MLPRegressor
 from kelvane._state import fitted, per_output
@@ -20,8 +20,10 @@ _FILE_FORMAT = "kelvane.MLPRegressor"
 # Version 2 adds the uncertainty (covariance, noise_variance, alpha,
 # effective_parameters), version 3 the number of outputs (n_outputs, with a
 # noise variance per output), version 4 the moments a stream's scaling
-# follows (stream_*, all or none); files of versions 1 to 3 still load.
-_FILE_VERSION = 4
+# follows (stream_*, all or none), version 5 the inputs' power transform
+# (input_lambdas: one λ or NaN per input, or none); files of versions 1 to
+# 4 still load, untransformed.
+_FILE_VERSION = 5
 
 
 def save(model: MLPRegressor, path: Any) -> None:
@@ -50,6 +52,7 @@ def save(model: MLPRegressor, path: Any) -> None:
         n_outputs=np.array(model._n_outputs(), dtype=np.int64),
         alpha=np.array(getattr(model, "alpha_", np.nan)),
         effective_parameters=np.array(getattr(model, "effective_parameters_", np.nan)),
+        input_lambdas=np.asarray(_or_none(getattr(model, "input_lambdas_", None)), np.float64),
     )
     stream = getattr(model, "_stream_moments", None)
     if stream is not None:
@@ -94,6 +97,11 @@ _UNCERTAINTY = {"covariance", "noise_variance", "alpha", "effective_parameters"}
 _OUTPUTS = {"n_outputs"}
 _STREAM_KEYS = ("n", "mean_x", "m2_x", "mean_y", "m2_y")
 _STREAM = {f"stream_{key}" for key in _STREAM_KEYS}
+_TRANSFORM = {"input_lambdas"}
+
+
+def _or_none(vector: np.ndarray | None) -> np.ndarray:
+    return np.zeros(0) if vector is None else vector
 
 
 def _or_empty(matrix: np.ndarray | None) -> np.ndarray:
@@ -106,7 +114,7 @@ def load(path: Any) -> MLPRegressor:
     Parameters
     ----------
     path : str or path-like
-        A file written by ``save`` (versions 1 to 4).
+        A file written by ``save`` (versions 1 to 5).
 
     Returns
     -------
@@ -121,7 +129,8 @@ def load(path: Any) -> MLPRegressor:
         unpickled or executed, and no member is inflated beyond what the
         model it declares needs.
     """
-    with _model_file.Reader(path, _MEMBERS, _UNCERTAINTY | _OUTPUTS | _STREAM) as reader:
+    optional = _UNCERTAINTY | _OUTPUTS | _STREAM | _TRANSFORM
+    with _model_file.Reader(path, _MEMBERS, optional) as reader:
         version = _version(reader)
         layers, outputs = _network(reader, version)
         count = num_parameters(layers, outputs)
@@ -142,6 +151,8 @@ def load(path: Any) -> MLPRegressor:
         uncertainty = _read_uncertainty(reader, count, outputs) if version > 1 else {}
         if reader.has(_STREAM):
             uncertainty["_stream_moments"] = _read_stream(reader, layers[0], outputs)
+        if version >= 5:
+            uncertainty["input_lambdas_"] = _read_lambdas(reader, layers[0])
         model = _model_from_params(reader, reader.json("params"), layers)
     features: dict[str, Any] = {"n_features_in_": layers[0], "n_outputs_": outputs}
     # A file does not say which width "auto" chose: the network's own.
@@ -168,11 +179,12 @@ def _version(reader: _model_file.Reader) -> int:
     version = reader.integer("version")
     streamed = [reader.has({name}) for name in _STREAM]
     if (
-        version not in (1, 2, 3, _FILE_VERSION)
+        version not in (1, 2, 3, 4, _FILE_VERSION)
         or (version == 1) == reader.has(_UNCERTAINTY)
         or (version >= 3) != reader.has(_OUTPUTS)
         or any(streamed)
-        and (version < _FILE_VERSION or not all(streamed))
+        and (version < 4 or not all(streamed))
+        or (version >= 5) != reader.has(_TRANSFORM)
     ):
         raise reader.invalid(f"unsupported version {version}")
     return version
@@ -242,6 +254,20 @@ def _read_stream(reader: _model_file.Reader, num_inputs: int, outputs: int) -> d
     if not (np.isfinite(count) and count > 0) or negative:
         raise reader.invalid("bad stream moments")
     return stream
+
+
+def _read_lambdas(reader: _model_file.Reader, num_inputs: int) -> np.ndarray | None:
+    """The inputs' power transform: none (an empty member), or one λ (or
+    NaN, an input left as it is) per input."""
+    lambdas = reader.member(
+        "input_lambdas", "f", 1, 8 * num_inputs, lambda s: s[0] in (0, num_inputs)
+    )
+    if not lambdas.size:
+        return None
+    try:
+        return _transform.checked(lambdas, num_inputs)
+    except ValueError:
+        raise reader.invalid("bad input_lambdas") from None
 
 
 def _length(size: int) -> Callable[[tuple[int, ...]], bool]:

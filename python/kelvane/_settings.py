@@ -126,7 +126,7 @@ class Settings:
         options.alpha = AUTO_ALPHA_START if options.auto_alpha else float(self.alpha)
         options.time_limit = 0.0 if self.time_limit is None else float(self.time_limit)
         options.linear_solver = self.linear_solver
-        options.two_valued_by_gap = self.input_scaling == "auto"
+        options.two_valued_by_gap = self.input_scaling in ("auto", "gap")
         return options
 
     def require(

@@ -14,7 +14,7 @@ import numpy as np
 from sklearn.model_selection import train_test_split
 from sklearn.utils.validation import _check_sample_weight, column_or_1d, validate_data
 
-from kelvane import _committee, _inputs, _layout, _moments, _progress, _width
+from kelvane import _committee, _inputs, _layout, _moments, _progress, _transform, _width
 from kelvane._inputs import n_outputs as _n_outputs
 
 
@@ -102,9 +102,34 @@ def prepare(model: Any, X: Any, y: Any, sample_weight: Any, warm: bool, rng: Any
                 "'validation_fraction' or the size of your dataset."
             )
         validation = (X_val, y_val, None if sample_weight is None else parts[5])
+    lambdas = input_lambdas(model, X, sample_weight, warm)
+    features["input_lambdas_"] = lambdas
+    X = _transform.apply(X, lambdas)
+    if validation is not None:
+        validation = (_transform.apply(validation[0], lambdas), *validation[1:])
     frequencies = _moments.frequencies(sample_weight)
     count = len(y) if frequencies is None else float(np.sum(frequencies))
     return Data(X, y, X.shape[1], features, validation, sample_weight, count, _n_outputs(y))
+
+
+def input_lambdas(model: Any, X: Any, sample_weight: Any, warm: bool) -> np.ndarray | None:
+    """The power transform of a fit's inputs (see kelvane._transform): a
+    warm start keeps the one its weights were trained on; input_scaling=
+    "auto" fits one to the training rows (solver="lm" only: Ceres's trainer
+    takes the inputs as given)."""
+    if warm:
+        return getattr(model, "input_lambdas_", None)
+    if model.input_scaling != "auto" or model.solver != "lm":
+        return None
+    return _transform.fit(X, sample_weight)
+
+
+def stream_inputs(model: Any, X: Any, first: bool) -> tuple[np.ndarray | None, Any]:
+    """A batch of a stream, and the power transform it goes through: the
+    one of the fit the stream continues; none for a stream of its own (a
+    batch cannot tell which inputs are skewed)."""
+    lambdas = None if first else getattr(model, "input_lambdas_", None)
+    return lambdas, _transform.apply(X, lambdas)
 
 
 def stored(
@@ -147,6 +172,9 @@ def fitted(
     return {
         "layers_": layers,
         "weights_": np.asarray(weights, dtype=np.float64),
+        # Set by every fit (a later fit without a transform drops an
+        # earlier one's); features may carry this fit's.
+        "input_lambdas_": None,
         "n_iter_": n_iter,
         "loss_curve_": curve,
         "stop_reason_": reason,

@@ -64,8 +64,9 @@ class DaskMLPRegressor(MLPRegressor):
     - ``partial_fit`` raises ``NotImplementedError``: a stream's batches
       fit in one process.
     - Inputs are scaled by the standard deviations the partitions' moments
-      give: ``input_scaling="auto"`` does not tell two-valued columns
-      apart here.
+      give: ``input_scaling="auto"`` (or "gap") neither tells two-valued
+      columns apart nor power-transforms skewed ones here
+      (``input_lambdas_`` is None).
     """
 
     _parameter_constraints: dict[str, Any] = {

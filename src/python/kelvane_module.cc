@@ -15,12 +15,14 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "ann/loss_code.h"
 #include "ann/network.h"
+#include "ann/power_transform.h"
 #include "ann/predictor.h"
 #include "ann/tanh_kernel.h"
 #include "ann/variance_predictor.h"
@@ -371,6 +373,36 @@ py::array Predict(const std::vector<size_t>& layers, const py::array& weights,
   return with_weights(Aligned(weights.cast<CArray<double>>()));
 }
 
+// A copy of the inputs (rows of lambdas.size() values) with each input of a
+// finite λ through Yeo-Johnson's transform; NonFiniteInputs for NaN or
+// infinity in a transformed input, ValueError for a value it maps to one.
+CArray<double> PowerTransform(const CArray<double>& inputs,
+                              const CArray<double>& lambdas) {
+  const auto n = static_cast<size_t>(lambdas.size());
+  const auto total = static_cast<size_t>(inputs.size());
+  if (n == 0 || total % n != 0) {
+    throw std::invalid_argument("inputs do not hold whole samples");
+  }
+  CArray<double> out(
+      std::vector<py::ssize_t>(inputs.shape(), inputs.shape() + inputs.ndim()));
+  std::copy(inputs.data(), inputs.data() + total, out.mutable_data());
+  const size_t bad =
+      ann::YeoJohnsonRows(lambdas.data(), n, out.mutable_data(), total / n);
+  if (bad == total) return out;
+  const std::string where = "sample " + std::to_string(bad / n) + ", input " +
+                            std::to_string(bad % n);
+  const double x = inputs.data()[bad];
+  if (!std::isfinite(x)) {
+    throw NonFiniteInputs("inputs contain NaN or infinity (" + where + ")");
+  }
+  std::ostringstream text;
+  text << "inputs hold " << x << " at " << where
+       << ", which the input's power transform (lambda = "
+       << lambdas.data()[bad % n]
+       << ", fitted on other values) cannot map to a finite value";
+  throw std::invalid_argument(text.str());
+}
+
 void VectorTanhInPlace(CArray<double> values) {
   if (reinterpret_cast<std::uintptr_t>(values.data()) % alignof(double)) {
     throw std::invalid_argument("values are not aligned");
@@ -551,6 +583,10 @@ void BindFunctions(py::module_& m) {
   m.def("standard_scaling", &StandardScaling, py::arg("means"),
         py::arg("deviations"), py::arg("target_means"),
         py::arg("target_deviations"));
+  m.def("power_transform", &PowerTransform, py::arg("inputs"),
+        py::arg("lambdas"),
+        "the inputs through Yeo-Johnson's transform, input i by lambdas[i] "
+        "(NaN: as it is)");
   m.def("predict", &Predict, py::arg("layers"), py::arg("weights"),
         py::arg("inputs"), py::arg("threads"), py::arg("num_outputs") = 1);
   m.def(

@@ -104,6 +104,9 @@ HOSTILE = {
     "wrong format": lambda m: _with(m, format=np.array("something.else")),
     "nan weights": lambda m: _with(m, weights=np.full(21, np.nan)),
     "feature names that do not fit": lambda m: _with(m, feature_names=np.array(["a", "b"])),
+    "infinite input_lambdas": lambda m: _with(m, input_lambdas=np.array([0.5, np.inf, 0.2])),
+    "input_lambdas of another width": lambda m: _with(m, input_lambdas=np.full(2, 0.5)),
+    "input_lambdas in a version 4 file": lambda m: _with(m, version=np.array(4)),
     "a layer of 2**63 units": lambda m: _with(m, layers=np.array([3, 2**63], dtype=np.uint64)),
     "a layer of 2**64 - 1 units": lambda m: _with(
         m, layers=np.array([3, 2**64 - 1], dtype=np.uint64)

@@ -81,7 +81,7 @@ def test_files_of_the_previous_version_still_load_and_continue(data, fitted, tmp
         members = {
             info.filename: archive.read(info)
             for info in archive.infolist()
-            if not info.filename.startswith("stream_")
+            if not info.filename.startswith(("stream_", "input_lambdas"))
         }
     buffer = io.BytesIO()
     np.save(buffer, np.array(3))
