@@ -32,6 +32,13 @@ LevenbergMarquardtOptions StepOptions(const TrainingRun& run) {
   return step;
 }
 
+// The likelihood rule's least sample weight. Its threshold is fixed in
+// nats, so the share of the objective it lets go grows as 1/N: on a few
+// hundred samples it stopped fits (and the penalty's cross-validation
+// folds) before they settled, 0.02 of held-out R² short on two of five such
+// tables; from about a thousand on it cost nothing measurable.
+constexpr double kLikelihoodRuleSamples = 1000.0;
+
 // See CurvatureStride.
 constexpr size_t kRowsPerWeight = 5;
 constexpr size_t kMaxCurvatureStride = 3;
@@ -348,7 +355,8 @@ bool StartTrainer::ObjectiveStalled() const {
 bool StartTrainer::LikelihoodGainSmall(double before, double after,
                                        double iterations) const {
   if (!(options_.likelihood_tolerance > 0.0) ||
-      options_.loss != Loss::kSquaredError || !(current_.sum_squares > 0.0)) {
+      options_.loss != Loss::kSquaredError || !(current_.sum_squares > 0.0) ||
+      sources_.total_weight() < kLikelihoodRuleSamples) {
     return false;
   }
   // F = Σr²/2 (+ penalty) and σ² = Σr²/N: the log-likelihood rose by ΔF/σ².

@@ -72,7 +72,8 @@ struct TrainLMOptions {
   // of the objective is worth no more than one such iteration counts as
   // settled. An iteration gaining less than a unit is worth less than one
   // weight by Akaike's measure (a weight fitted to pure noise gains ½ on
-  // average). 0: off.
+  // average). Applies from a sample weight of 1,000 on (below, a fixed
+  // gain in nats is too large a share of the objective). 0: off.
   double likelihood_tolerance = 0.0;
   // L2 penalty alpha/2 · Σ w² on the connection weights (not the biases) of
   // the network in training units, added to F = 1/2 Σ rho.

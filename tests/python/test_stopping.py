@@ -8,11 +8,16 @@ import pytest
 from kelvane._settings import LIKELIHOOD_GAIN
 
 
+def _noisy(rng, rows):
+    x = rng.uniform(-2, 2, size=(rows, 2))
+    y = np.sin(2 * x[:, 0]) + x[:, 1] + rng.normal(0, 0.3, size=rows)
+    return [2, 6], x, y
+
+
 @pytest.fixture
 def noisy(rng):
-    x = rng.uniform(-2, 2, size=(600, 2))
-    y = np.sin(2 * x[:, 0]) + x[:, 1] + rng.normal(0, 0.3, size=600)
-    return [2, 6], x, y
+    # Enough samples for the likelihood rule (it applies from 1,000).
+    return _noisy(rng, 1200)
 
 
 def likelihood_gains(history, window, rows):
@@ -41,6 +46,16 @@ def test_full_steps_end_at_the_first_window_gaining_less_than_the_threshold(nois
         [r.loss for r in result.history],
         rtol=1e-12,
     )
+
+
+def test_few_samples_train_past_the_likelihood_threshold(rng):
+    layers, x, y = _noisy(rng, 600)
+    common = dict(random_state=0, n_init=1, batch_size=None, alpha=0.0, n_iter_no_change=2)
+    result = kelvane.fit(layers, x, y, max_iter=500, **common)
+    gains = likelihood_gains(result.history, 2, len(y))
+    first_below = int(np.argmax(gains <= LIKELIHOOD_GAIN * 2))
+    assert gains[first_below] <= LIKELIHOOD_GAIN * 2
+    assert len(result.history) - 1 > first_below + 2
 
 
 def test_mini_batch_passes_hand_over_after_the_first_pass_that_does_not_gain(noisy):
