@@ -378,7 +378,10 @@ def metadata(threads):
         pass
     return {
         "commit": run("git", "rev-parse", "--short", "HEAD"),
-        "dirty": bool(run("git", "status", "--porcelain", "--untracked-files=no")),
+        # Results written by runs are data, not local changes to what ran.
+        "dirty": bool(
+            run("git", "status", "--porcelain", "--untracked-files=no", "--", ".", ":!results")
+        ),
         "branch": run("git", "rev-parse", "--abbrev-ref", "HEAD"),
         "date": time.strftime("%Y-%m-%d %H:%M:%S"),
         "versions": versions,
