@@ -68,10 +68,11 @@ RESULTS = os.path.join(HERE, "results")
 RAW = os.path.join(RESULTS, "raw")
 MAX_ROWS = 10_000
 GP_MAX_ROWS = 1_500
-# The width and length variants cost up to 30 default fits on the largest
-# tables: there they run on the first LARGE_VARIANT_SPLITS splits only, and
-# are compared with the defaults on the same splits.
-LARGE_ROWS = 5_000
+# The width and length variants cost up to 30 default fits on tables of
+# several thousand rows (a (40,) fit of NMES1988 or deliveries takes minutes):
+# there they run on the first LARGE_VARIANT_SPLITS splits only, and are
+# compared with the defaults on the same splits.
+LARGE_ROWS = 4_000
 LARGE_VARIANT_SPLITS = 1
 Z90 = 1.6448536269514722
 
