@@ -114,7 +114,7 @@ def run(
         # The folds step as the final fit will: the evidence differs
         # between dense and matrix-free steps (see _alpha.candidates).
         folds = plan.requested.replace(linear_solver=plan.linear_solver)
-        candidates = _alpha.candidates(plan.linear_solver == "cg", problem.shape().overparametrised)
+        candidates = cross_validated_candidates(plan, problem.shape())
         chosen = _cross_validated_alpha(folds, problem, seed, candidates)
         settings = settings.replace(alpha=chosen)
 
@@ -248,6 +248,12 @@ def _mean_curvature_weight(problem: Problem, settings: Settings, weights: np.nda
     slope = rows.cost(weights)[-1]
     total = problem.shape().total_weight * outputs
     return float(slope / total) if total > 0 else 1.0
+
+
+def cross_validated_candidates(plan: Plan, shape: Shape) -> tuple[Any, ...]:
+    """The penalties a cross-validated fit of this plan and shape weighs
+    (see _alpha.candidates)."""
+    return _alpha.candidates(plan.linear_solver == "cg", shape.overparametrised)
 
 
 def _cross_validated_alpha(

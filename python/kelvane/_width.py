@@ -107,11 +107,11 @@ def _error(
     shape = _settings.Shape(layers, outputs, len(y), total)
     plan = settings.plan(shape)
     if plan.penalty == _settings.CROSS_VALIDATED:
-        options = _alpha.candidates(plan.linear_solver == "cg", shape.overparametrised)
+        options = _train.cross_validated_candidates(plan, shape)
     elif plan.penalty == _settings.HELD_OUT:
         options = (_alpha.HELD_OUT_ALPHA,)
     elif isinstance(settings.alpha, str):
-        options = (_alpha.CANDIDATES[0],)
+        options = (_settings.EVIDENCE,)
     else:
         options = (settings.alpha,)
     folds = plan.requested.replace(linear_solver=plan.linear_solver, time_limit=None)
