@@ -19,6 +19,7 @@ from sklearn.utils.validation import (
 from kelvane import (
     _ceres,
     _export,
+    _inputs,
     _layout,
     _moments,
     _onnx,
@@ -516,6 +517,7 @@ class MLPRegressor(_export.Export, RegressorMixin, BaseEstimator):
             if fast is not None:
                 return fast
         check_is_fitted(self, "weights_")
+        _inputs.numeric_columns(X)
         X = validate_data(self, X, reset=False, dtype=np.float64)
         given: dict[str, Any] = {
             "threads": self.threads,
