@@ -123,7 +123,7 @@ class MLPRegressor(_export.Export, RegressorMixin, BaseEstimator):
         Iterations (or passes) without enough progress (see ``tol``) after
         which training stops.
     n_init : int >= 1 or "auto", default="auto"
-        Independent random starts, trained concurrently; the best wins.
+        Independent random starts (at most 10,000), trained concurrently; the best wins.
         "auto": one start; where its fit leaves much of the error to the
         weights' uncertainty, up to three more (each where it is expected
         to add 0.001 of R²), trained to their ends; ``coefs_`` then holds

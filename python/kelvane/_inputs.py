@@ -85,9 +85,7 @@ def numeric_columns(frame: Any) -> None:
             except (TypeError, ValueError):
                 pass
         kind = "strings" if is_string_dtype(dtype) else f"values of dtype {dtype}"
-        raise ValueError(
-            f"column {name!r} holds {kind}; encode it (e.g. OneHotEncoder) or drop it"
-        )
+        raise ValueError(f"column {name!r} holds {kind}; encode it (e.g. OneHotEncoder) or drop it")
 
 
 def float_array(name: str, value: Any, dtype: Any = np.float64) -> np.ndarray:

@@ -14,8 +14,8 @@ from kelvane import _alpha, _committee, _core, _inputs, _moments
 from kelvane._settings import (
     CROSS_VALIDATED,
     EVIDENCE,
-    HELD_OUT,
     HEARD_SHARE,
+    HELD_OUT,
     REDESCENDING,
     STREAM_ALPHA,
     TUKEY_C,
