@@ -386,6 +386,7 @@ def predict(
             f"{m} output{'s' if m > 1 else ''} has {count} parameters"
         )
     _inputs.finite("weights", w)
+    _inputs.numeric_columns(inputs)
     x = np.asarray(inputs)
     if x.dtype not in (np.float32, np.float64):
         x = _inputs.float_array("inputs", x, dtype)

@@ -11,7 +11,7 @@ from typing import Any
 
 import numpy as np
 
-from kelvane import _core
+from kelvane import _core, _train
 from kelvane._api import fit, predict
 from kelvane._settings import Settings
 
@@ -36,7 +36,25 @@ def train(
 ) -> tuple[np.ndarray, list[Any], str]:
     """Trains through ann_train, one start after another; the best
     training MSE wins. The weights, the records after the start's, and why
-    the winner stopped."""
+    the winner stopped. A redescending loss starts from a monotone fit
+    (Settings.monotone_start) and is refused where it hears too few rows
+    (kelvane._train.refuse_unheard)."""
+    start = settings.monotone_start() if initial is None else None
+    if start is not None:
+        began = time.monotonic()
+        initial, first, reason = train(start, layers, X, y, None, seed, report)
+        if reason == "callback":
+            return initial, first, reason
+        used = time.monotonic() - began
+        limit = settings.time_limit
+        settings = settings.replace(
+            max_iter=max(int(settings.max_iter) - len(first), 1),
+            time_limit=None if limit is None else max(float(limit) - used, 1e-3),
+        )
+        weights, rest, reason = train(settings, layers, X, y, initial, seed, report)
+        if reason != "callback":
+            _train.refuse_unheard(settings, layers, weights, X, y, None)
+        return weights, [*first, *rest], reason
     threads = settings.thread_count()
     code = loss_code(settings.loss)
     begin = time.monotonic()

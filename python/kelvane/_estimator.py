@@ -19,6 +19,7 @@ from sklearn.utils.validation import (
 from kelvane import (
     _ceres,
     _export,
+    _inputs,
     _layout,
     _moments,
     _onnx,
@@ -122,7 +123,7 @@ class MLPRegressor(_export.Export, RegressorMixin, BaseEstimator):
         Iterations (or passes) without enough progress (see ``tol``) after
         which training stops.
     n_init : int >= 1 or "auto", default="auto"
-        Independent random starts, trained concurrently; the best wins.
+        Independent random starts (at most 10,000), trained concurrently; the best wins.
         "auto": one start; where its fit leaves much of the error to the
         weights' uncertainty, up to three more (each where it is expected
         to add 0.001 of R²), trained to their ends; ``coefs_`` then holds
@@ -516,6 +517,7 @@ class MLPRegressor(_export.Export, RegressorMixin, BaseEstimator):
             if fast is not None:
                 return fast
         check_is_fitted(self, "weights_")
+        _inputs.numeric_columns(X)
         X = validate_data(self, X, reset=False, dtype=np.float64)
         given: dict[str, Any] = {
             "threads": self.threads,

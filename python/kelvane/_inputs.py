@@ -65,7 +65,31 @@ def threads(value: int | None) -> int:
         return max(1, os.cpu_count() or 1)
 
 
+def numeric_columns(frame: Any) -> None:
+    """ValueError naming the first column of a DataFrame (pandas or Dask;
+    anything else passes) that does not convert to numbers, and what to do
+    about it, where NumPy's error names only a value."""
+    dtypes = getattr(frame, "dtypes", None)
+    if dtypes is None or not hasattr(frame, "columns") or not hasattr(dtypes, "__iter__"):
+        return
+    from pandas.api.types import is_bool_dtype, is_numeric_dtype, is_string_dtype
+
+    for name, dtype in zip(frame.columns, dtypes):
+        if is_numeric_dtype(dtype) or is_bool_dtype(dtype):
+            continue
+        column = frame[name]
+        if hasattr(column, "to_numpy") and not hasattr(column, "compute"):
+            try:  # an object or categorical column of numbers converts
+                column.to_numpy(dtype=np.float64)
+                continue
+            except (TypeError, ValueError):
+                pass
+        kind = "strings" if is_string_dtype(dtype) else f"values of dtype {dtype}"
+        raise ValueError(f"column {name!r} holds {kind}; encode it (e.g. OneHotEncoder) or drop it")
+
+
 def float_array(name: str, value: Any, dtype: Any = np.float64) -> np.ndarray:
+    numeric_columns(value)
     try:
         array = np.asarray(value, dtype=dtype)
     except (TypeError, ValueError) as error:

@@ -68,9 +68,14 @@ def transform_graph(
 ) -> tuple[dict[str, np.ndarray], Nodes]:
     """The inputs' power transform (kelvane._transform: Yeo-Johnson of
     λ = lambdas[j], input j as it is where that is NaN) from input_name to
-    output_name, on every column at once: with a = log(1 + |x|) and s = λ
-    for x >= 0, 2 - λ below, the transform is ±(exp(s a) - 1) / s, or ±a
-    where s is 0."""
+    output_name, on every column at once: with a = log1p(|x|) and s = λ
+    for x >= 0, 2 - λ below, the transform is ±expm1(s a) / s, or ±a where
+    s is 0, as predict computes it. ONNX has neither log1p nor expm1: each
+    is built from Log and Exp with the correction that makes it exact to a
+    few ulps where the plain form cancels (small |x|, small s a), Goldberg's
+    log1p(x) = log(u) x / (u - 1) with u = 1 + x (x where u - 1 is 0) and
+    Kahan's expm1(z) = (e - 1) z / log(e) with e = exp(z) (z where e is 1),
+    taken for |z| < 1, beyond which exp(z) - 1 does not cancel."""
     kept = np.isfinite(lambdas)
     # Columns left alone take λ = 1 (no overflow); Where passes them on.
     lam = np.where(kept, lambdas, 1.0)
@@ -85,26 +90,63 @@ def transform_graph(
     c = dict(zip(consts, initializers))
     mask = unique("transformed")
     initializers[mask] = kept
-    n = {k: unique(k) for k in ("abs", "plus1", "a", "pos", "s", "sign", "s0", "safe", "sa")}
-    n.update({k: unique(k) for k in ("e", "em1", "t", "r", "yj")})
+    log1p_nodes, a = _log1p(input_name, c, unique)
+    names = ("pos", "s", "sign", "s0", "safe", "z", "t", "r", "yj")
+    n = {k: unique(k) for k in names}
+    expm1_nodes, em1 = _expm1(n["z"], c, unique)
     nodes: Nodes = [
-        ("Abs", [input_name], [n["abs"]]),
-        ("Add", [n["abs"], c["one"]], [n["plus1"]]),
-        ("Log", [n["plus1"]], [n["a"]]),
+        *log1p_nodes,
         ("GreaterOrEqual", [input_name, c["zero"]], [n["pos"]]),
         ("Where", [n["pos"], c["lam"], c["lam2"]], [n["s"]]),
         ("Where", [n["pos"], c["one"], c["minus_one"]], [n["sign"]]),
         ("Equal", [n["s"], c["zero"]], [n["s0"]]),
         ("Where", [n["s0"], c["one"], n["s"]], [n["safe"]]),
-        ("Mul", [n["safe"], n["a"]], [n["sa"]]),
-        ("Exp", [n["sa"]], [n["e"]]),
-        ("Sub", [n["e"], c["one"]], [n["em1"]]),
-        ("Div", [n["em1"], n["safe"]], [n["t"]]),
-        ("Where", [n["s0"], n["a"], n["t"]], [n["r"]]),
+        ("Mul", [n["safe"], a], [n["z"]]),
+        *expm1_nodes,
+        ("Div", [em1, n["safe"]], [n["t"]]),
+        ("Where", [n["s0"], a, n["t"]], [n["r"]]),
         ("Mul", [n["r"], n["sign"]], [n["yj"]]),
         ("Where", [mask, n["yj"], input_name], [output_name]),
     ]
     return initializers, nodes
+
+
+def _log1p(x: str, c: dict[str, str], unique: Callable[[str], str]) -> tuple[Nodes, str]:
+    """Nodes of log1p(|x|) (Goldberg's form, see transform_graph); its name."""
+    n = {k: unique(k) for k in ("abs", "u", "d", "d0", "dsafe", "q", "logu", "lq", "a")}
+    nodes: Nodes = [
+        ("Abs", [x], [n["abs"]]),
+        ("Add", [n["abs"], c["one"]], [n["u"]]),
+        ("Sub", [n["u"], c["one"]], [n["d"]]),
+        ("Equal", [n["d"], c["zero"]], [n["d0"]]),
+        ("Where", [n["d0"], c["one"], n["d"]], [n["dsafe"]]),
+        ("Div", [n["abs"], n["dsafe"]], [n["q"]]),
+        ("Log", [n["u"]], [n["logu"]]),
+        ("Mul", [n["logu"], n["q"]], [n["lq"]]),
+        ("Where", [n["d0"], n["abs"], n["lq"]], [n["a"]]),
+    ]
+    return nodes, n["a"]
+
+
+def _expm1(z: str, c: dict[str, str], unique: Callable[[str], str]) -> tuple[Nodes, str]:
+    """Nodes of expm1(z) (Kahan's form for |z| < 1, see transform_graph);
+    its name."""
+    names = ("e", "em", "le", "le0", "lesafe", "k", "ek", "kahan", "absz", "small", "em1")
+    n = {k: unique(k) for k in names}
+    nodes: Nodes = [
+        ("Exp", [z], [n["e"]]),
+        ("Sub", [n["e"], c["one"]], [n["em"]]),
+        ("Log", [n["e"]], [n["le"]]),
+        ("Equal", [n["le"], c["zero"]], [n["le0"]]),
+        ("Where", [n["le0"], c["one"], n["le"]], [n["lesafe"]]),
+        ("Div", [z, n["lesafe"]], [n["k"]]),
+        ("Mul", [n["em"], n["k"]], [n["ek"]]),
+        ("Where", [n["le0"], z, n["ek"]], [n["kahan"]]),
+        ("Abs", [z], [n["absz"]]),
+        ("Less", [n["absz"], c["one"]], [n["small"]]),
+        ("Where", [n["small"], n["kahan"], n["em"]], [n["em1"]]),
+    ]
+    return nodes, n["em1"]
 
 
 def model_graph(

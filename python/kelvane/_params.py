@@ -70,12 +70,17 @@ def _holds(constraint: Any, value: Any) -> bool:
 
 LOSSES: tuple[str, ...] = tuple(_core.LOSSES)
 
+# The most random starts a fit takes: the trainer keeps each start's
+# outcome, so a count beyond any use (2**40) would only end in an
+# allocation failure; hundreds already cost hundreds of fits.
+MAX_STARTS = 10_000
+
 # Constraints of the trainer's parameters, shared by kelvane.fit and the
 # estimators (which may narrow a few, as scikit-learn's conventions ask).
 TRAINER: dict[str, list[Any]] = {
     "max_iter": [Interval(Integral, 0, None, "left")],
     "batch_size": [Options(frozenset({"auto"})), Interval(Integral, 1, None, "left"), None],
-    "n_init": [Options(frozenset({"auto"})), Interval(Integral, 1, None, "left")],
+    "n_init": [Options(frozenset({"auto"})), Interval(Integral, 1, MAX_STARTS, "both")],
     "threads": [Interval(Integral, 1, _core.max_threads, "both"), None],
     "loss": [Options(frozenset(LOSSES))],
     # The losses square the scale and divide by the square.

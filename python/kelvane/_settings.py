@@ -12,6 +12,7 @@ asked once and passed on, never predicted again in Python.
 from __future__ import annotations
 
 import dataclasses
+import math
 from collections.abc import Callable, Mapping
 from dataclasses import dataclass
 from typing import Any
@@ -45,6 +46,24 @@ LIKELIHOOD_GAIN = 1.92
 # re-estimated in between), keep a mild one instead.
 AUTO_ALPHA_START = 1e-6
 STREAM_ALPHA = 1e-3
+
+# Losses whose ρ is bounded: their influence ψ = 2rρ′ falls to 0 beyond the
+# scale (at it for tukey, as 1/r³ for arctan), so a residual far beyond it
+# pulls on nothing. From a random start, where most residuals are far, they
+# find no direction and stay near a constant; they start instead from a
+# huber fit bending where they do (see Settings.monotone_start). cauchy's ψ
+# redescends too, but as 1/r: a far residual still pulls, and it fits from
+# random starts.
+REDESCENDING = frozenset({"arctan", "tukey"})
+# A redescending fit hears the rows within its reach (tukey: its scale, where
+# ρ′ reaches 0; arctan: where ρ′ falls to 1/100); it must hear at least this
+# share of them (weighted): outliers are a minority, else the fit rests on a
+# few rows and the scale is far below the noise.
+HEARD_SHARE = 0.5
+# Tukey's usual constant: its scale at 4.685 noise deviations keeps 95 % of
+# least squares' efficiency under Gaussian noise; the scale suggested when a
+# fit hears too few rows reaches that far.
+TUKEY_C = 4.685
 
 
 @dataclass(frozen=True)
@@ -84,6 +103,31 @@ class Settings:
 
     def replace(self, **changes: Any) -> Settings:
         return dataclasses.replace(self, **changes)
+
+    def bend(self) -> float:
+        """Where the loss bends, in the targets' units: loss_scale, but
+        arctan's (Ceres's) is in squared units."""
+        scale = float(self.loss_scale)
+        return math.sqrt(scale) if self.loss == "arctan" else scale
+
+    def reach(self) -> float:
+        """The residual beyond which a redescending loss hears a row no
+        more (see HEARD_SHARE): tukey's scale, where arctan's ρ′ = 1/100."""
+        return self.bend() * (99.0**0.25 if self.loss == "arctan" else 1.0)
+
+    def scale_reaching(self, residual: float) -> float:
+        """The loss_scale whose reach is this residual."""
+        if self.loss == "arctan":
+            return (residual / 99.0**0.25) ** 2
+        return residual
+
+    def monotone_start(self) -> Settings | None:
+        """The settings of the fit a fit of a redescending loss starts
+        from: huber bending where the loss does, for half the iterations;
+        None for other losses (and below two iterations)."""
+        if self.loss not in REDESCENDING or int(self.max_iter) < 2:
+            return None
+        return self.replace(loss="huber", loss_scale=self.bend(), max_iter=int(self.max_iter) // 2)
 
     def thread_count(self) -> int:
         return _inputs.threads(self.threads)
@@ -167,7 +211,9 @@ class Settings:
         committee, those n_init="auto" averages: an estimator's), the
         linear solver (C++'s answer, then fixed for the run) and how the
         penalty is chosen. A pass of a stream (incremental) takes one
-        iteration of one start under the penalty as given."""
+        iteration of one start under the penalty as given. A
+        redescending loss may start from a monotone one (starts_monotone)."""
+        graduated = self.starts_monotone(shape, external=external, incremental=incremental)
         base = self.replace(n_init=1, max_iter=1) if incremental else self
         single, seconds = base.replace(n_init=1).ask_solver(shape, external)
         members = 1
@@ -185,8 +231,33 @@ class Settings:
         if not (incremental or external):
             penalty = self.penalty_policy(shape, single)
         return Plan(
-            resolved.replace(linear_solver=solver), self, seconds, penalty, members, incremental
+            resolved.replace(linear_solver=solver),
+            self,
+            seconds,
+            penalty,
+            members,
+            incremental,
+            graduated,
         )
+
+    def starts_monotone(self, shape: Shape, *, external: bool, incremental: bool) -> bool:
+        """Whether a fit of a redescending loss starts from a monotone one
+        (see monotone_start): a whole local fit from a random start does. A
+        warm start continues from its weights as given. A stream's first
+        pass (one step) and a cluster's fit (whose workers evaluate one
+        loss) cannot, and are refused."""
+        if self.loss not in REDESCENDING or shape.warm:
+            return False
+        if incremental or external:
+            where = "partial_fit" if incremental else "a Dask fit"
+            raise ValueError(
+                f"{where} cannot begin a fit of the {self.loss} loss: it gives no "
+                "pull to residuals beyond its scale, so from random weights it "
+                "stays near a constant; fit a first batch locally with fit() "
+                "(which starts from a huber fit) and continue from its weights, "
+                "or use the huber or cauchy loss"
+            )
+        return int(self.max_iter) >= 2
 
     def committee(self, shape: Shape) -> int:
         """How many starts n_init="auto" may average (kelvane._committee
@@ -258,6 +329,7 @@ class Plan:
     penalty: str
     members: int = 1
     incremental: bool = False  # a pass of a stream
+    graduated: bool = False  # starts from a monotone loss (Settings.monotone_start)
 
     @property
     def linear_solver(self) -> str:

@@ -60,6 +60,7 @@ def validated(model: Any, X: Any, y: Any, reset: bool) -> tuple[Any, Any, dict[s
     DataFrame, feature_names_in_). The estimator itself is not touched:
     fitted attributes change only together, at the end of fit."""
     staged = copy.copy(model)
+    _inputs.numeric_columns(X)
     X, y = validate_data(
         staged, X, y, reset=reset, dtype=np.float64, y_numeric=True, multi_output=True
     )

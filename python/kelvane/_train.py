@@ -14,8 +14,11 @@ from kelvane import _alpha, _committee, _core, _inputs, _moments
 from kelvane._settings import (
     CROSS_VALIDATED,
     EVIDENCE,
+    HEARD_SHARE,
     HELD_OUT,
+    REDESCENDING,
     STREAM_ALPHA,
+    TUKEY_C,
     Plan,
     Settings,
     Shape,
@@ -118,7 +121,7 @@ def run(
         chosen = _cross_validated_alpha(folds, problem, seed, candidates)
         settings = settings.replace(alpha=chosen)
 
-    def train(settings: Settings, **changes: Any) -> dict[str, Any]:
+    def trained(settings: Settings, weights: Any = problem.weights, **changes: Any) -> Any:
         options = settings.options(problem.layers, problem.num_outputs, seed)
         if plan.incremental and options.auto_alpha:
             options.alpha = STREAM_ALPHA
@@ -130,16 +133,23 @@ def run(
             x,
             y,
             validation=held,
-            weights=problem.weights,
+            weights=weights,
             callback=settings.callback,
             sample_weights=sw,
             scaling=scaling,
         )
 
+    def train(settings: Settings, **changes: Any) -> dict[str, Any]:
+        if plan.graduated and not changes:
+            return _from_monotone_start(trained, settings)
+        return trained(settings, **changes)
+
     began = time.monotonic()
     raw = train(settings)
     if _checks_outliers(plan, problem, scaling):
         raw = _without_outliers_followed(train, settings, raw, problem, began)
+    if settings.loss in REDESCENDING and raw["reason"] != "callback":
+        refuse_unheard(settings, problem.layers, raw["weights"], x, y, sw)
     del raw["starts"]
     raw["layers"] = problem.layers
     left = None if settings.time_limit is None else settings.time_limit - (time.monotonic() - began)
@@ -173,6 +183,60 @@ def _averaged(
     )
     starts = [raw, *more["starts"]]
     return _committee.combined(layers, starts, x, y, sw, settings.thread_count())
+
+
+def _from_monotone_start(trained: Any, settings: Settings) -> dict[str, Any]:
+    """A fit of a redescending loss from the weights of a monotone one
+    (Settings.monotone_start), the two sharing max_iter and time_limit; its
+    history holds both, in order. A start the callback stopped stands."""
+    began = time.monotonic()
+    first = trained(settings.monotone_start())
+    if first["reason"] == "callback":
+        return first
+    limit = settings.time_limit
+    left = None if limit is None else max(float(limit) - (time.monotonic() - began), 1e-3)
+    rest = int(settings.max_iter) - int(first["n_iter"])
+    raw = trained(settings.replace(max_iter=max(rest, 1), time_limit=left), first["weights"])
+    raw["history"] = [*first["history"], *raw["history"]]
+    raw["n_iter"] = int(first["n_iter"]) + int(raw["n_iter"])
+    return raw
+
+
+def refuse_unheard(
+    settings: Settings,
+    layers: list[int],
+    weights: np.ndarray,
+    x: np.ndarray,
+    y: np.ndarray,
+    sw: np.ndarray | None,
+) -> None:
+    """ValueError where a redescending fit hears fewer than HEARD_SHARE of
+    its rows (their residuals within Settings.reach): it then rests on a
+    few of them, or none (a constant), and says nothing of the rest."""
+    y = y.reshape(len(y), -1)
+    values = _core.predict(layers, weights, x, settings.thread_count(), y.shape[1])
+    residuals = np.abs(y - np.asarray(values).reshape(y.shape))
+    frequency = np.ones(len(y)) if sw is None else np.asarray(sw, dtype=float)
+    frequency = np.repeat(frequency, y.shape[1])
+    flat = residuals.ravel()
+    heard = float(frequency[flat < settings.reach()].sum() / frequency.sum())
+    if heard >= HEARD_SHARE:
+        return
+    spread = 1.4826 * _weighted_median(flat, frequency)
+    raise ValueError(
+        f"the {settings.loss} fit at loss_scale={settings.loss_scale:.3g} hears only "
+        f"{heard:.0%} of the rows (their residuals within its reach of "
+        f"{settings.reach():.3g}); the rest, whose residuals' robust spread is "
+        f"{spread:.3g}, pull on nothing, so the fit says nothing of them: set "
+        f"loss_scale to about {settings.scale_reaching(TUKEY_C * spread):.3g} (reaching "
+        f"{TUKEY_C} robust deviations) or use the huber or cauchy loss"
+    )
+
+
+def _weighted_median(values: np.ndarray, weights: np.ndarray) -> float:
+    order = np.argsort(values)
+    cumulative = np.cumsum(weights[order])
+    return float(values[order][np.searchsorted(cumulative, 0.5 * cumulative[-1])])
 
 
 def _checks_outliers(plan: Plan, problem: Problem, scaling: Any) -> bool:

@@ -22,7 +22,7 @@ from sklearn.exceptions import DataConversionWarning
 from sklearn.utils._param_validation import Interval, StrOptions
 from sklearn.utils.validation import _check_feature_names, check_is_fitted
 
-from kelvane import _core, _moments, _onnx, _progress
+from kelvane import _core, _inputs, _moments, _onnx, _progress
 from kelvane._cluster import (
     ClusterSource,
     partition,
@@ -414,6 +414,7 @@ def _dask_X(X: Any) -> tuple[Any, Any]:
     import dask.array as da
 
     names = None
+    _inputs.numeric_columns(X)
     if hasattr(X, "to_dask_array"):
         names = np.asarray(X.columns, dtype=object)
         X = X.to_dask_array(lengths=True)

@@ -232,3 +232,24 @@ def test_streams_and_warm_starts_keep_the_fits_transform(fitted):
     # A later fit without a transform drops the earlier one.
     refit = copy.deepcopy(model).set_params(input_scaling="standard").fit(X, y)
     assert refit.input_lambdas_ is None
+
+
+@pytest.mark.parametrize("lam", [0.0, 1e-12, 1e-6, 1e-4, 1e-3, 3e-3, 1e-2, 0.1, 0.5, 1.0, 2.0])
+def test_onnx_transform_agrees_with_predict_at_every_lambda(lam):
+    """A linear model of weight 1 and bias 0 outputs the transform itself,
+    on inputs from 1e-12 to 1e6 of both signs, where log(1 + x) and
+    exp(z) - 1 cancel."""
+    ort = pytest.importorskip("onnxruntime")
+    X = np.random.default_rng(0).normal(size=(20, 1))
+    model = MLPRegressor(hidden_layer_sizes=(), max_iter=1).fit(X, X[:, 0])
+    model.weights_ = np.array([0.0, 1.0])  # the bias, then the weight
+    model.input_lambdas_ = np.array([lam])
+    magnitudes = np.concatenate([[0.0], np.logspace(-12, 6, 37)])
+    rows = np.concatenate([magnitudes, -magnitudes])[:, None]
+    for dtype, rtol in ((np.float64, 1e-9), (np.float32, 1e-5)):
+        session = ort.InferenceSession(model.to_onnx(dtype=dtype).SerializeToString())
+        fed = rows.astype(dtype)
+        got = session.run(None, {session.get_inputs()[0].name: fed})[0].ravel()
+        # predict on the inputs the graph sees, in float64.
+        expected = model.predict(fed.astype(np.float64))
+        np.testing.assert_allclose(got, expected, rtol=rtol, atol=0, err_msg=str(dtype))

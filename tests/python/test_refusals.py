@@ -160,3 +160,41 @@ def test_an_address_space_limit_is_refused_up_front():
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
     assert "refused:" in done.stdout and "available" in done.stdout, done.stdout + done.stderr
     assert done.stdout.strip().endswith(" 0")
+
+
+# -- absurd counts and columns of strings ---------------------------------------
+
+
+@pytest.mark.parametrize(
+    "fit",
+    [
+        lambda X, y: MLPRegressor(n_init=2**40).fit(X, y),
+        lambda X, y: kelvane.fit([2, 3], X, y, n_init=2**40),
+    ],
+    ids=["estimator", "kelvane.fit"],
+)
+def test_absurd_start_counts_are_refused_before_allocation(data, fit):
+    X, y = data
+    with pytest.raises(ValueError, match="'n_init' parameter"):
+        fit(X, y)
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda df, y, fitted: MLPRegressor(max_iter=2).fit(df, y),
+        lambda df, y, fitted: MLPRegressor(max_iter=2).partial_fit(df, y),
+        lambda df, y, fitted: fitted.predict(df),
+        lambda df, y, fitted: fitted.score(df, y),
+        lambda df, y, fitted: kelvane.fit([2, 3], df, y),
+        lambda df, y, fitted: kelvane.predict([2, 3], np.zeros(13), df),
+    ],
+    ids=["fit", "partial_fit", "predict", "score", "kelvane.fit", "kelvane.predict"],
+)
+def test_a_column_of_strings_is_named(data, call):
+    pd = pytest.importorskip("pandas")
+    X, y = data
+    df = pd.DataFrame({"size": X[:, 0], "city": np.where(X[:, 1] > 0, "Oslo", "Rome")})
+    fitted = MLPRegressor(max_iter=2, random_state=0).fit(df.assign(city=X[:, 1]), y)
+    with pytest.raises(ValueError, match=r"column 'city' holds strings; encode it .* or drop it"):
+        call(df, y, fitted)
