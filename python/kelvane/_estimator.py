@@ -218,7 +218,9 @@ class MLPRegressor(_export.Export, RegressorMixin, BaseEstimator):
         The number of weights the data determine (the evidence framework's
         γ), NaN when not known.
     covariance_ : ndarray of shape (n_weights, n_weights) or None
-        The weights' covariance at the optimum, for ``return_std``; None for
+        The weights' covariance at the optimum, for ``return_std``
+        (symmetric, positive semi-definite; directions the data leave
+        undetermined carry none, see the intervals guide); None for
         networks of more than 2,000 weights, fits ended by the time limit
         and ``solver="ceres"``.
     noise_variance_ : float or ndarray of shape (n_outputs,)

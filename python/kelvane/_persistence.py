@@ -216,30 +216,66 @@ def _finite_member(
     return array
 
 
+# A stored covariance is accepted as positive semi-definite while its
+# smallest eigenvalue is at least this share of its largest, below zero
+# (rounding of a matrix folded into the raw units), and symmetric while no
+# entry differs from its mirror by more than this share of the largest.
+PSD_TOLERANCE = 1e-8
+
+
 def _read_uncertainty(reader: _model_file.Reader, count: int, outputs: int) -> dict[str, Any]:
-    """The fitted uncertainty of a version 2 or 3 file; no covariance is an
-    empty one."""
+    """The fitted uncertainty of a version 2 or later file; no covariance
+    is an empty one. Every value that intervals are computed from is one a
+    fit can give: a finite positive semi-definite covariance, finite noise
+    variances of at least 0 (NaN only with no covariance, where the fit
+    left no degrees of freedom)."""
     covariance = reader.member(
         "covariance", "f", 2, 8 * count * count, lambda s: s in ((0, 0), (count, count))
     )
-    if covariance.size and not np.isfinite(covariance).all():
-        raise reader.invalid("the covariance holds NaN or infinity")
-    return {
-        "covariance_": np.ascontiguousarray(covariance, dtype=np.float64)
-        if covariance.size
-        else None,
-        "noise_variance_": per_output(
-            reader.member(
-                "noise_variance",
-                "f",
-                0 if outputs == 1 else 1,
-                8 * outputs,
-                lambda s: outputs == 1 or s == (outputs,),
-            )
-        ),
-        "alpha_": float(reader.member("alpha", "f", 0, 8)),
-        "effective_parameters_": float(reader.member("effective_parameters", "f", 0, 8)),
+    covariance = np.ascontiguousarray(covariance, dtype=np.float64) if covariance.size else None
+    if covariance is not None:
+        _check_covariance(reader, covariance)
+    noise = reader.member(
+        "noise_variance",
+        "f",
+        0 if outputs == 1 else 1,
+        8 * outputs,
+        lambda s: outputs == 1 or s == (outputs,),
+    )
+    unknown = covariance is None and bool(np.isnan(noise).all())
+    if not unknown and not (np.isfinite(noise).all() and (noise >= 0).all()):
+        raise reader.invalid(
+            f"the noise_variance {noise.tolist()} is not a variance (finite and >= 0)"
+        )
+    scalars = {
+        name: float(reader.member(name, "f", 0, 8)) for name in ("alpha", "effective_parameters")
     }
+    for name, value in scalars.items():
+        # NaN: not known (a fit that did not choose or count them).
+        if not (np.isnan(value) or 0 <= value < np.inf):
+            raise reader.invalid(f"the {name} {value} is not a finite number >= 0")
+    return {
+        "covariance_": covariance,
+        "noise_variance_": per_output(noise),
+        "alpha_": scalars["alpha"],
+        "effective_parameters_": scalars["effective_parameters"],
+    }
+
+
+def _check_covariance(reader: _model_file.Reader, covariance: np.ndarray) -> None:
+    """ValueError naming the covariance unless it is finite, symmetric and
+    positive semi-definite within PSD_TOLERANCE."""
+    if not np.isfinite(covariance).all():
+        raise reader.invalid("the covariance holds NaN or infinity")
+    largest = float(np.abs(covariance).max())
+    if np.abs(covariance - covariance.T).max() > PSD_TOLERANCE * largest:
+        raise reader.invalid("the covariance is not symmetric")
+    eigenvalues = np.linalg.eigvalsh(covariance)
+    if eigenvalues[0] < -PSD_TOLERANCE * max(eigenvalues[-1], 0.0):
+        raise reader.invalid(
+            f"the covariance is not positive semi-definite (eigenvalues from "
+            f"{eigenvalues[0]:.3g} to {eigenvalues[-1]:.3g})"
+        )
 
 
 def _read_stream(reader: _model_file.Reader, num_inputs: int, outputs: int) -> dict[str, Any]:
@@ -258,16 +294,25 @@ def _read_stream(reader: _model_file.Reader, num_inputs: int, outputs: int) -> d
 
 def _read_lambdas(reader: _model_file.Reader, num_inputs: int) -> np.ndarray | None:
     """The inputs' power transform: none (an empty member), or one λ (or
-    NaN, an input left as it is) per input."""
+    NaN, an input left as it is) per input, each within the range the
+    fitter keeps (_transform.LAMBDA_RANGE)."""
     lambdas = reader.member(
         "input_lambdas", "f", 1, 8 * num_inputs, lambda s: s[0] in (0, num_inputs)
     )
     if not lambdas.size:
         return None
     try:
-        return _transform.checked(lambdas, num_inputs)
+        checked = _transform.checked(lambdas, num_inputs)
     except ValueError:
         raise reader.invalid("bad input_lambdas") from None
+    low, high = _transform.LAMBDA_RANGE
+    outside = lambdas[~np.isnan(lambdas) & ((lambdas < low) | (lambdas > high))]
+    if outside.size:
+        raise reader.invalid(
+            f"the input_lambdas hold {outside[0]:g}, outside the range [{low:g}, {high:g}] "
+            "that a fit gives"
+        )
+    return checked
 
 
 def _length(size: int) -> Callable[[tuple[int, ...]], bool]:

@@ -1,5 +1,6 @@
 #include "lm/uncertainty.h"
 
+#include <Eigen/Eigenvalues>
 #include <algorithm>
 #include <limits>
 
@@ -10,21 +11,48 @@ namespace kelvane {
 namespace lm {
 namespace {
 
-// The linear part of FoldScaling applied to every column: d w_raw / d w
-// times each column.
-Eigen::MatrixXd FoldColumns(const ScaledNet& net, const Scaling& scaling,
+// Directions of B below this share of its largest eigenvalue are ones the
+// data leave undetermined (the bias of a saturated unit against the next
+// layer's, which move predictions together): their inverse is rounding
+// noise, large enough to swamp every other direction's variance.
+constexpr double kUndetermined = 1e-12;
+
+// The linear part of FoldScaling (without the targets' offsets, which
+// would cancel in a difference at a rounding error of the offset's size)
+// applied to every column: d w_raw / d w times each column.
+Eigen::MatrixXd FoldColumns(const ScaledNet& net, Scaling linear,
                             const Eigen::MatrixXd& columns) {
+  std::fill(linear.target_offset.begin(), linear.target_offset.end(), 0.0);
   const auto p = static_cast<Eigen::Index>(net.num_parameters());
-  const std::vector<double> origin =
-      FoldScaling(net, scaling, Eigen::VectorXd::Zero(p));
-  const Eigen::Map<const Eigen::VectorXd> shift(origin.data(), p);
   Eigen::MatrixXd out(p, columns.cols());
   for (Eigen::Index c = 0; c < columns.cols(); ++c) {
-    const std::vector<double> folded =
-        FoldScaling(net, scaling, columns.col(c));
-    out.col(c) = Eigen::Map<const Eigen::VectorXd>(folded.data(), p) - shift;
+    const std::vector<double> folded = FoldScaling(net, linear, columns.col(c));
+    out.col(c) = Eigen::Map<const Eigen::VectorXd>(folded.data(), p);
   }
   return out;
+}
+
+// The largest absolute row sum, a bound on the largest eigenvalue.
+double RowSumNorm(const Eigen::MatrixXd& symmetric) {
+  return symmetric.cwiseAbs().rowwise().sum().maxCoeff();
+}
+
+// B⁻¹ from its Cholesky inverse where B's condition number is below
+// 1 / kUndetermined (bounded by the product of the row-sum norms, O(P²));
+// else the pseudo-inverse over the directions the data determine.
+Eigen::MatrixXd DeterminedInverse(const Eigen::MatrixXd& lower,
+                                  const Eigen::MatrixXd& inverse) {
+  const Eigen::MatrixXd b = lower.selfadjointView<Eigen::Lower>();
+  if (RowSumNorm(b) * RowSumNorm(inverse) * kUndetermined < 1.0) {
+    return inverse;
+  }
+  const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eigen(b);
+  const Eigen::VectorXd& values = eigen.eigenvalues();
+  const double floor = kUndetermined * values.cwiseAbs().maxCoeff();
+  const Eigen::VectorXd kept =
+      (values.array() > floor).select(values.cwiseInverse(), 0.0);
+  return eigen.eigenvectors() * kept.asDiagonal() *
+         eigen.eigenvectors().transpose();
 }
 
 }  // namespace
@@ -58,10 +86,11 @@ bool ComputeUncertainty(const ScaledNet& net, const Scaling& scaling,
                                   penalised.sum_squares
                             : 1.0;
   // Covariance in training units, then carried to the raw weights: A C Aᵀ
-  // with A the fold's linear part.
-  const Eigen::MatrixXd half = FoldColumns(net, scaling, noise * inverse);
-  const Eigen::MatrixXd raw =
-      FoldColumns(net, scaling, half.transpose()).transpose();
+  // with A the fold's linear part, symmetric to the last bit.
+  const Eigen::MatrixXd half = FoldColumns(
+      net, scaling, noise * DeterminedInverse(penalised.jtj, inverse));
+  Eigen::MatrixXd raw = FoldColumns(net, scaling, half.transpose());
+  raw = 0.5 * (raw + raw.transpose()).eval();
   out->covariance.assign(raw.data(), raw.data() + raw.size());
   out->noise_variance.clear();
   for (size_t j = 0; j < net.num_outputs(); ++j) {

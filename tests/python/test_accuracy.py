@@ -125,6 +125,68 @@ def test_intervals_survive_save_and_load(rng, tmp_path):
     assert loaded.alpha_ == model.alpha_
 
 
+def _unit_fixture():
+    """A small noisy surface, scarce enough that n_init="auto" averages a
+    committee."""
+    rng = np.random.default_rng(0)
+    x = rng.uniform(-2, 2, (120, 2))
+    y = np.sin(x[:, 0]) + 0.5 * x[:, 1] + 0.2 * rng.normal(size=120)
+    return x, y, rng.uniform(-2, 2, (50, 2))
+
+
+# (scale, offset) of the targets: std follows their unit, ignores their offset.
+UNITS = {
+    "1e-16": (1e-16, 0.0),
+    "1e-20": (1e-20, 0.0),
+    "1e6": (1e6, 0.0),
+    # The fit itself differs under this offset (its first iteration's
+    # objective already does), so the test fails on the fit, not on std.
+    "offset 1e12": pytest.param(
+        (1, 1e12), marks=pytest.mark.xfail(strict=True, reason="the fit differs under an offset")
+    ),
+}
+
+
+@pytest.mark.parametrize("n_init, committee", [(1, False), ("auto", True)])
+@pytest.mark.parametrize("unit", UNITS.values(), ids=UNITS.keys())
+def test_intervals_follow_the_targets_unit(n_init, committee, unit):
+    x, y, fresh = _unit_fixture()
+
+    def fitted(scale, offset):
+        model = MLPRegressor((5,), n_init=n_init, random_state=0).fit(x, scale * y + offset)
+        assert (model.layers_[1] > 5) == committee
+        eigenvalues = np.linalg.eigvalsh(model.covariance_)
+        assert eigenvalues[0] >= -1e-8 * eigenvalues[-1]
+        np.testing.assert_array_equal(model.covariance_, model.covariance_.T)
+        mean, std = model.predict(fresh, return_std=True)
+        return (mean - offset) / scale, std / scale
+
+    mean, std = fitted(1.0, 0.0)
+    other_mean, other_std = fitted(*unit)
+    np.testing.assert_allclose(other_std, std, rtol=0.05)
+    # A 1e12 offset leaves float64 a resolution of 1e-4 in y.
+    np.testing.assert_allclose(other_mean, mean, atol=0.05 * std.min())
+
+
+def test_intervals_are_the_delta_method():
+    # sqrt(σ² + J C Jᵀ) with J from central differences of the outputs.
+    x, y, fresh = _unit_fixture()
+    model = MLPRegressor((2,), n_init=1, random_state=0).fit(x, y)
+    mean, std = model.predict(fresh, return_std=True)
+    w = model.weights_
+    step = 1e-6
+    jacobian = np.empty((len(fresh), w.size))
+    for i in range(w.size):
+        up, down = w.copy(), w.copy()
+        up[i] += step
+        down[i] -= step
+        jacobian[:, i] = (
+            kelvane.predict(model.layers_, up, fresh) - kelvane.predict(model.layers_, down, fresh)
+        ) / (2 * step)
+    variance = np.einsum("sp,pq,sq->s", jacobian, model.covariance_, jacobian)
+    np.testing.assert_allclose(std, np.sqrt(variance + model.noise_variance_), rtol=1e-6)
+
+
 def test_intervals_are_refused_where_there_is_no_covariance(rng):
     x = rng.uniform(-1, 1, (50, 1))
     model = MLPRegressor((3,), solver="ceres", max_iter=5).fit(x, x[:, 0])

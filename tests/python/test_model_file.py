@@ -148,6 +148,52 @@ def test_the_reasons_name_what_is_wrong(members, tmp_path):
             kelvane.load(path)
 
 
+def _stored(members, name):
+    return np.load(io.BytesIO(members[f"{name}.npy"]))
+
+
+# Members edited to values no fit gives, each refused naming the member.
+EDITED = {
+    "negative noise variance": ("noise_variance", lambda m: np.array(-1.0)),
+    "NaN noise variance": ("noise_variance", lambda m: np.array(np.nan)),
+    "infinite noise variance": ("noise_variance", lambda m: np.array(np.inf)),
+    "negative definite covariance": ("covariance", lambda m: -_stored(m, "covariance")),
+    "asymmetric covariance": (
+        "covariance",
+        lambda m: _stored(m, "covariance") + np.triu(np.ones_like(_stored(m, "covariance")), 1),
+    ),
+    "NaN in the covariance": ("covariance", lambda m: _stored(m, "covariance") * np.nan),
+    "negative alpha": ("alpha", lambda m: np.array(-1.0)),
+    "infinite effective parameters": ("effective_parameters", lambda m: np.array(np.inf)),
+    "lambda 50": ("input_lambdas", lambda m: np.array([0.5, 50.0, np.nan])),
+    "lambda -3": ("input_lambdas", lambda m: np.array([-3.0, np.nan, np.nan])),
+}
+
+
+@pytest.mark.parametrize("case", sorted(EDITED))
+def test_edited_members_are_refused_by_name(members, tmp_path, case):
+    name, value = EDITED[case]
+    path = tmp_path / "edited.npz"
+    path.write_bytes(_with(members, **{name: value(members)}))
+    with pytest.raises(ValueError, match=f"is not a valid kelvane model file: the {name} "):
+        kelvane.load(path)
+
+
+def test_valid_values_at_their_limits_load(model, members, tmp_path):
+    # λ at both ends of the fitter's range and NaN (an input left as it is).
+    path = tmp_path / "limits.npz"
+    path.write_bytes(_with(members, input_lambdas=np.array([0.0, 1.0, np.nan])))
+    loaded = kelvane.load(path)
+    np.testing.assert_array_equal(loaded.input_lambdas_, [0.0, 1.0, np.nan])
+    # A model without degrees of freedom left: no covariance, NaN noise.
+    path.write_bytes(_with(members, covariance=np.zeros((0, 0)), noise_variance=np.array(np.nan)))
+    assert np.isnan(kelvane.load(path).noise_variance_)
+    x = model[1][:5]
+    model[0].save(path)
+    for a, b in zip(model[0].predict(x, True), kelvane.load(path).predict(x, True)):
+        np.testing.assert_array_equal(a, b)
+
+
 def test_numpy_valued_parameters_save_and_load(model, tmp_path):
     _, X = model
     y = X.sum(axis=1)
