@@ -11,6 +11,7 @@ import numpy as np
 
 from kelvane import _core, _inputs, _layout, _params, _train, _transform
 from kelvane._core import IterationRecord
+from kelvane._deadline import Deadline
 from kelvane._settings import Settings
 
 
@@ -313,9 +314,10 @@ def fit(
         linear_solver=linear_solver,
         input_scaling=input_scaling,
     )
+    deadline = Deadline(time_limit)
     problem = _train.Problem.of(layers, inputs, targets, sample_weight, validation_data, weights)
     seed = _inputs.seed(random_state)
-    raw = _train.run(_train.plan(settings, problem), problem, seed)
+    raw = _train.run(_train.plan(settings, problem), problem, seed, deadline=deadline)
     return FitResult(**raw)
 
 

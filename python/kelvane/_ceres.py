@@ -13,6 +13,7 @@ import numpy as np
 
 from kelvane import _core
 from kelvane._api import fit, predict
+from kelvane._deadline import Deadline
 from kelvane._settings import Settings
 
 
@@ -33,10 +34,13 @@ def train(
     initial: np.ndarray | None,
     seed: int,
     report: Callable[[Any], bool],
+    deadline: Deadline,
 ) -> tuple[np.ndarray, list[Any], str]:
-    """Trains through ann_train, one start after another; the best
-    training MSE wins. The weights, the records after the start's, and why
-    the winner stopped."""
+    """Trains through ann_train, one start after another, by the
+    deadline (which it settles: no start begins once it has passed, and a
+    start stops at its first progress line past it); the best training
+    MSE wins. The weights, the records after the start's, and why the
+    winner stopped."""
     threads = settings.thread_count()
     code = loss_code(settings.loss)
     begin = time.monotonic()
@@ -44,23 +48,38 @@ def train(
     n_init = settings.n_init
     starts = 1 if initial is not None or n_init == "auto" else int(n_init)
     for start in range(starts):
+        if start > 0 and deadline.passed():
+            deadline.cut(f"the Ceres starts after {start} of {starts}")
+            break
         # The start is the fast trainer's seeded initialisation, in raw
-        # units.
+        # units (the penalty plays no part in it).
         w0 = (
             initial
             if initial is not None
-            else fit(layers, X, y, random_state=seed + start, max_iter=0, threads=threads).weights
+            else fit(
+                layers,
+                X,
+                y,
+                random_state=seed + start,
+                max_iter=0,
+                n_init=1,
+                alpha=0.0,
+                threads=threads,
+            ).weights
         )
-        run = _Start(settings, layers, start, begin, report)
+        run = _Start(settings, layers, start, begin, report, deadline)
         weights, history, reason = run.train(X, y, w0, code, threads)
         mse = float(np.mean((predict(layers, weights, X, threads=threads) - y) ** 2))
         if best is None or mse < best[0]:
             best = (mse, weights, history, reason)
-        if reason == "callback":
+        if reason == "time_limit" and start + 1 < starts:
+            deadline.cut(f"the Ceres starts during start {start + 1} of {starts}")
+        if reason in ("callback", "time_limit"):
             break
     assert best is not None
     # Ceres reports iteration 0 (the start) too.
-    _, weights, history, reason = best
+    mse, weights, history, reason = best
+    reason = deadline.settle(reason, max(len(history) - 1, 0), mse, float(np.var(y)))
     return weights, history[1:], reason
 
 
@@ -83,8 +102,10 @@ class _Start:
         start: int,
         begin: float,
         report: Callable[[Any], bool],
+        deadline: Deadline,
     ) -> None:
         self.settings = settings
+        self.deadline = deadline
         self.layers = layers
         self.start = start
         self.begin = begin
@@ -105,8 +126,7 @@ class _Start:
             line=line,
         )
         self.history.append(record)
-        limit = self.settings.time_limit
-        out_of_time = limit is not None and record.seconds >= limit
+        out_of_time = self.deadline.passed()
         if self.report(record) or out_of_time:
             self.stopped.append("time_limit" if out_of_time else "callback")
             return True

@@ -29,6 +29,7 @@ from kelvane import (
     _width,
 )
 from kelvane._api import _predict_fitted, predict
+from kelvane._deadline import Deadline
 from kelvane._inputs import n_outputs as _n_outputs
 from kelvane._settings import Settings
 
@@ -326,6 +327,7 @@ class MLPRegressor(_export.Export, RegressorMixin, BaseEstimator):
             The fitted estimator. A ``ConvergenceWarning`` says when
             ``max_iter`` ended the fit.
         """
+        deadline = Deadline(self.time_limit)
         warm = self.warm_start and hasattr(self, "weights_")
         rng = check_random_state(self.random_state)
         data = self._prepare(X, y, sample_weight, warm, rng)
@@ -334,8 +336,8 @@ class MLPRegressor(_export.Export, RegressorMixin, BaseEstimator):
             self.solver, num_outputs=data.num_outputs, early_stopping=self.early_stopping
         )
         seed = int(rng.randint(np.iinfo(np.int32).max))
-        layers, initial, chosen = _width.network(self, data, warm, seed, settings)
-        run = self._train(settings, data, layers, initial, seed, rng)
+        layers, initial, chosen = _width.network(self, data, warm, seed, settings, deadline)
+        run = self._train(settings, data, layers, initial, seed, rng, deadline)
         # A stream that follows continues under the scaling of this fit's
         # data (and of every batch it then adds).
         stream = _moments.moments(data.X, data.y, _moments.frequencies(data.sample_weight))
@@ -431,8 +433,10 @@ class MLPRegressor(_export.Export, RegressorMixin, BaseEstimator):
         initial: Any,
         seed: int,
         rng: Any,
+        deadline: Deadline,
     ) -> _state.Run:
-        """Trains on prepared data, showing progress."""
+        """Trains on prepared data, showing progress, by the fit's
+        deadline (which it settles)."""
         # Several outputs: their mean variance, so that validation scores
         # are the variance-weighted R².
         variance = (
@@ -443,7 +447,7 @@ class MLPRegressor(_export.Export, RegressorMixin, BaseEstimator):
         if self.solver == "ceres":
             with progress as report:
                 weights, history, reason = _ceres.train(
-                    settings, layers, data.X, data.y, initial, seed, report
+                    settings, layers, data.X, data.y, initial, seed, report, deadline
                 )
             return _state.Run(weights, len(history), history, reason, variance)
         problem = _train.Problem.of(
@@ -452,7 +456,7 @@ class MLPRegressor(_export.Export, RegressorMixin, BaseEstimator):
         plan = _train.plan(settings.replace(callback=progress.report), problem, committee=True)
         _progress.announce(self.verbose, plan, layers, data.num_samples, data.num_outputs)
         with progress:
-            raw = _train.run(plan, problem, seed)
+            raw = _train.run(plan, problem, seed, deadline=deadline)
         return _state.Run.of(raw, variance)
 
     def _n_outputs(self) -> int:
