@@ -52,20 +52,11 @@ def train(
             deadline.cut(f"the Ceres starts after {start} of {starts}")
             break
         # The start is the fast trainer's seeded initialisation, in raw
-        # units (the penalty plays no part in it).
+        # units.
         w0 = (
             initial
             if initial is not None
-            else fit(
-                layers,
-                X,
-                y,
-                random_state=seed + start,
-                max_iter=0,
-                n_init=1,
-                alpha=0.0,
-                threads=threads,
-            ).weights
+            else fit(layers, X, y, random_state=seed + start, max_iter=0, threads=threads).weights
         )
         run = _Start(settings, layers, start, begin, report, deadline)
         weights, history, reason = run.train(X, y, w0, code, threads)
