@@ -143,8 +143,19 @@ class MLPRegressor(_export.Export, RegressorMixin, BaseEstimator):
         Where a robust loss bends, in the targets' units (ignored by
         "squared_error").
     time_limit : float > 0 or None, default=None
-        Seconds of training at most (None: no limit); on time the best
-        weights so far are kept.
+        Seconds for the whole ``fit`` at most (None: no limit): the width
+        and penalty searches, the starts, the final fit and a committee's
+        members share one deadline; a search takes at most a share of the
+        time left (0.3 for the widths, 0.5 for the penalty's folds), so the
+        final fit keeps the rest. Where the deadline cuts a phase, the fit
+        keeps what that phase finished: the best penalty on the folds every
+        candidate completed (the evidence where none), the best width
+        scored on every split (else (10,)), the members trained to their
+        end, and the best weights reached; ``stop_reason_`` is then
+        "time_limit" and a ``ConvergenceWarning`` names each cut phase
+        (first saying so where the model does no better than the targets'
+        mean). Held within one step (or Ceres iteration) plus the
+        bookkeeping after it. See the guide's "Stops".
     callback : callable or None, default=None
         Called with every iteration's ``kelvane.IterationRecord``;
         returning True stops training. Exceptions and Ctrl-C stop training
@@ -325,7 +336,7 @@ class MLPRegressor(_export.Export, RegressorMixin, BaseEstimator):
         -------
         self : MLPRegressor
             The fitted estimator. A ``ConvergenceWarning`` says when
-            ``max_iter`` ended the fit.
+            ``max_iter`` ended the fit, or ``time_limit`` cut any of it.
         """
         deadline = Deadline(self.time_limit)
         warm = self.warm_start and hasattr(self, "weights_")

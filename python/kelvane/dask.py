@@ -63,6 +63,10 @@ class DaskMLPRegressor(MLPRegressor):
       ``MLPRegressor`` (pickling, ONNX export, ``save``, ``partial_fit``).
     - ``partial_fit`` raises ``NotImplementedError``: a stream's batches
       fit in one process.
+    - ``time_limit`` counts from the call of ``fit`` (the partitions'
+      moments included); a reduction still pending at the deadline is given
+      up, the best weights reached kept, with ``stop_reason_``
+      "time_limit" and a ``ConvergenceWarning``.
     - Inputs are scaled by the standard deviations the partitions' moments
       give: ``input_scaling="auto"`` (or "gap") neither tells two-valued
       columns apart nor power-transforms skewed ones here

@@ -8,6 +8,7 @@ import time
 import numpy as np
 import pytest
 from sklearn.base import clone
+from sklearn.exceptions import ConvergenceWarning
 from sklearn.utils import check_random_state
 
 da = pytest.importorskip("dask.array")
@@ -176,7 +177,8 @@ def test_time_limit_keeps_the_best_weights_and_releases_the_data(client, data):
     X, y, dX, dy = data
     # A limit that ends the fit in its first step (each round trip to the
     # cluster takes far longer): the start's weights stand.
-    model = DaskMLPRegressor((4,), random_state=0, max_iter=50, time_limit=1e-3).fit(dX, dy)
+    with pytest.warns(ConvergenceWarning, match="time_limit=0.001 s cut the final fit"):
+        model = DaskMLPRegressor((4,), random_state=0, max_iter=50, time_limit=1e-3).fit(dX, dy)
     assert model.stop_reason_ == "time_limit" and model.n_iter_ == 0
     seed = check_random_state(0).randint(np.iinfo(np.int32).max)
     start = kelvane.fit([3, 4], X, y, random_state=seed, max_iter=0, n_init=1).weights
