@@ -76,9 +76,9 @@ def choose(
     mean squared error on the held-out rows, summed over the splits, of
     the penalty its own fit would choose) relative to the lowest (none
     tried on fewer rows than three per fold: the narrowest). The anchor is
-    scored first; where the deadline cuts the search, the widths scored on
-    every split compete (the anchor alone where none was), and the cut is
-    recorded."""
+    scored first; where the deadline cuts the search, no width is begun
+    after the one it cut, the widths scored on every split compete (the
+    anchor alone where none was), and the cut is recorded."""
     if len(y) < 3 * _alpha.FOLDS:
         return LADDER[0], {}
     deadline = Deadline(None) if deadline is None else deadline
@@ -87,6 +87,8 @@ def choose(
     errors = np.full(len(LADDER), np.inf)
     for i in (anchor, *(j for j in range(len(LADDER)) if j != anchor)):
         errors[i] = _error(settings, LADDER[i], x, y, sample_weight, seed, splits, deadline)
+        if not np.isfinite(errors[i]):
+            break  # cut: the widths after it would have less time still
     scored = np.isfinite(errors)
     best = float(np.min(errors))
     chosen = anchor if errors[anchor] <= (1.0 + MARGIN) * best else int(np.argmin(errors))

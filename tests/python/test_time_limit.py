@@ -123,14 +123,25 @@ def test_kelvane_fit_names_the_cut_in_its_reason_and_a_warning(timed_fold_fits):
     assert result.mse < 0.2 * np.var(y)
 
 
-def test_the_width_search_scores_the_default_first_and_keeps_to_its_share(timed_fold_fits):
+@pytest.mark.parametrize(
+    "limit, scored, widths",
+    [
+        # A width takes 20 fold fits (5 folds, 4 penalties): 200 s; the
+        # search gets 0.3 of the limit: the default's and no time for
+        # another, or too little for the default.
+        (700.0, "1 of 3", {(10,)}),
+        (500.0, "0 of 3", set()),
+    ],
+)
+def test_the_width_search_scores_the_default_first_and_keeps_to_its_share(
+    timed_fold_fits, limit, scored, widths
+):
     x, y = _table(200)
-    # A width takes 20 fold fits (5 folds, 4 penalties): 200 s; the search
-    # gets 0.3 of 700 s, the default width's, and no time for another.
-    with pytest.warns(ConvergenceWarning, match="the width search after 1 of 3 widths"):
-        model = MLPRegressor("auto", random_state=0, time_limit=700.0).fit(x, y)
+    with pytest.warns(ConvergenceWarning, match=f"the width search after {scored} widths"):
+        model = MLPRegressor("auto", random_state=0, time_limit=limit).fit(x, y)
+    # No narrower width scored on the time the default could not finish.
     assert model.hidden_layer_sizes_ == (10,)
-    assert set(model.width_scores_) == {(10,)}
+    assert set(model.width_scores_) == widths
     assert model.stop_reason_ == "time_limit"
     assert model.score(x, y) > 0.8
 
