@@ -95,8 +95,8 @@ def choose(
     if not scored.all():
         deadline.cut(
             f"the width search after {int(scored.sum())} of {len(LADDER)} widths "
-            f"(hidden_layer_sizes {LADDER[chosen]}, the best of those scored"
-            f"{'' if scored.any() else ': none, the default'})"
+            f"(hidden_layer_sizes {LADDER[chosen]}, "
+            f"{'the best of those' if scored.any() else 'none scored: the default'})"
         )
     scale = best if 0 < best < np.inf else 1.0
     scores = {w: float(e / scale) for w, e, s in zip(LADDER, errors, scored) if s}
