@@ -34,13 +34,13 @@ See bench/RESULTS.md for the measurements behind both choices.
 
 from __future__ import annotations
 
-import time
 from collections.abc import Callable
 from typing import Any
 
 import numpy as np
 
-from kelvane import _core
+from kelvane import _core, _deadline
+from kelvane._deadline import Deadline
 
 # Samples per weight below which the evidence alone overfits.
 SCARCE = 15
@@ -184,7 +184,7 @@ def choose(
     y: np.ndarray,
     sample_weight: np.ndarray | None,
     seed: int,
-    deadline: float | None,
+    deadline: Deadline | None = None,
     options: tuple[Any, ...] = CANDIDATES,
 ) -> Any:
     """The candidate whose fits on K-1 folds score the lowest weighted mean
@@ -193,12 +193,24 @@ def choose(
     MARGIN).
 
     train(x, y, sample_weight, alpha, time_limit) fits one fold;
-    score(result, x, y, sample_weight) is its error on another. Candidates
-    not fully scored when the deadline (time.monotonic()) passes are out.
+    score(result, x, y, sample_weight) is its error on another. Where the
+    deadline cuts the search, the candidates compete on the folds that all
+    of them completed, and the evidence chooses where there is none (a
+    candidate scored on fewer folds, or the few scored on a fold left
+    unfinished, would be compared on other rows); the cut is recorded.
     """
+    deadline = Deadline(None) if deadline is None else deadline
     splits = fold_splits(x, y, sample_weight, seed)
     errors = split_errors(train, score, x, y, sample_weight, splits, deadline, options)
-    return options[pick(errors)]
+    complete = ~np.isnan(errors).any(axis=1)
+    chosen = options[pick(errors[complete].sum(axis=0))] if complete.any() else "evidence"
+    if not complete.all():
+        instead = "the best on those" if complete.any() else "none compared: the evidence"
+        deadline.cut(
+            f"the penalty search after {int(complete.sum())} of {len(splits)} folds "
+            f"(alpha {chosen!r}, {instead})"
+        )
+    return chosen
 
 
 def pick(errors: np.ndarray) -> int:
@@ -215,21 +227,29 @@ def split_errors(
     y: np.ndarray,
     sample_weight: np.ndarray | None,
     splits: list[tuple[np.ndarray, np.ndarray]],
-    deadline: float | None,
+    deadline: Deadline,
     options: tuple[Any, ...],
 ) -> np.ndarray:
-    """Each candidate's error on the held-out rows of the (training rows,
-    held-out rows) splits, summed (see choose); infinite where the
-    deadline passed first."""
-    errors = np.zeros(len(options))
-    for kept, held in splits:
+    """Each candidate's error (columns) on the held-out rows of each
+    (training rows, held-out rows) split (rows), a split at a time; NaN
+    where the deadline cut the fit or came first. A split that the fits so
+    far say cannot be finished by the deadline is not begun, nor its next
+    fit: its errors could not be compared, and the time is the final
+    fit's."""
+    errors = np.full((len(splits), len(options)), np.nan)
+    began, fits = _deadline.now(), 0
+    for k, (kept, held) in enumerate(splits):
         for i, alpha in enumerate(options):
-            left = None if deadline is None else deadline - time.monotonic()
-            if left is not None and left <= 0:
-                errors[i] = np.inf
-                continue
-            result = train(x[kept], y[kept], part(sample_weight, kept), alpha, left)
-            errors[i] += score(result, x[held], y[held], part(sample_weight, held))
+            each = (_deadline.now() - began) / fits if fits else 0.0
+            if not deadline.affords(each * (len(options) - i)):
+                return errors
+            result = train(x[kept], y[kept], part(sample_weight, kept), alpha, deadline.seconds())
+            fits += 1
+            # A fit the limit cut ends past the deadline (the trainer's
+            # own ends a little later, counted from the call).
+            if deadline.passed():
+                return errors
+            errors[k, i] = score(result, x[held], y[held], part(sample_weight, held))
     return errors
 
 

@@ -11,6 +11,7 @@ import numpy as np
 
 from kelvane import _core, _inputs, _layout, _params, _train, _transform
 from kelvane._core import IterationRecord
+from kelvane._deadline import Deadline
 from kelvane._settings import Settings
 
 
@@ -233,7 +234,14 @@ def fit(
         objective per sample); the start with the lowest validation error
         wins.
     time_limit : float or None, default=None
-        Seconds of training at most.
+        Seconds for the whole call at most (None: no limit), the penalty's
+        cross-validation included: it takes at most half the time, so that
+        the final fit keeps the rest. Where the limit cuts the search, the
+        penalty is the best candidate on the folds all candidates completed
+        (the evidence where none was); where it cuts the fit, the best
+        weights reached are returned. ``reason`` is then "time_limit" and a
+        ``ConvergenceWarning`` names what was cut (first saying so where
+        the weights do no better than the targets' mean).
     callback : callable or None, default=None
         ``callback(record)`` is called on this thread after every iteration
         (or pass) with an ``IterationRecord``; returning True stops.
@@ -293,8 +301,9 @@ def fit(
     The arrays are read in place while training runs (nothing is copied):
     they must not change until ``fit`` returns. A stop (``time_limit``, the
     callback, Ctrl-C) takes effect within one block of samples or one
-    mini-batch step; a time limit returns the best weights reached (the
-    start's, with ``mse`` NaN, if it came before the start was evaluated).
+    mini-batch step, and no start begins after it; a time limit returns the
+    best weights reached (the start's, with ``mse`` NaN, if it came before
+    the start was evaluated).
     """
     settings = Settings.checked(
         "fit",
@@ -313,9 +322,10 @@ def fit(
         linear_solver=linear_solver,
         input_scaling=input_scaling,
     )
+    deadline = Deadline(time_limit)
     problem = _train.Problem.of(layers, inputs, targets, sample_weight, validation_data, weights)
     seed = _inputs.seed(random_state)
-    raw = _train.run(_train.plan(settings, problem), problem, seed)
+    raw = _train.run(_train.plan(settings, problem), problem, seed, deadline=deadline)
     return FitResult(**raw)
 
 

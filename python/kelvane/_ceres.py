@@ -13,6 +13,7 @@ import numpy as np
 
 from kelvane import _core, _train
 from kelvane._api import fit, predict
+from kelvane._deadline import Deadline
 from kelvane._settings import Settings
 
 
@@ -33,28 +34,43 @@ def train(
     initial: np.ndarray | None,
     seed: int,
     report: Callable[[Any], bool],
+    deadline: Deadline,
 ) -> tuple[np.ndarray, list[Any], str]:
-    """Trains through ann_train, one start after another; the best
-    training MSE wins. The weights, the records after the start's, and why
-    the winner stopped. A redescending loss starts from a monotone fit
+    """Trains through ann_train, one start after another, by the
+    deadline (which it settles: no start begins once it has passed, and a
+    start stops at its first progress line past it); the best training
+    MSE wins. The weights, the records after the start's, and why the
+    winner stopped. A redescending loss starts from a monotone fit
     (Settings.monotone_start) and is refused where it hears too few rows
     (kelvane._train.refuse_unheard)."""
     start = settings.monotone_start() if initial is None else None
+    first: list[Any] = []
     if start is not None:
-        began = time.monotonic()
-        initial, first, reason = train(start, layers, X, y, None, seed, report)
-        if reason == "callback":
-            return initial, first, reason
-        used = time.monotonic() - began
-        limit = settings.time_limit
-        settings = settings.replace(
-            max_iter=max(int(settings.max_iter) - len(first), 1),
-            time_limit=None if limit is None else max(float(limit) - used, 1e-3),
-        )
-        weights, rest, reason = train(settings, layers, X, y, initial, seed, report)
-        if reason != "callback":
-            _train.refuse_unheard(settings, layers, weights, X, y, None)
-        return weights, [*first, *rest], reason
+        initial, first, reason, mse = _best_start(start, layers, X, y, None, seed, report, deadline)
+        if reason in ("callback", "time_limit"):
+            return initial, first, deadline.settle(reason, len(first), mse, float(np.var(y)))
+        settings = settings.replace(max_iter=max(int(settings.max_iter) - len(first), 1))
+    weights, rest, reason, mse = _best_start(
+        settings, layers, X, y, initial, seed, report, deadline
+    )
+    history = [*first, *rest]
+    if start is not None and reason != "callback":
+        _train.refuse_unheard(settings, layers, weights, X, y, None)
+    return weights, history, deadline.settle(reason, len(history), mse, float(np.var(y)))
+
+
+def _best_start(
+    settings: Settings,
+    layers: list[int],
+    X: np.ndarray,
+    y: np.ndarray,
+    initial: np.ndarray | None,
+    seed: int,
+    report: Callable[[Any], bool],
+    deadline: Deadline,
+) -> tuple[np.ndarray, list[Any], str, float]:
+    """The starts of one loss: the best one's weights, its records after
+    the start's, why it stopped and its training MSE."""
     threads = settings.thread_count()
     code = loss_code(settings.loss)
     begin = time.monotonic()
@@ -62,6 +78,9 @@ def train(
     n_init = settings.n_init
     starts = 1 if initial is not None or n_init == "auto" else int(n_init)
     for start in range(starts):
+        if start > 0 and deadline.passed():
+            deadline.cut(f"the Ceres starts after {start} of {starts}")
+            break
         # The start is the fast trainer's seeded initialisation, in raw
         # units.
         w0 = (
@@ -69,17 +88,19 @@ def train(
             if initial is not None
             else fit(layers, X, y, random_state=seed + start, max_iter=0, threads=threads).weights
         )
-        run = _Start(settings, layers, start, begin, report)
+        run = _Start(settings, layers, start, begin, report, deadline)
         weights, history, reason = run.train(X, y, w0, code, threads)
         mse = float(np.mean((predict(layers, weights, X, threads=threads) - y) ** 2))
         if best is None or mse < best[0]:
             best = (mse, weights, history, reason)
-        if reason == "callback":
+        if reason == "time_limit" and start + 1 < starts:
+            deadline.cut(f"the Ceres starts during start {start + 1} of {starts}")
+        if reason in ("callback", "time_limit"):
             break
     assert best is not None
     # Ceres reports iteration 0 (the start) too.
-    _, weights, history, reason = best
-    return weights, history[1:], reason
+    mse, weights, history, reason = best
+    return weights, history[1:], reason, mse
 
 
 def _cost(line: str) -> float:
@@ -101,8 +122,10 @@ class _Start:
         start: int,
         begin: float,
         report: Callable[[Any], bool],
+        deadline: Deadline,
     ) -> None:
         self.settings = settings
+        self.deadline = deadline
         self.layers = layers
         self.start = start
         self.begin = begin
@@ -123,8 +146,7 @@ class _Start:
             line=line,
         )
         self.history.append(record)
-        limit = self.settings.time_limit
-        out_of_time = limit is not None and record.seconds >= limit
+        out_of_time = self.deadline.passed()
         if self.report(record) or out_of_time:
             self.stopped.append("time_limit" if out_of_time else "callback")
             return True

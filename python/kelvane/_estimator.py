@@ -30,6 +30,7 @@ from kelvane import (
     _width,
 )
 from kelvane._api import _predict_fitted, predict
+from kelvane._deadline import Deadline
 from kelvane._inputs import n_outputs as _n_outputs
 from kelvane._settings import Settings
 
@@ -143,8 +144,19 @@ class MLPRegressor(_export.Export, RegressorMixin, BaseEstimator):
         Where a robust loss bends, in the targets' units (ignored by
         "squared_error").
     time_limit : float > 0 or None, default=None
-        Seconds of training at most (None: no limit); on time the best
-        weights so far are kept.
+        Seconds for the whole ``fit`` at most (None: no limit): the width
+        and penalty searches, the starts, the final fit and a committee's
+        members share one deadline; a search takes at most a share of the
+        time left (0.3 for the widths, 0.5 for the penalty's folds), so the
+        final fit keeps the rest. Where the deadline cuts a phase, the fit
+        keeps what that phase finished: the best penalty on the folds every
+        candidate completed (the evidence where none), the best width
+        scored on every split (else (10,)), the members trained to their
+        end, and the best weights reached; ``stop_reason_`` is then
+        "time_limit" and a ``ConvergenceWarning`` names each cut phase. A
+        cut fit that does no better than predicting the targets' mean is
+        refused (ValueError: allow more time). Held within one step (or Ceres iteration) plus the
+        bookkeeping after it. See the guide's "Stops".
     callback : callable or None, default=None
         Called with every iteration's ``kelvane.IterationRecord``;
         returning True stops training. Exceptions and Ctrl-C stop training
@@ -327,8 +339,9 @@ class MLPRegressor(_export.Export, RegressorMixin, BaseEstimator):
         -------
         self : MLPRegressor
             The fitted estimator. A ``ConvergenceWarning`` says when
-            ``max_iter`` ended the fit.
+            ``max_iter`` ended the fit, or ``time_limit`` cut any of it.
         """
+        deadline = Deadline(self.time_limit, refuse_useless=True)
         warm = self.warm_start and hasattr(self, "weights_")
         rng = check_random_state(self.random_state)
         data = self._prepare(X, y, sample_weight, warm, rng)
@@ -337,8 +350,8 @@ class MLPRegressor(_export.Export, RegressorMixin, BaseEstimator):
             self.solver, num_outputs=data.num_outputs, early_stopping=self.early_stopping
         )
         seed = int(rng.randint(np.iinfo(np.int32).max))
-        layers, initial, chosen = _width.network(self, data, warm, seed, settings)
-        run = self._train(settings, data, layers, initial, seed, rng)
+        layers, initial, chosen = _width.network(self, data, warm, seed, settings, deadline)
+        run = self._train(settings, data, layers, initial, seed, rng, deadline)
         # A stream that follows continues under the scaling of this fit's
         # data (and of every batch it then adds).
         stream = _moments.moments(data.X, data.y, _moments.frequencies(data.sample_weight))
@@ -434,8 +447,10 @@ class MLPRegressor(_export.Export, RegressorMixin, BaseEstimator):
         initial: Any,
         seed: int,
         rng: Any,
+        deadline: Deadline,
     ) -> _state.Run:
-        """Trains on prepared data, showing progress."""
+        """Trains on prepared data, showing progress, by the fit's
+        deadline (which it settles)."""
         # Several outputs: their mean variance, so that validation scores
         # are the variance-weighted R².
         variance = (
@@ -446,7 +461,7 @@ class MLPRegressor(_export.Export, RegressorMixin, BaseEstimator):
         if self.solver == "ceres":
             with progress as report:
                 weights, history, reason = _ceres.train(
-                    settings, layers, data.X, data.y, initial, seed, report
+                    settings, layers, data.X, data.y, initial, seed, report, deadline
                 )
             return _state.Run(weights, len(history), history, reason, variance)
         problem = _train.Problem.of(
@@ -455,7 +470,7 @@ class MLPRegressor(_export.Export, RegressorMixin, BaseEstimator):
         plan = _train.plan(settings.replace(callback=progress.report), problem, committee=True)
         _progress.announce(self.verbose, plan, layers, data.num_samples, data.num_outputs)
         with progress:
-            raw = _train.run(plan, problem, seed)
+            raw = _train.run(plan, problem, seed, deadline=deadline)
         return _state.Run.of(raw, variance)
 
     def _n_outputs(self) -> int:

@@ -4,13 +4,13 @@ policies decided into a ``Plan``, then one native run."""
 
 from __future__ import annotations
 
-import time
 from dataclasses import dataclass
 from typing import Any
 
 import numpy as np
 
-from kelvane import _alpha, _committee, _core, _inputs, _moments
+from kelvane import _alpha, _committee, _core, _deadline, _inputs, _moments
+from kelvane._deadline import Deadline
 from kelvane._settings import (
     CROSS_VALIDATED,
     EVIDENCE,
@@ -101,14 +101,23 @@ def plan(
 
 
 def run(
-    plan: Plan, problem: Problem, seed: int, scaling: Any = None, share: float = 1.0
+    plan: Plan,
+    problem: Problem,
+    seed: int,
+    scaling: Any = None,
+    share: float = 1.0,
+    deadline: Deadline | None = None,
 ) -> dict[str, Any]:
     """Trains as planned: the fields of a FitResult. scaling: the
     standardisation to train under (a stream's), or None: from the data.
     share: the part of the penalty these rows carry (a stream's batch among
     all the rows it has seen, so that its passes add up to one penalty, as
-    one fit on all rows has; else one)."""
+    one fit on all rows has; else one). deadline: the fit's (one from the
+    settings' time_limit where None), which every phase here shares; the
+    fit settles it (see kelvane._deadline)."""
     settings = plan.settings
+    if deadline is None:
+        deadline = Deadline(settings.time_limit)
     x, y, sw, held = problem.x, problem.y, problem.sample_weight, problem.validation
     if plan.penalty == HELD_OUT:
         x, y, sw, held = _alpha.held_out(x, y, sw, seed, problem.layers[0])
@@ -118,11 +127,14 @@ def run(
         # between dense and matrix-free steps (see _alpha.candidates).
         folds = plan.requested.replace(linear_solver=plan.linear_solver)
         candidates = cross_validated_candidates(plan, problem.shape())
-        chosen = _cross_validated_alpha(folds, problem, seed, candidates)
+        search = deadline.phase(_deadline.PENALTY_SEARCH)
+        chosen = _cross_validated_alpha(folds, problem, seed, candidates, search)
         settings = settings.replace(alpha=chosen)
 
     def trained(settings: Settings, weights: Any = problem.weights, **changes: Any) -> Any:
-        options = settings.options(problem.layers, problem.num_outputs, seed)
+        options = settings.replace(time_limit=deadline.seconds()).options(
+            problem.layers, problem.num_outputs, seed
+        )
         if plan.incremental and options.auto_alpha:
             options.alpha = STREAM_ALPHA
         options.alpha *= share
@@ -144,21 +156,29 @@ def run(
             return _from_monotone_start(trained, settings)
         return trained(settings, **changes)
 
-    began = time.monotonic()
     raw = train(settings)
     if _checks_outliers(plan, problem, scaling):
-        raw = _without_outliers_followed(train, settings, raw, problem, began)
-    if settings.loss in REDESCENDING and raw["reason"] != "callback":
+        raw = _without_outliers_followed(train, settings, raw, problem, deadline)
+    if settings.loss in REDESCENDING and raw["reason"] not in ("callback", "time_limit"):
         refuse_unheard(settings, problem.layers, raw["weights"], x, y, sw)
     del raw["starts"]
     raw["layers"] = problem.layers
-    left = None if settings.time_limit is None else settings.time_limit - (time.monotonic() - began)
     members = 1
-    if plan.members > 1 and (left is None or left > 0):
+    if plan.members > 1:
         members = _committee.members_worth(raw, y, sw, plan.members)
     if members > 1:
-        raw.update(_averaged(train, settings, members, raw, problem.layers, x, y, sw, left))
+        raw.update(_averaged(train, settings, members, raw, problem.layers, x, y, sw, deadline))
+    reason = deadline.settle(raw["reason"], raw["n_iter"], raw["mse"], _spread(y, sw))
+    if reason != raw["reason"]:
+        raw.update(reason=reason, message=f"time limit reached: it cut {deadline.summary()}")
     return raw
+
+
+def _spread(y: np.ndarray, sw: np.ndarray | None) -> float:
+    """The targets' (weighted) variance, the mean over outputs: the
+    training error of predicting their mean."""
+    centred = y - np.average(y, axis=0, weights=sw)
+    return float(np.mean(np.average(centred**2, axis=0, weights=sw)))
 
 
 def _averaged(
@@ -170,33 +190,42 @@ def _averaged(
     x: np.ndarray,
     y: np.ndarray,
     sw: np.ndarray | None,
-    left: float | None,
+    deadline: Deadline,
 ) -> dict[str, Any]:
     """More starts, averaged with the first one's fit ``raw`` into one
-    network (see kelvane._committee), within the time ``left``."""
-    more = train(
-        settings,
-        num_starts=members - 1,
-        first_start=1,
-        keep_starts=True,
-        time_limit=0.0 if left is None else left,
-    )
-    starts = [raw, *more["starts"]]
+    network (see kelvane._committee), by the deadline: none where the time
+    left would not train one as long as the first took, and those it cuts
+    are left out (none: raw's fields)."""
+    seconds = raw["history"][-1].seconds if raw["history"] else 0.0
+    if not deadline.affords(seconds):
+        deadline.cut(
+            f"the committee before its {members - 1} more member(s) (the first "
+            f"fit alone: it took {seconds:.2g} s)"
+        )
+        return {}
+    more = train(settings, num_starts=members - 1, first_start=1, keep_starts=True)
+    done = [s for s in more["starts"] if s["reason"] != "time_limit"]
+    if len(done) < members - 1:
+        deadline.cut(
+            f"the committee's members ({1 + len(done)} of {members} trained "
+            "to their end, and only those averaged)"
+        )
+    if not done:
+        return {}
+    starts = [raw, *done]
     return _committee.combined(layers, starts, x, y, sw, settings.thread_count())
 
 
 def _from_monotone_start(trained: Any, settings: Settings) -> dict[str, Any]:
     """A fit of a redescending loss from the weights of a monotone one
-    (Settings.monotone_start), the two sharing max_iter and time_limit; its
-    history holds both, in order. A start the callback stopped stands."""
-    began = time.monotonic()
+    (Settings.monotone_start), the two sharing max_iter and the fit's
+    deadline; its history holds both, in order. A start the callback or
+    the deadline stopped stands."""
     first = trained(settings.monotone_start())
-    if first["reason"] == "callback":
+    if first["reason"] in ("callback", "time_limit"):
         return first
-    limit = settings.time_limit
-    left = None if limit is None else max(float(limit) - (time.monotonic() - began), 1e-3)
     rest = int(settings.max_iter) - int(first["n_iter"])
-    raw = trained(settings.replace(max_iter=max(rest, 1), time_limit=left), first["weights"])
+    raw = trained(settings.replace(max_iter=max(rest, 1)), first["weights"])
     raw["history"] = [*first["history"], *raw["history"]]
     raw["n_iter"] = int(first["n_iter"]) + int(raw["n_iter"])
     return raw
@@ -257,16 +286,14 @@ def _without_outliers_followed(
     settings: Settings,
     raw: dict[str, Any],
     problem: Problem,
-    started: float,
+    deadline: Deadline,
 ) -> dict[str, Any]:
     """raw, or where it follows a few outliers, a fit under fixed
     penalties from the robust noise level (kelvane._alpha.ROBUST_PENALTIES)
-    that does not; a ValueError where none is found. A fit the callback
-    stopped stands as it is; a time limit (from ``started``, a
-    time.monotonic()) covers every fit."""
+    that does not; a ValueError where none is found. A fit the callback or
+    the deadline stopped stands as it is (a cut one named as such); every
+    refit ends by the fit's deadline."""
     x, y = problem.x, problem.y.reshape(len(problem.y), -1)
-    limit = settings.time_limit
-    deadline = None if limit is None else started + float(limit)
     threads = settings.thread_count()
 
     def fitted(raw: dict[str, Any]) -> np.ndarray:
@@ -275,14 +302,13 @@ def _without_outliers_followed(
 
     values = fitted(raw)
     for multiple in (*_alpha.ROBUST_PENALTIES, None):
-        if raw["reason"] == "callback" or not _alpha.follows_outliers(values, x, y):
+        if raw["reason"] in ("callback", "time_limit") or not _alpha.follows_outliers(values, x, y):
             return raw
         if multiple is None:
             break
         curvature = _mean_curvature_weight(problem, settings, raw["weights"])
         alpha = _alpha.robust_penalty(multiple, y - values, y, problem.sample_weight, curvature)
-        left = None if deadline is None else max(deadline - time.monotonic(), 1e-3)
-        raw = train(settings.replace(alpha=alpha, time_limit=left))
+        raw = train(settings.replace(alpha=alpha))
         values = fitted(raw)
     raise ValueError(
         f"the {settings.loss} fit follows a few outlying targets, predicting far off "
@@ -321,14 +347,16 @@ def cross_validated_candidates(plan: Plan, shape: Shape) -> tuple[Any, ...]:
 
 
 def _cross_validated_alpha(
-    settings: Settings, problem: Problem, seed: int, options: tuple[Any, ...]
+    settings: Settings,
+    problem: Problem,
+    seed: int,
+    options: tuple[Any, ...],
+    deadline: Deadline,
 ) -> Any:
     """The penalty for scarce data: K-fold cross-validation among the
-    evidence and fixed values (see kelvane._alpha); the folds' fits are
-    silent and take one start each."""
+    evidence and fixed values (see kelvane._alpha) by the deadline; the
+    folds' fits are silent and take one start each."""
     train, score = fold_fits(settings, problem.layers, problem.num_outputs, seed)
-    limit = settings.time_limit
-    deadline = None if limit is None else time.monotonic() + float(limit)
     return _alpha.choose(
         train, score, problem.x, problem.y, problem.sample_weight, seed, deadline, options
     )

@@ -23,7 +23,8 @@ from typing import Any
 
 import numpy as np
 
-from kelvane import _alpha
+from kelvane import _alpha, _deadline
+from kelvane._deadline import Deadline
 
 LADDER: tuple[tuple[int, ...], ...] = ((3,), (10,), (25,))
 # The width kept unless another's error is lower by more than MARGIN: the
@@ -39,11 +40,12 @@ MARGIN = 0.02
 
 
 def network(
-    model: Any, data: Any, warm: bool, seed: int, settings: Any
+    model: Any, data: Any, warm: bool, seed: int, settings: Any, deadline: Deadline
 ) -> tuple[list[int], Any, dict[str, Any]]:
     """The layer list of an estimator's fit, the weights a warm start
     continues from, and the fitted attributes of the choice
-    (``hidden_layer_sizes_``, and with "auto" ``width_scores_``)."""
+    (``hidden_layer_sizes_``, and with "auto" ``width_scores_``), the
+    search within its share of the fit's deadline."""
     from kelvane import _state
 
     auto = isinstance(model.hidden_layer_sizes, str)
@@ -56,7 +58,8 @@ def network(
 
     # As the trainer takes them: frequencies, rows of weight 0 dropped.
     rows = _train.Problem.of([data.num_features, *STREAM], data.X, data.y, data.sample_weight)
-    widths, scores = choose(settings, rows.x, rows.y, rows.sample_weight, seed)
+    search = deadline.phase(_deadline.WIDTH_SEARCH)
+    widths, scores = choose(settings, rows.x, rows.y, rows.sample_weight, seed, search)
     fitted = {"hidden_layer_sizes_": widths, "width_scores_": scores}
     return [data.num_features, *widths], None, fitted
 
@@ -67,22 +70,37 @@ def choose(
     y: np.ndarray,
     sample_weight: np.ndarray | None,
     seed: int,
+    deadline: Deadline | None = None,
 ) -> tuple[tuple[int, ...], dict[tuple[int, ...], float]]:
     """The chosen hidden widths, and each tried width's error (weighted
     mean squared error on the held-out rows, summed over the splits, of
     the penalty its own fit would choose) relative to the lowest (none
-    tried on fewer rows than three per fold: the narrowest)."""
+    tried on fewer rows than three per fold: the narrowest). The anchor is
+    scored first; where the deadline cuts the search, no width is begun
+    after the one it cut, the widths scored on every split compete (the
+    anchor alone where none was), and the cut is recorded."""
     if len(y) < 3 * _alpha.FOLDS:
         return LADDER[0], {}
+    deadline = Deadline(None) if deadline is None else deadline
     splits = _splits(x, y, sample_weight, seed)
-    errors = np.array(
-        [_error(settings, widths, x, y, sample_weight, seed, splits) for widths in LADDER]
-    )
-    best = float(np.min(errors))
     anchor = LADDER.index(ANCHOR)
+    errors = np.full(len(LADDER), np.inf)
+    for i in (anchor, *(j for j in range(len(LADDER)) if j != anchor)):
+        errors[i] = _error(settings, LADDER[i], x, y, sample_weight, seed, splits, deadline)
+        if not np.isfinite(errors[i]):
+            break  # cut: the widths after it would have less time still
+    scored = np.isfinite(errors)
+    best = float(np.min(errors))
     chosen = anchor if errors[anchor] <= (1.0 + MARGIN) * best else int(np.argmin(errors))
-    scale = best if best > 0 else 1.0
-    return LADDER[chosen], {w: float(e / scale) for w, e in zip(LADDER, errors)}
+    if not scored.all():
+        deadline.cut(
+            f"the width search after {int(scored.sum())} of {len(LADDER)} widths "
+            f"(hidden_layer_sizes {LADDER[chosen]}, "
+            f"{'the best of those' if scored.any() else 'none scored: the default'})"
+        )
+    scale = best if 0 < best < np.inf else 1.0
+    scores = {w: float(e / scale) for w, e, s in zip(LADDER, errors, scored) if s}
+    return LADDER[chosen], scores
 
 
 def _error(
@@ -93,12 +111,13 @@ def _error(
     sample_weight: np.ndarray | None,
     seed: int,
     splits: list[tuple[np.ndarray, np.ndarray]],
+    deadline: Deadline,
 ) -> float:
     """A width's held-out error on the splits: quick fits under each
     penalty its own fit would weigh (the cross-validated candidates on
     data scarce for it, else the evidence, the held-out split's penalty
     where its steps are matrix-free, or the alpha given), and the error of
-    the one chosen."""
+    the one chosen; infinite where the deadline cut any of them."""
     from kelvane import _settings, _train
 
     outputs = 1 if y.ndim == 1 else y.shape[1]
@@ -114,10 +133,13 @@ def _error(
         options = (_settings.EVIDENCE,)
     else:
         options = (settings.alpha,)
-    folds = plan.requested.replace(linear_solver=plan.linear_solver, time_limit=None)
+    folds = plan.requested.replace(linear_solver=plan.linear_solver)
     train, score = _train.fold_fits(folds, layers, outputs, seed)
-    errors = _alpha.split_errors(train, score, x, y, sample_weight, splits, None, options)
-    return float(errors[_alpha.pick(errors)])
+    errors = _alpha.split_errors(train, score, x, y, sample_weight, splits, deadline, options)
+    if np.isnan(errors).any():
+        return float("inf")
+    totals = errors.sum(axis=0)
+    return float(totals[_alpha.pick(totals)])
 
 
 def _splits(

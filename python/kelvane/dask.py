@@ -11,7 +11,6 @@ from __future__ import annotations
 
 import contextlib
 import copy
-import time
 import warnings
 from collections.abc import Callable, Sequence
 from numbers import Integral
@@ -30,6 +29,7 @@ from kelvane._cluster import (
     predict_block,
     std_block,
 )
+from kelvane._deadline import Deadline
 from kelvane._estimator import MLPRegressor
 from kelvane._inputs import n_outputs as _n_outputs
 from kelvane._progress import r2 as _r2
@@ -63,6 +63,10 @@ class DaskMLPRegressor(MLPRegressor):
       ``MLPRegressor`` (pickling, ONNX export, ``save``, ``partial_fit``).
     - ``partial_fit`` raises ``NotImplementedError``: a stream's batches
       fit in one process.
+    - ``time_limit`` counts from the call of ``fit`` (the partitions'
+      moments included); a reduction still pending at the deadline is given
+      up, the best weights reached kept, with ``stop_reason_``
+      "time_limit" and a ``ConvergenceWarning``.
     - Inputs are scaled by the standard deviations the partitions' moments
       give: ``input_scaling="auto"`` (or "gap") neither tells two-valued
       columns apart nor power-transforms skewed ones here
@@ -177,9 +181,10 @@ class DaskMLPRegressor(MLPRegressor):
         initial: Any,
         seed: int,
         rng: Any,
+        deadline: Deadline,
     ) -> Run:
-        """Persists the partitions on the workers, trains, and releases them
-        however the fit ends."""
+        """Persists the partitions on the workers, trains by the fit's
+        deadline, and releases them however the fit ends."""
         client = self._client()
         # Drawn after the start's seed, so that the start's weights are
         # the local estimator's.
@@ -200,7 +205,7 @@ class DaskMLPRegressor(MLPRegressor):
         ]
         futures = client.compute(parts)
         try:
-            run = self._train_on(settings, client, futures, layers, initial, seed)
+            run = self._train_on(settings, client, futures, layers, initial, seed, deadline)
         except BaseException:
             # A failure to release them (a closed client) must not hide the
             # error that ended the fit.
@@ -218,9 +223,8 @@ class DaskMLPRegressor(MLPRegressor):
         layers: list[int],
         initial: Any,
         seed: int,
+        deadline: Deadline,
     ) -> Run:
-        # The time limit counts from here, as the native trainer's does.
-        deadline = None if self.time_limit is None else time.monotonic() + self.time_limit
         stats = client.gather(client.map(partition_moments, futures, pure=False))
         train = [s["train"] for s in stats if s["train"]["n"] > 0]
         if not train:
@@ -242,19 +246,20 @@ class DaskMLPRegressor(MLPRegressor):
             [f for f, s in zip(futures, stats) if s["train"]["n"] > 0],
             config,
             "train",
-            deadline,
+            deadline.end,
         )
         validation, num_validation, variance = self._held_out(
-            client, futures, stats, config, deadline
+            client, futures, stats, config, deadline.end
         )
         # The loop runs on this thread, one step at a time on the whole data.
         local = settings.replace(threads=1, batch_size=None)
         shape = Shape(layers, m, int(n), n, initial is not None, validation is not None)
         plan = local.plan(shape, external=True)
         _progress.announce(self.verbose, plan, layers, n, m)
+        options = plan.settings.replace(time_limit=deadline.seconds()).options(layers, m, seed)
         with self._progress(variance) as report:
             raw = _core.train_external(
-                plan.settings.options(layers, m, seed),
+                options,
                 training,
                 n,
                 validation,
@@ -263,6 +268,8 @@ class DaskMLPRegressor(MLPRegressor):
                 weights=None if initial is None else np.ascontiguousarray(initial),
                 callback=report,
             )
+        spread = float(np.mean(_moments.combine(train)[4]))
+        raw["reason"] = deadline.settle(raw["reason"], raw["n_iter"], raw["mse"], spread)
         return Run.of(raw, variance)
 
     def _held_out(

@@ -8,7 +8,6 @@ import time
 import numpy as np
 import pytest
 from sklearn.base import clone
-from sklearn.utils import check_random_state
 
 da = pytest.importorskip("dask.array")
 distributed = pytest.importorskip("distributed")
@@ -172,15 +171,15 @@ def test_numpy_in_numpy_out_and_a_fitted_model_pickles(client, data):
     np.testing.assert_array_equal(twin.predict(dX).compute(), expected)
 
 
-def test_time_limit_keeps_the_best_weights_and_releases_the_data(client, data):
-    X, y, dX, dy = data
+def test_a_time_limit_that_leaves_no_model_is_refused_and_releases_the_data(client, data):
+    _, _, dX, dy = data
     # A limit that ends the fit in its first step (each round trip to the
-    # cluster takes far longer): the start's weights stand.
-    model = DaskMLPRegressor((4,), random_state=0, max_iter=50, time_limit=1e-3).fit(dX, dy)
-    assert model.stop_reason_ == "time_limit" and model.n_iter_ == 0
-    seed = check_random_state(0).randint(np.iinfo(np.int32).max)
-    start = kelvane.fit([3, 4], X, y, random_state=seed, max_iter=0, n_init=1).weights
-    np.testing.assert_allclose(model.weights_, start, rtol=1e-8, atol=1e-10)
+    # cluster takes far longer): the start predicts no better than the
+    # mean, so no model stands.
+    model = DaskMLPRegressor((4,), random_state=0, max_iter=50, time_limit=1e-3)
+    with pytest.raises(ValueError, match="time_limit=0.001 s ended the fit"):
+        model.fit(dX, dy)
+    assert not hasattr(model, "weights_")
     assert _tasks_on_scheduler(client) == 0
 
 
