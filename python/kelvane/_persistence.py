@@ -229,10 +229,10 @@ def _read_uncertainty(reader: _model_file.Reader, count: int, outputs: int) -> d
     fit can give: a finite positive semi-definite covariance, finite noise
     variances of at least 0 (NaN only with no covariance, where the fit
     left no degrees of freedom)."""
-    covariance = reader.member(
+    stored = reader.member(
         "covariance", "f", 2, 8 * count * count, lambda s: s in ((0, 0), (count, count))
     )
-    covariance = np.ascontiguousarray(covariance, dtype=np.float64) if covariance.size else None
+    covariance = np.ascontiguousarray(stored, dtype=np.float64) if stored.size else None
     if covariance is not None:
         _check_covariance(reader, covariance)
     noise = reader.member(

@@ -118,7 +118,7 @@ class Settings:
     def scale_reaching(self, residual: float) -> float:
         """The loss_scale whose reach is this residual."""
         if self.loss == "arctan":
-            return (residual / 99.0**0.25) ** 2
+            return float((residual / 99.0**0.25) ** 2)
         return residual
 
     def monotone_start(self) -> Settings | None:

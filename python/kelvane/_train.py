@@ -4,6 +4,7 @@ policies decided into a ``Plan``, then one native run."""
 
 from __future__ import annotations
 
+from collections.abc import Callable
 from dataclasses import dataclass
 from typing import Any
 
@@ -131,7 +132,9 @@ def run(
         chosen = _cross_validated_alpha(folds, problem, seed, candidates, search)
         settings = settings.replace(alpha=chosen)
 
-    def trained(settings: Settings, weights: Any = problem.weights, **changes: Any) -> Any:
+    def trained(
+        settings: Settings, weights: Any = problem.weights, **changes: Any
+    ) -> dict[str, Any]:
         options = settings.replace(time_limit=deadline.seconds()).options(
             problem.layers, problem.num_outputs, seed
         )
@@ -216,7 +219,9 @@ def _averaged(
     return _committee.combined(layers, starts, x, y, sw, settings.thread_count())
 
 
-def _from_monotone_start(trained: Any, settings: Settings) -> dict[str, Any]:
+def _from_monotone_start(
+    trained: Callable[..., dict[str, Any]], settings: Settings
+) -> dict[str, Any]:
     """A fit of a redescending loss from the weights of a monotone one
     (Settings.monotone_start), the two sharing max_iter and the fit's
     deadline; its history holds both, in order. A start the callback or
