@@ -20,8 +20,8 @@ def moments(x: np.ndarray, y: np.ndarray, w: np.ndarray | None = None) -> dict[s
     w = np.ones(len(y)) if w is None else w
     n = float(w.sum())
     top = float(w.max()) if len(w) else 0.0
-    mean_x = (w @ x / n) if n else np.zeros(x.shape[1])
-    mean_y = (w @ y / n) if n else np.zeros(y.shape[1:])
+    mean_x, m2_x = _spread(x, w, n)
+    mean_y, m2_y = _spread(y, w, n)
     return {
         "n": n,
         # Of the weights relative to the largest (see frequency_factor).
@@ -29,10 +29,24 @@ def moments(x: np.ndarray, y: np.ndarray, w: np.ndarray | None = None) -> dict[s
         "n2": float(np.sum((w / top) ** 2)) if top > 0 else 0.0,
         "rows": int(np.count_nonzero(w)),
         "mean_x": mean_x,
-        "m2_x": w @ (x - mean_x) ** 2,
+        "m2_x": m2_x,
         "mean_y": np.asarray(mean_y, dtype=np.float64),
-        "m2_y": np.asarray(w @ (y - mean_y) ** 2, dtype=np.float64),
+        "m2_y": np.asarray(m2_y, dtype=np.float64),
     }
+
+
+def _spread(values: np.ndarray, w: np.ndarray, n: float) -> tuple[np.ndarray, np.ndarray]:
+    """The weighted mean and sum of squared deviations of the rows, both
+    taken on the rows less the first counted one (as the native scaling
+    does): an offset common to the rows (targets near 1e12) is not summed
+    with their spread, which it would round away, and a constant column
+    has exactly its value as mean and no spread."""
+    if not n:
+        return np.zeros(values.shape[1:]), np.zeros(values.shape[1:])
+    first = values[int(np.argmax(w > 0))]
+    shifted = values - first
+    centre = w @ shifted / n
+    return first + centre, w @ (shifted - centre) ** 2
 
 
 def merged(stats: Iterable[dict[str, Any]]) -> dict[str, Any]:
@@ -46,8 +60,10 @@ def merged(stats: Iterable[dict[str, Any]]) -> dict[str, Any]:
         total = n + k
         dx = s["mean_x"] - mean_x
         dy = s["mean_y"] - mean_y
-        mean_x = mean_x + dx * k / total
-        mean_y = mean_y + dy * k / total
+        # k / total first: exactly 1 for the first part, whose means and
+        # constant columns then carry over unrounded.
+        mean_x = mean_x + dx * (k / total)
+        mean_y = mean_y + dy * (k / total)
         m2_x = m2_x + s["m2_x"] + dx**2 * n * k / total
         m2_y = m2_y + s["m2_y"] + dy**2 * n * k / total
         n = total
@@ -93,22 +109,26 @@ def scaling(
         raise ValueError(f"the spread of {what} overflows double precision; rescale the data")
     dev_x, dev_y = np.sqrt(var_x), np.sqrt(var_y)
     if neutral:
-        dev_x, dev_y = _neutral(mean_x, dev_x, n), _neutral(mean_y, dev_y, n)
+        dev_x = _neutral(mean_x, dev_x, n, _NOISE_SPREAD)
+        dev_y = _neutral(mean_y, dev_y, n, _TARGET_NOISE_SPREAD)
     return n, _core.standard_scaling(list(mean_x), list(dev_x), list(mean_y), list(dev_y))
 
 
-# The native scaling's threshold: spreads below this fraction of a
-# column's magnitude are rounding noise.
+# The native scaling's thresholds: spreads below this fraction of an
+# input's magnitude are rounding noise, and of a target's, below one unit
+# in the last place of its mean.
 _NOISE_SPREAD = 1e-12
+_TARGET_NOISE_SPREAD = float(np.finfo(np.float64).eps)
 # Rows below which a column's spread is too rough to scale by alone.
 FEW = 10
 
 
-def _neutral(mean: np.ndarray, deviation: np.ndarray, count: float) -> np.ndarray:
-    """Deviations with those of columns without spread replaced by their
-    magnitude, at least 1, and with fewer than FEW rows none below that."""
+def _neutral(mean: np.ndarray, deviation: np.ndarray, count: float, noise: float) -> np.ndarray:
+    """Deviations with those of columns without spread (at most `noise`
+    times their magnitude) replaced by their magnitude, at least 1, and
+    with fewer than FEW rows none below that."""
     magnitude = np.maximum(np.abs(mean), 1.0)
-    flat = ~(deviation > _NOISE_SPREAD * np.abs(mean))
+    flat = ~(deviation > noise * np.abs(mean))
     if count < FEW:
         return np.asarray(np.maximum(np.where(flat, 0.0, deviation), magnitude))
     return np.asarray(np.where(flat, magnitude, deviation))

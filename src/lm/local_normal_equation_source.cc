@@ -116,8 +116,10 @@ void LocalNormalEquationSource::Residuals(const double* weights, size_t first,
     double influence_slope = 0.0;
     for (Eigen::Index k = 0; k < cols; ++k) {
       const size_t row = sample(first + static_cast<size_t>(k));
+      // One rounding: under a large offset, y * ts alone would round
+      // to the offset's precision before the offset cancels.
       const double r =
-          output(o, k) - (targets_[row * num_outputs_ + j] * ts + to);
+          output(o, k) - std::fma(targets_[row * num_outputs_ + j], ts, to);
       // Multiplying by a weight of 1 is exact: unweighted sums are
       // unchanged.
       const double s = sample_weights_ != nullptr ? sample_weights_[row] : 1.0;

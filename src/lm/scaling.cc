@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "ann/normalize_function.h"
 
@@ -87,9 +88,13 @@ std::vector<Moments> ColumnMoments(const double* data, size_t count,
     shifted += weight(k) * (row(k) * per_unit - first);
     if (weight(k) != 0.0) third = third || (row(k) != low && row(k) != high);
   }
-  const Eigen::ArrayXd mean = first + shifted / total;
+  // Deviations from the mean of the shifted values, not from the mean
+  // itself: that is rounded to the first value's precision, which under
+  // a large offset (targets near 1e15) is coarse beside their spread.
+  const Eigen::ArrayXd centre = shifted / total;
+  const Eigen::ArrayXd mean = first + centre;
   for (size_t k = first_row; k < count; ++k) {
-    squares += weight(k) * (row(k) * per_unit - mean).square();
+    squares += weight(k) * (row(k) * per_unit - first - centre).square();
   }
   std::vector<Moments> out(columns);
   for (Eigen::Index c = 0; c < cols; ++c) {
@@ -103,8 +108,14 @@ std::vector<Moments> ColumnMoments(const double* data, size_t count,
   return out;
 }
 
-bool NoSpread(const Moments& m) {
-  return !(m.deviation_units > kNoiseSpread * std::abs(m.mean_units));
+// A target's spread is information unless it is within the rounding of
+// its values (a unit in the last place of its mean): a relative threshold
+// as coarse as the inputs' would take targets offset by 1e12 with a
+// spread of 1 (still 4 digits) for constant, and train on them unscaled.
+constexpr double kTargetNoiseSpread = std::numeric_limits<double>::epsilon();
+
+bool NoSpread(const Moments& m, double noise = kNoiseSpread) {
+  return !(m.deviation_units > noise * std::abs(m.mean_units));
 }
 
 void AddInput(const Moments& m, bool two_valued_by_gap, Scaling* scaling) {
@@ -118,13 +129,18 @@ void AddInput(const Moments& m, bool two_valued_by_gap, Scaling* scaling) {
 }
 
 void AddTarget(const Moments& m, Scaling* scaling) {
-  if (NoSpread(m)) {
+  if (NoSpread(m, kTargetNoiseSpread)) {
     scaling->target_scale.push_back(1.0);
     scaling->target_offset.push_back(-m.mean_units * m.unit);
     return;
   }
-  scaling->target_scale.push_back(1.0 / m.deviation_units / m.unit);
-  scaling->target_offset.push_back(-m.mean_units / m.deviation_units);
+  // The offset is the mean times the scale as rounded, so that the two
+  // cancel in y * scale + offset up to one rounding of the offset: a
+  // quotient, off by the scale's rounding times the mean, would shift
+  // every target of a large offset (by up to 0.1 of their spread at 1e15).
+  const double per_deviation = 1.0 / m.deviation_units;
+  scaling->target_scale.push_back(per_deviation / m.unit);
+  scaling->target_offset.push_back(-m.mean_units * per_deviation);
 }
 
 // The first layer's weights and biases with each input map folded in:

@@ -35,7 +35,7 @@ struct Scaling {
                            double count) const;
 };
 
-// Spreads of at most this fraction of a column's magnitude are rounding
+// Spreads of at most this fraction of an input's magnitude are rounding
 // noise, not information.
 inline constexpr double kNoiseSpread = 1e-12;
 
@@ -46,7 +46,9 @@ inline constexpr double kNoiseSpread = 1e-12;
 // for constant columns and free of overflow at any finite magnitude: each
 // column is divided by a power of two near its largest value and shifted by
 // its first one before its moments are taken. Constant and noise-spread
-// inputs carry no information (see Scaling); such targets are only centred.
+// inputs carry no information (see Scaling); targets whose spread is within
+// the rounding of their mean (one unit in its last place) are only centred,
+// so that a large offset leaves the scaling of any spread it keeps alone.
 // With sample weights (null: all 1), each sample counts as often as its
 // weight says, as if repeated; at least one weight must be positive.
 // two_valued_by_gap: an input of exactly two values (a one-hot column, an

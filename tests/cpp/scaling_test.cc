@@ -5,6 +5,7 @@
 #include <cmath>
 #include <vector>
 
+#include "lm/local_normal_equation_source.h"
 #include "random_fill.h"
 
 namespace kelvane {
@@ -57,6 +58,40 @@ TEST(StandardScaling, AnyMagnitudeAndColumnsWithoutSpread) {
   }
   EXPECT_EQ(s.input_mean[2], 0.1);
   EXPECT_NEAR(s.input_mean[3], 1e6, 1e-6);
+}
+
+// Targets offset by up to 1e15 train as the unit ones do: the same scale,
+// and the source's standardised targets (from the sums of a zero network's
+// residuals) keep variance 1, where the offset used to leave them
+// unscaled (taken for rounding noise) or rounded to its precision.
+TEST(StandardScaling, TargetsIgnoreTheirOffset) {
+  const size_t n = 1000;
+  std::vector<double> inputs(n), base(n);
+  for (size_t k = 0; k < n; ++k) {
+    inputs[k] = static_cast<double>(k);
+    // Eighths: exact at every offset below 2^50.
+    base[k] = static_cast<double>((k * 7) % 23) / 8.0;
+  }
+  const LocalNormalEquationSource::Net net({1});
+  const std::vector<double> zero(net.num_parameters(), 0.0);
+  parallel::ThreadPool pool(1);
+  const double unit =
+      StandardScaling(inputs.data(), base.data(), n, 1, 1).target_scale[0];
+  for (const double offset : {0.0, 1e6, 1e12, 1e15}) {
+    std::vector<double> targets = base;
+    for (double& t : targets) t += offset;
+    const Scaling s = StandardScaling(inputs.data(), targets.data(), n, 1, 1);
+    EXPECT_NEAR(s.target_scale[0], unit, 1e-14 * unit) << offset;
+    LocalNormalEquationSource source(&net, inputs.data(), targets.data(), n, &s,
+                                     nullptr, &pool);
+    NormalEquations eq;
+    source.Evaluate(zero.data(), &eq);
+    // Residuals -y': the bias's gradient entry is -sum y'.
+    const double count = static_cast<double>(n);
+    const double mean = -net.Biases(eq.jtr.data(), 0)[0] / count;
+    const double variance = eq.sum_squares / count - mean * mean;
+    EXPECT_NEAR(variance, 1.0, 1e-12) << offset;
+  }
 }
 
 // With two_valued_by_gap, a column of exactly two values (of any finite

@@ -139,11 +139,7 @@ UNITS = {
     "1e-16": (1e-16, 0.0),
     "1e-20": (1e-20, 0.0),
     "1e6": (1e6, 0.0),
-    # The fit itself differs under this offset (its first iteration's
-    # objective already does), so the test fails on the fit, not on std.
-    "offset 1e12": pytest.param(
-        (1, 1e12), marks=pytest.mark.xfail(strict=True, reason="the fit differs under an offset")
-    ),
+    "offset 1e12": (1.0, 1e12),
 }
 
 
