@@ -104,7 +104,22 @@ def train(
     callback: Callable[[IterationRecord], Any] | None = ...,
     sample_weights: np.ndarray | None = ...,
     scaling: Scaling | None = ...,
+    prior: tuple[np.ndarray, np.ndarray, np.ndarray] | None = ...,
 ) -> dict[str, Any]: ...
+def fold_scaling(
+    layers: list[int],
+    weights: np.ndarray,
+    scaling: Scaling,
+    num_outputs: int = ...,
+    linear: bool = ...,
+) -> np.ndarray: ...
+def unfold_scaling(
+    layers: list[int],
+    weights: np.ndarray,
+    scaling: Scaling,
+    num_outputs: int = ...,
+    linear: bool = ...,
+) -> np.ndarray: ...
 def train_external(
     options: TrainOptions,
     training: Any,

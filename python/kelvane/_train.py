@@ -15,7 +15,6 @@ from kelvane._settings import (
     CROSS_VALIDATED,
     EVIDENCE,
     HELD_OUT,
-    STREAM_ALPHA,
     Plan,
     Settings,
     Shape,
@@ -98,13 +97,13 @@ def plan(
 
 
 def run(
-    plan: Plan, problem: Problem, seed: int, scaling: Any = None, share: float = 1.0
+    plan: Plan, problem: Problem, seed: int, scaling: Any = None, stream: Any = None
 ) -> dict[str, Any]:
     """Trains as planned: the fields of a FitResult. scaling: the
     standardisation to train under (a stream's), or None: from the data.
-    share: the part of the penalty these rows carry (a stream's batch among
-    all the rows it has seen, so that its passes add up to one penalty, as
-    one fit on all rows has; else one)."""
+    stream: a stream's batch, (alpha, prior): its penalty (None: the
+    evidence on the batch, a stream's first under alpha="auto") and the
+    prior the batches before it give (see kelvane._stream), or None."""
     settings = plan.settings
     x, y, sw, held = problem.x, problem.y, problem.sample_weight, problem.validation
     if plan.penalty == HELD_OUT:
@@ -120,9 +119,8 @@ def run(
 
     def train(settings: Settings, **changes: Any) -> dict[str, Any]:
         options = settings.options(problem.layers, problem.num_outputs, seed)
-        if plan.incremental and options.auto_alpha:
-            options.alpha = STREAM_ALPHA
-        options.alpha *= share
+        if stream is not None and stream[0] is not None:
+            options.alpha, options.auto_alpha = stream[0], False
         for name, value in changes.items():
             setattr(options, name, value)
         return _core.train(
@@ -134,6 +132,7 @@ def run(
             callback=settings.callback,
             sample_weights=sw,
             scaling=scaling,
+            prior=None if stream is None else stream[1],
         )
 
     began = time.monotonic()

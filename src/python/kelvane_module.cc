@@ -9,6 +9,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <Eigen/Core>
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -30,6 +31,7 @@
 #include "common/available_memory.h"
 #include "lm/local_normal_equation_source.h"
 #include "lm/loss.h"
+#include "lm/scaling.h"
 #include "lm/train_lm.h"
 #include "parallel/thread_limits.h"
 #include "parallel/thread_pool.h"
@@ -191,12 +193,33 @@ size_t CheckSampleSizes(const lm::TrainLMOptions& options,
   return values / m;
 }
 
+std::vector<double> Values(const py::handle& array) {
+  const auto a = Aligned(array.cast<CArray<double>>());
+  return std::vector<double>(a.data(), a.data() + a.size());
+}
+
+// prior: None, or (precision, center, gradient) (see
+// TrainLMOptions::prior_*; the trainer checks their sizes).
+lm::TrainLMOptions WithPrior(lm::TrainLMOptions options,
+                             const py::object& prior) {
+  if (prior.is_none()) return options;
+  const auto parts = prior.cast<py::tuple>();
+  if (parts.size() != 3) {
+    throw std::invalid_argument("prior must be (precision, center, gradient)");
+  }
+  options.prior_precision = Values(parts[0]);
+  options.prior_center = Values(parts[1]);
+  options.prior_gradient = Values(parts[2]);
+  return options;
+}
+
 // validation: None, or (inputs, targets) or (inputs, targets, sample
 // weights) of held-out samples.
 py::dict Train(const lm::TrainLMOptions& options, CArray<double> inputs,
                CArray<double> targets, py::object validation,
                py::object weights, py::object callback,
-               py::object sample_weights, std::optional<lm::Scaling> scaling) {
+               py::object sample_weights, std::optional<lm::Scaling> scaling,
+               py::object prior) {
   inputs = Aligned(std::move(inputs));
   targets = Aligned(std::move(targets));
   lm::LocalSamples samples;
@@ -240,8 +263,8 @@ py::dict Train(const lm::TrainLMOptions& options, CArray<double> inputs,
   }
   if (scaling) samples.scaling = &*scaling;
   std::exception_ptr error;
-  return Run(options, std::move(weights), std::move(callback), &error,
-             [&](const lm::TrainLMOptions& o, lm::TrainLMResult* r) {
+  return Run(WithPrior(options, prior), std::move(weights), std::move(callback),
+             &error, [&](const lm::TrainLMOptions& o, lm::TrainLMResult* r) {
                return lm::TrainLM(o, samples, r);
              });
 }
@@ -570,12 +593,58 @@ py::tuple ReasonNames() {
   return py::tuple(out);
 }
 
+// Each row of `rows` (one weight vector, or a matrix of them) folded into
+// raw units (fold) or unfolded into training units; linear: without the
+// targets' offsets, the one affine part of either map.
+template <bool fold>
+CArray<double> Reexpressed(std::vector<size_t> layers, CArray<double> rows,
+                           lm::Scaling scaling, size_t num_outputs,
+                           bool linear) {
+  const lm::ScaledNet net(layers, num_outputs);
+  const auto p = static_cast<py::ssize_t>(net.num_parameters());
+  rows = Aligned(std::move(rows));
+  if (scaling.num_outputs() != num_outputs ||
+      scaling.input_scale.size() != layers.at(0) || rows.ndim() > 2 ||
+      rows.size() % std::max<py::ssize_t>(p, 1) != 0 ||
+      rows.shape(rows.ndim() - 1) != p) {
+    throw std::invalid_argument("weights, layers and scaling disagree in size");
+  }
+  if (linear)
+    std::fill(scaling.target_offset.begin(), scaling.target_offset.end(), 0.0);
+  CArray<double> out(
+      std::vector<py::ssize_t>(rows.shape(), rows.shape() + rows.ndim()));
+  for (py::ssize_t r = 0; r < rows.size() / p; ++r) {
+    const double* in = rows.data() + r * p;
+    double* to = out.mutable_data() + r * p;
+    if constexpr (fold) {
+      const std::vector<double> w = lm::FoldScaling(
+          net, scaling, Eigen::Map<const Eigen::VectorXd>(in, p));
+      std::copy(w.begin(), w.end(), to);
+    } else {
+      const Eigen::VectorXd w =
+          lm::UnfoldScaling(net, scaling, std::vector<double>(in, in + p));
+      std::copy(w.data(), w.data() + p, to);
+    }
+  }
+  return out;
+}
+
 void BindFunctions(py::module_& m) {
   m.def("train", &Train, py::arg("options"), py::arg("inputs"),
         py::arg("targets"), py::arg("validation") = py::none(),
         py::arg("weights") = py::none(), py::arg("callback") = py::none(),
-        py::arg("sample_weights") = py::none(),
-        py::arg("scaling") = py::none());
+        py::arg("sample_weights") = py::none(), py::arg("scaling") = py::none(),
+        py::arg("prior") = py::none());
+  m.def("fold_scaling", &Reexpressed<true>, py::arg("layers"),
+        py::arg("weights"), py::arg("scaling"), py::arg("num_outputs") = 1,
+        py::arg("linear") = false,
+        "each row of weights (training units) for raw inputs and targets; "
+        "linear: the map's linear part (the targets' offsets left out)");
+  m.def("unfold_scaling", &Reexpressed<false>, py::arg("layers"),
+        py::arg("weights"), py::arg("scaling"), py::arg("num_outputs") = 1,
+        py::arg("linear") = false,
+        "each row of raw weights in training units (fold_scaling's "
+        "inverse)");
   m.def("train_external", &TrainExternal, py::arg("options"),
         py::arg("training"), py::arg("num_samples"), py::arg("validation"),
         py::arg("num_validation"), py::arg("scaling"),

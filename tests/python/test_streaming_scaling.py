@@ -60,7 +60,9 @@ def test_a_few_rows_never_erase_a_fitted_model(data, fitted, rows):
     assert model.score(X_test, y_test) > score - 0.01
 
 
-def test_a_loaded_model_continues_the_stream_as_in_memory(data, tmp_path):
+def test_a_loaded_model_continues_the_stream_close_to_the_one_in_memory(data, tmp_path):
+    # Files keep the moments, covariance and noise, from which a loaded
+    # model rebuilds the prior (pickles keep it exactly).
     X, y, _, _ = data
     model = _stream(MLPRegressor((6,), random_state=0), X[:1000], y[:1000], 1, passes=1)
     model.save(tmp_path / "stream.npz")
@@ -69,7 +71,7 @@ def test_a_loaded_model_continues_the_stream_as_in_memory(data, tmp_path):
         batch = slice(start, start + 250)
         model.partial_fit(X[batch], y[batch])
         loaded.partial_fit(X[batch], y[batch])
-    np.testing.assert_array_equal(loaded.weights_, model.weights_)
+    np.testing.assert_allclose(loaded.predict(X[:500]), model.predict(X[:500]), atol=0.05 * y.std())
 
 
 def test_files_of_the_previous_version_still_load_and_continue(data, fitted, tmp_path):
