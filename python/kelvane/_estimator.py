@@ -401,12 +401,20 @@ class MLPRegressor(_export.Export, RegressorMixin, BaseEstimator):
         lambdas, X = _state.stream_inputs(self, X, first)
         layers, initial = _state.network(self, X.shape[1], outputs, not first)
         problem = _train.Problem.of(layers, X, y, sample_weight, weights=initial)
+        # Rows seen before replace their share of what was learnt (see
+        # kelvane._stream), in the moments as in the prior.
+        hashes = _stream.row_hashes(problem.x, problem.y, problem.sample_weight)
+        share = _stream.seen_share(
+            None if first else getattr(self, "_stream_memory", None), hashes, problem.sample_weight
+        )
         seen = None if first else getattr(self, "_stream_moments", None)
-        batch = _moments.moments(problem.x, problem.y, problem.sample_weight)
-        stream = _moments.merged([batch] if seen is None else [seen, batch])
-        _, scaling = _moments.scaling([stream], neutral=True)
         old = None if seen is None else _moments.scaling([seen], neutral=True)[1]
+        batch = _moments.moments(problem.x, problem.y, problem.sample_weight)
+        kept = None if seen is None else _moments.shrunk(seen, 1.0 - share)
+        stream = _moments.merged([batch] if seen is None else [kept, batch])
+        _, scaling = _moments.scaling([stream], neutral=True)
         memory = _stream.carried(self, first, layers, outputs, old, scaling)
+        memory = _stream.forgotten(memory, share, hashes)
         center = None if first else _core.unfold_scaling(layers, initial, scaling, outputs)
         # The evidence on the batch itself chooses a new stream's penalty.
         alpha = None if first and self.alpha == "auto" else memory["alpha"]

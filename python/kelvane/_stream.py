@@ -19,6 +19,16 @@ mean with several outputs, the one approximation).
 
 D is P×P; networks of more than ``DENSE_LIMIT`` weights keep its diagonal
 alone.
+
+Rows seen before (the same inputs, targets and weight; known by a 64-bit
+hash of each, kept sorted) replace their share of the memory instead of
+adding to it, as incremental Gauss–Newton relinearises a term: before a
+batch is added, Q is multiplied by 1 − r, r the batch's weight of rows seen
+before over the weight of every row seen. Passes over one table then
+refresh the stale linearisations rather than pile them up, the memory
+counts each row once (in the evidence too), and it stays what one fit on
+the distinct rows would weigh. Identical rows of one table that fall in
+different batches count as one row seen twice.
 """
 
 from __future__ import annotations
@@ -44,6 +54,8 @@ _ALPHA_RANGE = (AUTO_ALPHA_START, 1e6)
 _FIRST_ALPHA = 1.0
 # Rows of the identity re-expressed at a time (memory of the map).
 _CHUNK = 256
+# Where each row's hash starts (any odd constant).
+_SEED = np.uint64(0x9E3779B97F4A7C15)
 
 
 def empty(num_parameters: int, alpha: float) -> dict[str, Any]:
@@ -55,6 +67,56 @@ def empty(num_parameters: int, alpha: float) -> dict[str, Any]:
         "cost": 0.0,
         "count": 0.0,
         "alpha": float(alpha),
+        "seen": np.zeros(0, dtype=np.uint64),
+    }
+
+
+def row_hashes(x: np.ndarray, y: np.ndarray, w: np.ndarray | None) -> np.ndarray:
+    """A 64-bit hash of each row's (inputs, targets, weight) bytes."""
+    weight = np.ones(len(y)) if w is None else w
+    # + 0.0 makes -0.0 hash as 0.0.
+    values = np.column_stack([x, np.reshape(y, (len(y), -1)), weight]).astype(np.float64) + 0.0
+    bits = np.ascontiguousarray(values).view(np.uint64)
+    out = np.full(len(y), _SEED, dtype=np.uint64)
+    with np.errstate(over="ignore"):
+        for column in bits.T:
+            out = _mixed(out ^ column)
+    return out
+
+
+def _mixed(h: np.ndarray) -> np.ndarray:
+    """splitmix64's finaliser: every input bit moves every output bit."""
+    h = (h ^ (h >> np.uint64(30))) * np.uint64(0xBF58476D1CE4E5B9)
+    h = (h ^ (h >> np.uint64(27))) * np.uint64(0x94D049BB133111EB)
+    return h ^ (h >> np.uint64(31))
+
+
+def seen_share(memory: dict[str, Any] | None, hashes: np.ndarray, w: np.ndarray | None) -> float:
+    """r: the weight of the batch's rows seen before over that of every row
+    the memory counts (0 for a memory without rows or hashes)."""
+    if memory is None or not memory["count"] > 0 or not len(memory["seen"]):
+        return 0.0
+    seen = memory["seen"]
+    place = np.minimum(np.searchsorted(seen, hashes), len(seen) - 1)
+    again = seen[place] == hashes
+    weight = float(again.sum() if w is None else w[again].sum())
+    return min(weight / memory["count"], 1.0)
+
+
+def forgotten(memory: dict[str, Any], share: float, hashes: np.ndarray) -> dict[str, Any]:
+    """memory with the rows seen again (their `share` of it) taken out,
+    and the batch's hashes among those seen."""
+    keep = 1.0 - share
+    seen = np.union1d(memory["seen"], hashes).astype(np.uint64)
+    if share == 0.0:
+        return {**memory, "seen": seen}
+    return {
+        **memory,
+        "precision": memory["precision"] * keep,
+        "gradient": memory["gradient"] * keep,
+        "cost": memory["cost"] * keep,
+        "count": memory["count"] * keep,
+        "seen": seen,
     }
 
 
