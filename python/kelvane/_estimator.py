@@ -414,10 +414,15 @@ class MLPRegressor(_export.Export, RegressorMixin, BaseEstimator):
         stream = _moments.merged([batch] if seen is None else [kept, batch])
         _, scaling = _moments.scaling([stream], neutral=True)
         memory = _stream.carried(self, first, layers, outputs, old, scaling)
-        memory = _stream.forgotten(memory, share, hashes)
         center = None if first else _core.unfold_scaling(layers, initial, scaling, outputs)
+        if settings.alpha == "auto" and settings.loss == "squared_error":
+            memory = _stream.scored(
+                memory, center, problem, scaling, ~_stream.known(memory, hashes)
+            )
+        memory = _stream.forgotten(memory, share, hashes)
         # The evidence on the batch itself chooses a new stream's penalty.
-        alpha = None if first and self.alpha == "auto" else memory["alpha"]
+        penalty = _stream.penalty(memory, _layout.count(layers, outputs))
+        alpha = None if first and self.alpha == "auto" else penalty
         seed = int(check_random_state(self.random_state).randint(np.iinfo(np.int32).max))
         progress = self._progress(None)
         plan = _train.plan(settings.replace(callback=progress.report), problem, incremental=True)
@@ -435,10 +440,11 @@ class MLPRegressor(_export.Export, RegressorMixin, BaseEstimator):
         run = _state.Run.of(raw, None)
         # One record per batch; intervals from every row seen.
         run.n_iter, run.history = min(run.n_iter, 1), run.history[-1:]
+        alpha = _stream.penalty(memory, _layout.count(layers, outputs))
         run.covariance, run.noise_variance = _stream.covariance(
-            memory, layers, outputs, scaling, _stream.mask(layers, outputs)
+            memory, layers, outputs, scaling, _stream.mask(layers, outputs), alpha
         )
-        run.alpha = memory["alpha"]
+        run.alpha = alpha
         self._store(not first, layers, run, features, warn=False)
         return self
 

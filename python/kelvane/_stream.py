@@ -39,7 +39,7 @@ import numpy as np
 import scipy.linalg
 import scipy.sparse
 
-from kelvane import _core, _layout
+from kelvane import _alpha, _core, _layout
 from kelvane._settings import AUTO_ALPHA_START
 
 # Weights beyond which a stream keeps only the diagonal of the curvature:
@@ -91,14 +91,20 @@ def _mixed(h: np.ndarray) -> np.ndarray:
     return h ^ (h >> np.uint64(31))
 
 
+def known(memory: dict[str, Any], hashes: np.ndarray) -> np.ndarray:
+    """Which of the rows (their hashes) the memory has seen."""
+    seen = memory["seen"]
+    if not len(seen):
+        return np.zeros(len(hashes), dtype=bool)
+    return np.asarray(seen[np.minimum(np.searchsorted(seen, hashes), len(seen) - 1)] == hashes)
+
+
 def seen_share(memory: dict[str, Any] | None, hashes: np.ndarray, w: np.ndarray | None) -> float:
     """r: the weight of the batch's rows seen before over that of every row
     the memory counts (0 for a memory without rows or hashes)."""
-    if memory is None or not memory["count"] > 0 or not len(memory["seen"]):
+    if memory is None or not memory["count"] > 0:
         return 0.0
-    seen = memory["seen"]
-    place = np.minimum(np.searchsorted(seen, hashes), len(seen) - 1)
-    again = seen[place] == hashes
+    again = known(memory, hashes)
     weight = float(again.sum() if w is None else w[again].sum())
     return min(weight / memory["count"], 1.0)
 
@@ -234,14 +240,19 @@ def _inverse_diagonal(D: np.ndarray, penalty: np.ndarray) -> np.ndarray | None:
 
 
 def covariance(
-    memory: dict[str, Any], layers: list[int], outputs: int, scaling: Any, mask: np.ndarray
+    memory: dict[str, Any],
+    layers: list[int],
+    outputs: int,
+    scaling: Any,
+    mask: np.ndarray,
+    alpha: float,
 ) -> tuple[np.ndarray | None, float | np.ndarray]:
     """The weights' covariance for raw inputs and targets, σ² A B⁻¹ Aᵀ with
     B = D + α·mask and A the fold's linear part, and the noise variance per
     output in the targets' units, from every row seen; (None, NaN) with a
     diagonal curvature or where B cannot be inverted or no residual is
     left."""
-    D, alpha = memory["precision"], memory["alpha"]
+    D = memory["precision"]
     nan = float("nan")
     if D.ndim == 1:
         return None, nan
@@ -359,3 +370,64 @@ def after_batch(
     if center is None:
         memory = {**memory, "alpha": _FIRST_ALPHA}
     return {**memory, "alpha": evidence(memory, weights, mask(layers, outputs), outputs)}
+
+
+def scored(
+    memory: dict[str, Any], center: np.ndarray | None, problem: Any, scaling: Any, fresh: np.ndarray
+) -> dict[str, Any]:
+    """memory with each penalty candidate's squared error (training units)
+    on the batch's rows not seen before added: the weights the memory's
+    quadratic gives under that penalty, which those rows have not taught.
+    Summed over a stream's first pass, they are its penalty's
+    cross-validation (see penalty). Not before the memory counts as many
+    rows as weights: its weights then say little of those of all rows."""
+    if center is None or not fresh.any() or not memory["count"] >= len(center):
+        return memory
+    layers, outputs = problem.layers, problem.num_outputs
+    x, y = problem.x[fresh], np.reshape(problem.y, (len(fresh), -1))[fresh]
+    w = None if problem.sample_weight is None else problem.sample_weight[fresh]
+    errors = []
+    for alpha in _alphas(memory):
+        weights = _core.fold_scaling(
+            layers, _minimum(memory, center, alpha, layers, outputs), scaling, outputs
+        )
+        fitted = _core.predict(layers, weights, np.ascontiguousarray(x), 1, outputs).reshape(
+            y.shape
+        )
+        squares = (((fitted - y) / np.asarray(scaling.target_scale)) ** 2).sum(axis=1)
+        errors.append(float(squares.sum() if w is None else w @ squares))
+    return {**memory, "errors": memory.get("errors", 0.0) + np.array(errors)}
+
+
+def penalty(memory: dict[str, Any], num_weights: int) -> float:
+    """The penalty a batch trains under: the memory's own (as given, or
+    the evidence's), or, while the rows seen are scarce for the network
+    (where fit cross-validates it, see kelvane._alpha), the candidate whose
+    weights predicted the rows not yet seen best (the evidence unless
+    another is better by more than _alpha.MARGIN)."""
+    errors = memory.get("errors")
+    if errors is None or not _alpha.scarce(memory["count"], num_weights):
+        return memory["alpha"]
+    return _alphas(memory)[_alpha.pick(np.asarray(errors))]
+
+
+def _alphas(memory: dict[str, Any]) -> list[float]:
+    """The candidates' penalties, the evidence's first."""
+    return [memory["alpha"] if isinstance(c, str) else float(c) for c in _alpha.CANDIDATES]
+
+
+def _minimum(
+    memory: dict[str, Any], center: np.ndarray, alpha: float, layers: list[int], outputs: int
+) -> np.ndarray:
+    """The weights minimising the memory's quadratic plus the penalty
+    alpha: one Newton step from its center."""
+    penalty = alpha * mask(layers, outputs)
+    D, g = memory["precision"], memory["gradient"] + penalty * center
+    if D.ndim == 1:
+        total = D + penalty
+        return center - np.divide(g, total, out=np.zeros_like(g), where=total > 0)
+    B = D + np.diag(penalty)
+    try:
+        return center - scipy.linalg.cho_solve(scipy.linalg.cho_factor(B), g)
+    except np.linalg.LinAlgError:
+        return center - np.linalg.lstsq(B, g, rcond=None)[0]
