@@ -367,8 +367,12 @@ class MLPRegressor(_export.Export, RegressorMixin, BaseEstimator):
         plus the penalty (``batch_size`` as in ``fit``), so that a stream
         approaches one fit on all rows; it depends on the order of the
         batches, and networks of over 2,000 weights keep the curvature's
-        diagonal alone (see the streaming guide). ``alpha="auto"``: the
-        evidence, over every row seen, after each batch; ``loss`` and
+        diagonal alone (see the streaming guide). Rows seen before replace
+        their share of the prior rather than adding to it, so passes over a
+        table count each row once. ``alpha="auto"``: the evidence, over
+        every row seen, after each batch, or while the rows seen are scarce
+        for the network, the candidate of fit's cross-validation that best
+        predicted each batch's rows before they were seen; ``loss`` and
         ``loss_scale`` as in ``fit``; ``early_stopping``, ``n_init`` and
         ``max_iter`` do not apply. ``n_iter_`` counts the calls,
         ``loss_curve_`` gets one value per call (a callback that stops at
