@@ -57,6 +57,9 @@ class TrainOptions:
     time_limit: float
     linear_solver: str
     def __init__(self) -> None: ...
+    def set_prior(
+        self, precision: np.ndarray, center: np.ndarray, gradient: np.ndarray
+    ) -> None: ...
 
 class Scaling:
     @property
@@ -105,6 +108,20 @@ def train(
     sample_weights: np.ndarray | None = ...,
     scaling: Scaling | None = ...,
 ) -> dict[str, Any]: ...
+def fold_scaling(
+    layers: list[int],
+    weights: np.ndarray,
+    scaling: Scaling,
+    num_outputs: int = ...,
+    linear: bool = ...,
+) -> np.ndarray: ...
+def unfold_scaling(
+    layers: list[int],
+    weights: np.ndarray,
+    scaling: Scaling,
+    num_outputs: int = ...,
+    linear: bool = ...,
+) -> np.ndarray: ...
 def train_external(
     options: TrainOptions,
     training: Any,

@@ -26,6 +26,7 @@ from kelvane import (
     _params,
     _progress,
     _state,
+    _stream,
     _train,
     _width,
 )
@@ -356,7 +357,8 @@ class MLPRegressor(_export.Export, RegressorMixin, BaseEstimator):
         # data (and of every batch it then adds).
         stream = _moments.moments(data.X, data.y, _moments.frequencies(data.sample_weight))
         features = {**data.features, **chosen, "n_outputs_": data.num_outputs}
-        self._store(warm, run.layers or layers, run, {**features, "_stream_moments": stream})
+        fitted = {**features, "_stream_moments": stream, "_stream_memory": None}
+        self._store(warm, run.layers or layers, run, fitted)
         _state.warn_if_scarce(layers, data.num_samples, data.num_outputs)
         return self
 
@@ -371,16 +373,27 @@ class MLPRegressor(_export.Export, RegressorMixin, BaseEstimator):
         ``fit``, then each batch); when a batch moves them, the weights are
         re-expressed in the new units exactly, so nothing learnt is lost.
         An input (or target) without spread so far is scaled by its
-        magnitude (at least 1), so that it is used once it varies. Each
-        call runs one pass of ``kelvane.fit``'s trainer over the batch
-        (``batch_size`` as in ``fit``: the whole batch in one
-        Levenberg-Marquardt step up to 2,500 samples, mini-batch steps
-        beyond), with ``alpha``, ``loss`` and ``loss_scale`` as in ``fit``;
-        ``early_stopping``, ``n_init`` and ``max_iter`` do not apply.
-        ``n_iter_`` counts the passes, ``loss_curve_`` gets one value per
-        pass (a callback that stops at the start makes none), and
-        ``validation_scores_`` stay those of the last fit. Needs
-        ``solver="lm"``.
+        magnitude (at least 1), so that it is used once it varies. What
+        the rows seen before taught is kept as a Gaussian prior: their
+        accumulated Gauss-Newton curvature JᵀJ and their objective's
+        quadratic about the weights reached (re-expressed with the weights
+        when the scaling moves). Each call takes at most 20
+        Levenberg-Marquardt steps on the batch's objective plus that prior
+        plus the penalty (``batch_size`` as in ``fit``), so that a stream
+        approaches one fit on all rows; it depends on the order of the
+        batches, and networks of over 2,000 weights keep the curvature's
+        diagonal alone (see the streaming guide). Rows seen before replace
+        their share of the prior rather than adding to it, so passes over a
+        table count each row once. ``alpha="auto"``: the evidence, over
+        every row seen, after each batch, or while the rows seen are scarce
+        for the network, the candidate of fit's cross-validation that best
+        predicted each batch's rows before they were seen; ``loss`` and
+        ``loss_scale`` as in ``fit``; ``early_stopping``, ``n_init`` and
+        ``max_iter`` do not apply. ``n_iter_`` counts the calls,
+        ``loss_curve_`` gets one value per call (a callback that stops at
+        the start makes none), ``validation_scores_`` stay those of the
+        last fit, and ``covariance_`` comes from the accumulated curvature.
+        Needs ``solver="lm"``.
 
         Parameters
         ----------
@@ -407,26 +420,25 @@ class MLPRegressor(_export.Export, RegressorMixin, BaseEstimator):
         lambdas, X = _state.stream_inputs(self, X, first)
         layers, initial = _state.network(self, X.shape[1], outputs, not first)
         problem = _train.Problem.of(layers, X, y, sample_weight, weights=initial)
-        seen = None if first else getattr(self, "_stream_moments", None)
-        batch = _moments.moments(problem.x, problem.y, problem.sample_weight)
-        stream = _moments.merged([batch] if seen is None else [seen, batch])
-        _, scaling = _moments.scaling([stream], neutral=True)
-        # The batch's share of the penalty; a model loaded from a file that
-        # does not record the rows it learnt from has seen uncounted many.
-        share = 0.0 if seen is None and not first else batch["n"] / stream["n"]
+        batch = _stream.Batch.of(self, first, problem, settings, initial, outputs)
         seed = int(check_random_state(self.random_state).randint(np.iinfo(np.int32).max))
         progress = self._progress(None)
         plan = _train.plan(settings.replace(callback=progress.report), problem, incremental=True)
         with progress:
-            raw = _train.run(plan, problem, seed, scaling, share)
+            raw = _train.run(plan, problem, seed, batch.scaling, (batch.alpha, batch.prior()))
+        memory = _stream.after_batch(
+            batch.memory, problem, batch.scaling, settings, batch.center, raw
+        )
         widths = getattr(self, "hidden_layer_sizes_", None) or tuple(self._hidden())
         features.update(
             n_outputs_=outputs,
-            _stream_moments=stream,
+            _stream_moments=batch.moments,
+            _stream_memory=memory,
             hidden_layer_sizes_=widths,
             input_lambdas_=lambdas,
         )
-        self._store(not first, layers, _state.Run.of(raw, None), features, warn=False)
+        run = _stream.run(raw, memory, layers, outputs, batch.scaling)
+        self._store(not first, layers, run, features, warn=False)
         return self
 
     def _prepare(self, X: Any, y: Any, sample_weight: Any, warm: bool, rng: Any) -> _state.Data:

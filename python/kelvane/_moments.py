@@ -76,6 +76,16 @@ def merged(stats: Iterable[dict[str, Any]]) -> dict[str, Any]:
     }
 
 
+def shrunk(stats: dict[str, Any], factor: float) -> dict[str, Any]:
+    """The moments of rows whose weights are all multiplied by factor."""
+    return {
+        **stats,
+        "n": stats["n"] * factor,
+        "m2_x": stats["m2_x"] * factor,
+        "m2_y": stats["m2_y"] * factor,
+    }
+
+
 def combine(
     stats: Iterable[dict[str, Any]],
 ) -> tuple[float, np.ndarray, np.ndarray, np.ndarray, np.ndarray]:

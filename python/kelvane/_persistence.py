@@ -11,7 +11,7 @@ from typing import Any
 import numpy as np
 from sklearn.utils.validation import check_is_fitted
 
-from kelvane import _committee, _model_file, _transform
+from kelvane import _alpha, _committee, _model_file, _stream, _transform
 from kelvane._api import num_parameters
 from kelvane._estimator import MLPRegressor
 from kelvane._state import fitted, per_output
@@ -21,9 +21,11 @@ _FILE_FORMAT = "kelvane.MLPRegressor"
 # effective_parameters), version 3 the number of outputs (n_outputs, with a
 # noise variance per output), version 4 the moments a stream's scaling
 # follows (stream_*, all or none), version 5 the inputs' power transform
-# (input_lambdas: one λ or NaN per input, or none); files of versions 1 to
-# 4 still load, untransformed.
-_FILE_VERSION = 5
+# (input_lambdas: one λ or NaN per input, or none), version 6 a stream's
+# prior (memory_*, all or none, see kelvane._stream); files of versions 1
+# to 5 still load (1 to 4 untransformed, 1 to 5 streams from their
+# covariance).
+_FILE_VERSION = 6
 
 
 def save(model: MLPRegressor, path: Any) -> None:
@@ -64,6 +66,9 @@ def save(model: MLPRegressor, path: Any) -> None:
                 for key in _STREAM_KEYS
             }
         )
+    memory = getattr(model, "_stream_memory", None)
+    if memory is not None:
+        arrays.update(_memory_arrays(memory))
     _model_file.write(path, arrays)
 
 
@@ -98,6 +103,13 @@ _OUTPUTS = {"n_outputs"}
 _STREAM_KEYS = ("n", "mean_x", "m2_x", "mean_y", "m2_y")
 _STREAM = {f"stream_{key}" for key in _STREAM_KEYS}
 _TRANSFORM = {"input_lambdas"}
+_MEMORY_KEYS = ("precision", "gradient", "cost", "count", "alpha", "seen", "errors")
+_MEMORY = {f"memory_{key}" for key in _MEMORY_KEYS}
+# How far from symmetric positive semi-definite a stream's precision may be
+# (relative to its largest entry or eigenvalue): rounding, never an edit.
+_PSD_TOLERANCE = 1e-8
+# Rows whose hashes a stream's file may hold.
+_SEEN_LIMIT = 2**40
 
 
 def _or_none(vector: np.ndarray | None) -> np.ndarray:
@@ -114,7 +126,7 @@ def load(path: Any) -> MLPRegressor:
     Parameters
     ----------
     path : str or path-like
-        A file written by ``save`` (versions 1 to 5).
+        A file written by ``save`` (versions 1 to 6).
 
     Returns
     -------
@@ -129,7 +141,7 @@ def load(path: Any) -> MLPRegressor:
         unpickled or executed, and no member is inflated beyond what the
         model it declares needs.
     """
-    optional = _UNCERTAINTY | _OUTPUTS | _STREAM | _TRANSFORM
+    optional = _UNCERTAINTY | _OUTPUTS | _STREAM | _TRANSFORM | _MEMORY
     with _model_file.Reader(path, _MEMBERS, optional) as reader:
         version = _version(reader)
         layers, outputs = _network(reader, version)
@@ -153,6 +165,8 @@ def load(path: Any) -> MLPRegressor:
             uncertainty["_stream_moments"] = _read_stream(reader, layers[0], outputs)
         if version >= 5:
             uncertainty["input_lambdas_"] = _read_lambdas(reader, layers[0])
+        if reader.has(_MEMORY):
+            uncertainty["_stream_memory"] = _read_memory(reader, count)
         model = _model_from_params(reader, reader.json("params"), layers)
     features: dict[str, Any] = {"n_features_in_": layers[0], "n_outputs_": outputs}
     # A file does not say which width "auto" chose: the network's own.
@@ -179,12 +193,14 @@ def _version(reader: _model_file.Reader) -> int:
     version = reader.integer("version")
     streamed = [reader.has({name}) for name in _STREAM]
     if (
-        version not in (1, 2, 3, 4, _FILE_VERSION)
+        version not in (1, 2, 3, 4, 5, _FILE_VERSION)
         or (version == 1) == reader.has(_UNCERTAINTY)
         or (version >= 3) != reader.has(_OUTPUTS)
         or any(streamed)
         and (version < 4 or not all(streamed))
         or (version >= 5) != reader.has(_TRANSFORM)
+        or _partly(reader, _MEMORY)
+        and (version < 6 or not reader.has(_STREAM | _MEMORY))
     ):
         raise reader.invalid(f"unsupported version {version}")
     return version
@@ -290,6 +306,76 @@ def _read_stream(reader: _model_file.Reader, num_inputs: int, outputs: int) -> d
     if not (np.isfinite(count) and count > 0) or negative:
         raise reader.invalid("bad stream moments")
     return stream
+
+
+def _partly(reader: _model_file.Reader, names: set[str]) -> bool:
+    """Whether the file holds any of these members."""
+    return any(reader.has({name}) for name in names)
+
+
+def _memory_arrays(memory: dict[str, Any]) -> dict[str, np.ndarray]:
+    """A stream's prior as file members (the rows' hashes as int64, which
+    files keep below 2**63 as unsigned)."""
+    errors = memory.get("errors")
+    return {
+        "memory_precision": np.asarray(memory["precision"], dtype=np.float64),
+        "memory_gradient": np.asarray(memory["gradient"], dtype=np.float64),
+        "memory_cost": np.array(memory["cost"], dtype=np.float64),
+        "memory_count": np.array(memory["count"], dtype=np.float64),
+        "memory_alpha": np.array(memory["alpha"], dtype=np.float64),
+        "memory_seen": np.asarray(memory["seen"], dtype=np.uint64).view(np.int64),
+        "memory_errors": np.asarray(np.zeros(0) if errors is None else errors, np.float64),
+    }
+
+
+def _read_memory(reader: _model_file.Reader, count: int) -> dict[str, Any]:
+    """A stream's prior (see kelvane._stream), checked: finite, its
+    precision of the network's size and symmetric positive semi-definite
+    within _PSD_TOLERANCE, cost, count and penalty of their signs."""
+    dense = count <= _stream.DENSE_LIMIT
+    shape = (count, count) if dense else (count,)
+    precision = np.ascontiguousarray(
+        reader.member(
+            "memory_precision", "f", len(shape), 8 * int(np.prod(shape)), lambda s: s == shape
+        )
+    )
+    if not np.isfinite(precision).all():
+        raise reader.invalid("the memory_precision hold NaN or infinity")
+    memory: dict[str, Any] = {
+        "precision": precision,
+        "gradient": _finite_member(reader, "memory_gradient", 8 * count, _length(count)),
+    }
+    for name in ("cost", "count", "alpha"):
+        memory[name] = float(reader.member(f"memory_{name}", "f", 0, 8))
+    if not (memory["cost"] >= 0 and memory["count"] > 0 and memory["alpha"] >= 0):
+        raise reader.invalid("bad memory_cost, memory_count or memory_alpha")
+    if not np.isfinite([memory["cost"], memory["count"], memory["alpha"]]).all():
+        raise reader.invalid("bad memory_cost, memory_count or memory_alpha")
+    if not _nearly_psd(precision):
+        raise reader.invalid("memory_precision is not symmetric positive semi-definite")
+    seen = reader.member("memory_seen", "i", 1, 8 * _SEEN_LIMIT)
+    memory["seen"] = np.unique(seen.view(np.uint64))
+    candidates = len(_alpha.CANDIDATES)
+    errors = _finite_member(
+        reader, "memory_errors", 8 * candidates, lambda s: s[0] in (0, candidates)
+    )
+    if (errors < 0).any():
+        raise reader.invalid("memory_errors are negative")
+    if errors.size:
+        memory["errors"] = errors
+    return memory
+
+
+def _nearly_psd(precision: np.ndarray) -> bool:
+    """Symmetric positive semi-definite within _PSD_TOLERANCE (a diagonal
+    one: no entry below -tolerance times the largest)."""
+    if precision.ndim == 1:
+        return bool((precision >= -_PSD_TOLERANCE * np.abs(precision).max(initial=0.0)).all())
+    scale = np.abs(precision).max(initial=0.0)
+    if np.abs(precision - precision.T).max(initial=0.0) > _PSD_TOLERANCE * scale:
+        return False
+    lowest = np.linalg.eigvalsh(0.5 * (precision + precision.T))
+    return bool(lowest.size == 0 or lowest[0] >= -_PSD_TOLERANCE * max(abs(lowest[-1]), scale))
 
 
 def _read_lambdas(reader: _model_file.Reader, num_inputs: int) -> np.ndarray | None:

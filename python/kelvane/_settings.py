@@ -41,11 +41,12 @@ CROSS_VALIDATED = "cross_validated"
 # tol=0 turns it off with the relative rule (a fit to max_iter).
 LIKELIHOOD_GAIN = 1.92
 
-# The penalty the evidence starts from (see Settings.options); a stream's
-# passes, one step each under the penalty they start with (never
-# re-estimated in between), keep a mild one instead.
+# The penalty the evidence starts from (see Settings.options).
 AUTO_ALPHA_START = 1e-6
-STREAM_ALPHA = 1e-3
+# Levenberg-Marquardt steps a batch of a stream takes at most (under the
+# prior of the batches before it, see kelvane._stream): bounded work per
+# batch, enough to settle the batch's objective.
+STREAM_STEPS = 20
 
 # Losses whose ρ is bounded: their influence ψ = 2rρ′ falls to 0 beyond the
 # scale (at it for tukey, as 1/r³ for arctan), so a residual far beyond it
@@ -210,11 +211,11 @@ class Settings:
         """The policies for a fit of this shape: the starts (with
         committee, those n_init="auto" averages: an estimator's), the
         linear solver (C++'s answer, then fixed for the run) and how the
-        penalty is chosen. A pass of a stream (incremental) takes one
-        iteration of one start under the penalty as given. A
-        redescending loss may start from a monotone one (starts_monotone)."""
+        penalty is chosen. A batch of a stream (incremental) takes at most
+        STREAM_STEPS iterations of one start. A redescending loss may start
+        from a monotone one (starts_monotone)."""
         graduated = self.starts_monotone(shape, external=external, incremental=incremental)
-        base = self.replace(n_init=1, max_iter=1) if incremental else self
+        base = self.replace(n_init=1, max_iter=STREAM_STEPS) if incremental else self
         single, seconds = base.replace(n_init=1).ask_solver(shape, external)
         members = 1
         if committee and not (incremental or external):

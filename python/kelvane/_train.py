@@ -18,7 +18,6 @@ from kelvane._settings import (
     HEARD_SHARE,
     HELD_OUT,
     REDESCENDING,
-    STREAM_ALPHA,
     TUKEY_C,
     Plan,
     Settings,
@@ -106,16 +105,17 @@ def run(
     problem: Problem,
     seed: int,
     scaling: Any = None,
-    share: float = 1.0,
+    stream: Any = None,
     deadline: Deadline | None = None,
 ) -> dict[str, Any]:
     """Trains as planned: the fields of a FitResult. scaling: the
     standardisation to train under (a stream's), or None: from the data.
-    share: the part of the penalty these rows carry (a stream's batch among
-    all the rows it has seen, so that its passes add up to one penalty, as
-    one fit on all rows has; else one). deadline: the fit's (one from the
-    settings' time_limit where None), which every phase here shares; the
-    fit settles it (see kelvane._deadline)."""
+    stream: a stream's batch, (alpha, prior): its penalty (None: the
+    evidence on the batch, a stream's first under alpha="auto") and the
+    prior the batches before it give (see kelvane._stream), or None.
+    deadline: the fit's (one from the settings' time_limit where None),
+    which every phase here shares; the fit settles it (see
+    kelvane._deadline)."""
     settings = plan.settings
     if deadline is None:
         deadline = Deadline(settings.time_limit)
@@ -138,9 +138,10 @@ def run(
         options = settings.replace(time_limit=deadline.seconds()).options(
             problem.layers, problem.num_outputs, seed
         )
-        if plan.incremental and options.auto_alpha:
-            options.alpha = STREAM_ALPHA
-        options.alpha *= share
+        if stream is not None and stream[0] is not None:
+            options.alpha, options.auto_alpha = stream[0], False
+        if stream is not None and stream[1] is not None:
+            options.set_prior(*stream[1])
         for name, value in changes.items():
             setattr(options, name, value)
         return _core.train(

@@ -9,9 +9,19 @@ PenalizedNormalEquationSource::PenalizedNormalEquationSource(
     NormalEquationSource* inner, double alpha, Eigen::VectorXd mask)
     : inner_(inner), mask_(std::move(mask)), penalty_(alpha * mask_) {}
 
+Eigen::VectorXd QuadraticPrior::Times(const Eigen::VectorXd& v) const {
+  if (precision.size() > 0) return precision * v;
+  return diagonal.cwiseProduct(v);
+}
+
 double PenalizedNormalEquationSource::Penalty(const double* weights) const {
   const Eigen::Map<const Eigen::VectorXd> w(weights, mask_.size());
-  return 0.5 * penalty_.dot(w.cwiseAbs2());
+  double cost = 0.5 * penalty_.dot(w.cwiseAbs2());
+  if (!prior_.empty()) {
+    const Eigen::VectorXd d = w - prior_.center;
+    cost += 0.5 * d.dot(prior_.Times(d)) + prior_.gradient.dot(d);
+  }
+  return cost;
 }
 
 void PenalizedNormalEquationSource::ChangePenalty(
@@ -39,6 +49,17 @@ void PenalizedNormalEquationSource::AddPenalty(const double* weights,
   }
   out->jtr += penalty_.cwiseProduct(w);
   out->cost += Penalty(weights);
+  if (prior_.empty()) return;
+  out->jtr += prior_.Times(w - prior_.center) + prior_.gradient;
+  const bool dense = prior_.precision.size() > 0;
+  if (out->matrix_free()) {
+    out->diagonal +=
+        dense ? Eigen::VectorXd(prior_.precision.diagonal()) : prior_.diagonal;
+  } else if (dense) {
+    out->jtj.triangularView<Eigen::Lower>() += prior_.precision;
+  } else {
+    out->jtj.diagonal() += prior_.diagonal;
+  }
 }
 
 void PenalizedNormalEquationSource::Evaluate(const double* weights,
@@ -57,8 +78,9 @@ void PenalizedNormalEquationSource::Product(const double* weights,
                                             const double* v, double* out) {
   inner_->Product(weights, v, out);
   const Eigen::Map<const Eigen::VectorXd> vector(v, mask_.size());
-  Eigen::Map<Eigen::VectorXd>(out, mask_.size()) +=
-      penalty_.cwiseProduct(vector);
+  Eigen::Map<Eigen::VectorXd> product(out, mask_.size());
+  product += penalty_.cwiseProduct(vector);
+  if (!prior_.empty()) product += prior_.Times(vector);
 }
 
 CostSummary PenalizedNormalEquationSource::Cost(const double* weights) {

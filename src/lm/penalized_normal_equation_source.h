@@ -3,6 +3,7 @@
 
 #include <Eigen/Core>
 #include <cstddef>
+#include <utility>
 
 #include "ann/layout.h"
 #include "lm/normal_equation_source.h"
@@ -13,10 +14,24 @@ namespace lm {
 
 // Adds an L2 penalty alpha/2 · Σ m_k w_k² (m_k 1 for penalised weights, 0
 // for the others) to another source's objective: alpha·m on the diagonal of
-// JᵀJ, alpha·m∘w to the gradient. The penalty does not depend on which
-// samples the inner source covers, so mini-batch steps see the same one,
-// as in scikit-learn's MLPRegressor. The plain sum of squares is left as
-// the data's.
+// JᵀJ, alpha·m∘w to the gradient; and a QuadraticPrior if set. The penalty does
+// not depend on which samples the inner source covers, so mini-batch steps see
+// the same one, as in scikit-learn's MLPRegressor. The plain sum of squares is
+// left as the data's. A Gaussian prior beside the penalty (what earlier batches
+// of a stream taught): ½ dᵀΛd + gᵀd with d = w − center, Λ the precision
+// (dense, or only its diagonal) and g the earlier data's gradient at the
+// center.
+struct QuadraticPrior {
+  Eigen::MatrixXd precision;  // P×P, or empty where `diagonal` stands for it
+  Eigen::VectorXd diagonal;
+  Eigen::VectorXd center;  // empty: no prior
+  Eigen::VectorXd gradient;
+
+  bool empty() const { return center.size() == 0; }
+  // Λ·v.
+  Eigen::VectorXd Times(const Eigen::VectorXd& v) const;
+};
+
 class PenalizedNormalEquationSource : public NormalEquationSource {
  public:
   // inner is borrowed; mask has one entry per parameter.
@@ -39,6 +54,7 @@ class PenalizedNormalEquationSource : public NormalEquationSource {
   const Eigen::VectorXd& penalty() const { return penalty_; }
   const Eigen::VectorXd& mask() const { return mask_; }
   void set_penalty(const Eigen::VectorXd& penalty) { penalty_ = penalty; }
+  void set_prior(QuadraticPrior prior) { prior_ = std::move(prior); }
   // Changes the penalty of each weight, and equations evaluated at
   // `weights` under the old one into those under the new one.
   void ChangePenalty(const Eigen::VectorXd& penalty, const double* weights,
@@ -52,6 +68,7 @@ class PenalizedNormalEquationSource : public NormalEquationSource {
   NormalEquationSource* inner_;
   Eigen::VectorXd mask_;
   Eigen::VectorXd penalty_;
+  QuadraticPrior prior_;
 };
 
 // The mask of a network's connection weights: 1 on every weight, 0 on the

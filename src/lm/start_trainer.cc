@@ -58,6 +58,25 @@ BatchSplit::BatchSplit(size_t rows, size_t size) {
   extra_ = rows % count;
 }
 
+QuadraticPrior PriorOf(const TrainLMOptions& options) {
+  QuadraticPrior prior;
+  if (options.prior_center.empty()) return prior;
+  const auto p = static_cast<Eigen::Index>(options.prior_center.size());
+  const auto vector = [](const std::vector<double>& v) {
+    return Eigen::Map<const Eigen::VectorXd>(
+        v.data(), static_cast<Eigen::Index>(v.size()));
+  };
+  prior.center = vector(options.prior_center);
+  prior.gradient = vector(options.prior_gradient);
+  if (static_cast<Eigen::Index>(options.prior_precision.size()) == p) {
+    prior.diagonal = vector(options.prior_precision);
+  } else {
+    prior.precision =
+        Eigen::Map<const Eigen::MatrixXd>(options.prior_precision.data(), p, p);
+  }
+  return prior;
+}
+
 StartTrainer::StartTrainer(const TrainingRun& run, size_t start, int threads,
                            Emit emit, const StartOutcome* resume)
     : run_(run),
@@ -67,7 +86,8 @@ StartTrainer::StartTrainer(const TrainingRun& run, size_t start, int threads,
       pool_(threads),
       sources_(MakeSources(run, &pool_)),
       penalized_(sources_.training(), options_.alpha, ConnectionMask(*run.net)),
-      objective_(options_.alpha > 0.0 || options_.auto_alpha
+      objective_(options_.alpha > 0.0 || options_.auto_alpha ||
+                         !options_.prior_center.empty()
                      ? static_cast<NormalEquationSource*>(&penalized_)
                      : sources_.training()),
       lm_(objective_, StepOptions(run)),
@@ -79,6 +99,7 @@ StartTrainer::StartTrainer(const TrainingRun& run, size_t start, int threads,
                      options_.batch_size < sources_.num_samples()
                  ? Phase::kMiniBatches
                  : Phase::kFullSteps) {
+  penalized_.set_prior(PriorOf(options_));
   lm_.SetWeights(InitialWeights(resume));
   if (phase_ == Phase::kFullSteps) ThinCurvature();
   if (resume != nullptr) {

@@ -40,6 +40,10 @@ struct TrainingRun {
   LinearSolver linear_solver;  // chosen: kDense or kConjugateGradient
 };
 
+// The options' prior (TrainLMOptions::prior_*), checked by the caller;
+// empty when none is given.
+QuadraticPrior PriorOf(const TrainLMOptions& options);
+
 // Where a start ended: its best weights (training units) and what they
 // score. A start cut short before its first record has no history.
 struct StartOutcome {

@@ -442,20 +442,54 @@ Status KeepStarts(const TrainingRun& run,
   return Status();
 }
 
+// A prior of the network's size, finite.
+Status CheckPrior(const TrainLMOptions& options, size_t num_parameters) {
+  const size_t p = options.prior_center.size();
+  if (p == 0 && options.prior_gradient.empty() &&
+      options.prior_precision.empty()) {
+    return Status();
+  }
+  const size_t precision = options.prior_precision.size();
+  if (p != num_parameters || options.prior_gradient.size() != p ||
+      (precision != p && precision != p * p)) {
+    return Status::InvalidArgument(
+        "the prior must give a center and a gradient of {0} values and a "
+        "precision of {0} or {0}² values",
+        num_parameters);
+  }
+  size_t bad = 0;
+  if (!AllFinite(options.prior_center.data(), p, &bad) ||
+      !AllFinite(options.prior_gradient.data(), p, &bad) ||
+      !AllFinite(options.prior_precision.data(), precision, &bad)) {
+    return Status::InvalidArgument("the prior contains NaN or infinity");
+  }
+  return Status();
+}
+
+// The initial weights and the prior fit the network; the targets and the
+// loss's scale can be trained on.
+Status CheckStart(const TrainLMOptions& options, const Scaling& scaling,
+                  size_t num_parameters) {
+  if (!options.weights.empty() && options.weights.size() != num_parameters) {
+    return Status::InvalidArgument(
+        "weights has {0} values, the network has {1} parameters",
+        options.weights.size(), num_parameters);
+  }
+  if (Status status = CheckPrior(options, num_parameters); !status.ok()) {
+    return status;
+  }
+  if (Status status = CheckTargetSpread(scaling); !status.ok()) return status;
+  return CheckLossScale(options, scaling);
+}
+
 // Options and samples already validated; exactly one of local and external
 // is given.
 Status Train(const TrainLMOptions& options, const Scaling& scaling,
              const LocalSamples* local, const ExternalSamples* external,
              TrainLMResult* result) {
   const ScaledNet net(options.layers, options.num_outputs);
-  if (!options.weights.empty() &&
-      options.weights.size() != net.num_parameters()) {
-    return Status::InvalidArgument(
-        "weights has {0} values, the network has {1} parameters",
-        options.weights.size(), net.num_parameters());
-  }
-  if (Status status = CheckTargetSpread(scaling); !status.ok()) return status;
-  if (Status status = CheckLossScale(options, scaling); !status.ok()) {
+  if (Status status = CheckStart(options, scaling, net.num_parameters());
+      !status.ok()) {
     return status;
   }
   const double total = TotalCount(local, external);

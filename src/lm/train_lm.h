@@ -86,6 +86,13 @@ struct TrainLMOptions {
   // JᵀJ + diag(penalty), and training goes on until they settle.
   // Mini-batch passes keep the values they start with.
   bool auto_alpha = false;
+  // What earlier batches of a stream taught, beside the penalty: the
+  // quadratic ½ dᵀΛd + gᵀd in the weights in training units, d = w −
+  // prior_center, Λ = prior_precision (P×P, column-major, or its diagonal
+  // of P), g = prior_gradient (see QuadraticPrior). Empty: none.
+  std::vector<double> prior_precision;
+  std::vector<double> prior_center;
+  std::vector<double> prior_gradient;
   // Seconds; 0 or less: none. Read between blocks of samples and between
   // mini-batch steps, so a run ends within one block of work; the weights
   // returned are the best reached.

@@ -9,6 +9,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <Eigen/Core>
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -30,6 +31,7 @@
 #include "common/available_memory.h"
 #include "lm/local_normal_equation_source.h"
 #include "lm/loss.h"
+#include "lm/scaling.h"
 #include "lm/train_lm.h"
 #include "parallel/thread_limits.h"
 #include "parallel/thread_pool.h"
@@ -189,6 +191,11 @@ size_t CheckSampleSizes(const lm::TrainLMOptions& options,
     throw std::invalid_argument("inputs and targets disagree in size");
   }
   return values / m;
+}
+
+std::vector<double> Values(const py::handle& array) {
+  const auto a = Aligned(array.cast<CArray<double>>());
+  return std::vector<double>(a.data(), a.data() + a.size());
 }
 
 // validation: None, or (inputs, targets) or (inputs, targets, sample
@@ -516,6 +523,17 @@ void BindOptions(py::module_& m) {
       .def_readwrite("auto_alpha", &O::auto_alpha)
       .def_readwrite("two_valued_by_gap", &O::two_valued_by_gap)
       .def_readwrite("time_limit", &O::time_limit)
+      .def(
+          "set_prior",
+          [](O& o, const py::handle& precision, const py::handle& center,
+             const py::handle& gradient) {
+            o.prior_precision = Values(precision);
+            o.prior_center = Values(center);
+            o.prior_gradient = Values(gradient);
+          },
+          py::arg("precision"), py::arg("center"), py::arg("gradient"),
+          "a Gaussian prior about center (see TrainLMOptions::prior_*; the "
+          "trainer checks their sizes)")
       .def_property(
           "linear_solver",
           [](const O& o) { return lm::LinearSolverName(o.linear_solver); },
@@ -570,12 +588,80 @@ py::tuple ReasonNames() {
   return py::tuple(out);
 }
 
+// Each row of `rows` (one weight vector, or a matrix of them) folded into
+// raw units (fold) or unfolded into training units; linear: without the
+// targets' offsets, the one affine part of either map.
+template <bool fold>
+CArray<double> Reexpressed(std::vector<size_t> layers, CArray<double> rows,
+                           lm::Scaling scaling, size_t num_outputs,
+                           bool linear) {
+  const lm::ScaledNet net(layers, num_outputs);
+  const auto p = static_cast<py::ssize_t>(net.num_parameters());
+  rows = Aligned(std::move(rows));
+  if (scaling.num_outputs() != num_outputs ||
+      scaling.input_scale.size() != layers.at(0) || rows.ndim() > 2 ||
+      rows.size() % std::max<py::ssize_t>(p, 1) != 0 ||
+      rows.shape(rows.ndim() - 1) != p) {
+    throw std::invalid_argument("weights, layers and scaling disagree in size");
+  }
+  if (linear)
+    std::fill(scaling.target_offset.begin(), scaling.target_offset.end(), 0.0);
+  CArray<double> out(
+      std::vector<py::ssize_t>(rows.shape(), rows.shape() + rows.ndim()));
+  for (py::ssize_t r = 0; r < rows.size() / p; ++r) {
+    const double* in = rows.data() + r * p;
+    double* to = out.mutable_data() + r * p;
+    if constexpr (fold) {
+      const std::vector<double> w = lm::FoldScaling(
+          net, scaling, Eigen::Map<const Eigen::VectorXd>(in, p));
+      std::copy(w.begin(), w.end(), to);
+    } else {
+      const Eigen::VectorXd w =
+          lm::UnfoldScaling(net, scaling, std::vector<double>(in, in + p));
+      std::copy(w.data(), w.data() + p, to);
+    }
+  }
+  return out;
+}
+
+// (cheaper linear solver, predicted seconds per step) for a fit of this
+// size.
+py::tuple PredictedStepCost(double num_samples, size_t num_parameters,
+                            int threads, size_t num_outputs) {
+  if (!(num_samples >= 0.0 && std::isfinite(num_samples))) {
+    throw std::invalid_argument(
+        "num_samples must be a finite number >= 0, got " +
+        py::repr(py::float_(num_samples)).cast<std::string>());
+  }
+  if (threads < 1 || threads > parallel::kMaxThreads) {
+    throw std::invalid_argument("threads must be between 1 and " +
+                                std::to_string(parallel::kMaxThreads) +
+                                ", got " + std::to_string(threads));
+  }
+  if (num_outputs == 0) {
+    throw std::invalid_argument("num_outputs must be at least 1");
+  }
+  const lm::StepCost cost = lm::PredictStepCost(
+      num_samples, num_outputs, num_parameters, threads, AvailableMemory());
+  return py::make_tuple(lm::LinearSolverName(cost.solver), cost.seconds);
+}
+
 void BindFunctions(py::module_& m) {
   m.def("train", &Train, py::arg("options"), py::arg("inputs"),
         py::arg("targets"), py::arg("validation") = py::none(),
         py::arg("weights") = py::none(), py::arg("callback") = py::none(),
         py::arg("sample_weights") = py::none(),
         py::arg("scaling") = py::none());
+  m.def("fold_scaling", &Reexpressed<true>, py::arg("layers"),
+        py::arg("weights"), py::arg("scaling"), py::arg("num_outputs") = 1,
+        py::arg("linear") = false,
+        "each row of weights (training units) for raw inputs and targets; "
+        "linear: the map's linear part (the targets' offsets left out)");
+  m.def("unfold_scaling", &Reexpressed<false>, py::arg("layers"),
+        py::arg("weights"), py::arg("scaling"), py::arg("num_outputs") = 1,
+        py::arg("linear") = false,
+        "each row of raw weights in training units (fold_scaling's "
+        "inverse)");
   m.def("train_external", &TrainExternal, py::arg("options"),
         py::arg("training"), py::arg("num_samples"), py::arg("validation"),
         py::arg("num_validation"), py::arg("scaling"),
@@ -589,32 +675,11 @@ void BindFunctions(py::module_& m) {
         "(NaN: as it is)");
   m.def("predict", &Predict, py::arg("layers"), py::arg("weights"),
         py::arg("inputs"), py::arg("threads"), py::arg("num_outputs") = 1);
-  m.def(
-      "step_cost",
-      [](double num_samples, size_t num_parameters, int threads,
-         size_t num_outputs) {
-        if (!(num_samples >= 0.0 && std::isfinite(num_samples))) {
-          throw std::invalid_argument(
-              "num_samples must be a finite number >= 0, got " +
-              py::repr(py::float_(num_samples)).cast<std::string>());
-        }
-        if (threads < 1 || threads > parallel::kMaxThreads) {
-          throw std::invalid_argument("threads must be between 1 and " +
-                                      std::to_string(parallel::kMaxThreads) +
-                                      ", got " + std::to_string(threads));
-        }
-        if (num_outputs == 0) {
-          throw std::invalid_argument("num_outputs must be at least 1");
-        }
-        const lm::StepCost cost =
-            lm::PredictStepCost(num_samples, num_outputs, num_parameters,
-                                threads, AvailableMemory());
-        return py::make_tuple(lm::LinearSolverName(cost.solver), cost.seconds);
-      },
-      py::arg("num_samples"), py::arg("num_parameters"), py::arg("threads"),
-      py::arg("num_outputs") = 1,
-      "(cheaper linear solver, predicted seconds per step) for a fit of this "
-      "size");
+  m.def("step_cost", &PredictedStepCost, py::arg("num_samples"),
+        py::arg("num_parameters"), py::arg("threads"),
+        py::arg("num_outputs") = 1,
+        "(cheaper linear solver, predicted seconds per step) for a fit of this "
+        "size");
   m.def("linear_solver", &ChosenLinearSolver, py::arg("options"),
         py::arg("num_samples"), py::arg("external") = false,
         py::arg("warm") = false,

@@ -69,3 +69,57 @@ def test_partial_fit_refusals(stream):
         model.partial_fit(X[:50], np.column_stack([y[:50], y[:50]]))
     with pytest.raises(ValueError, match="solver='lm'"):
         kelvane.MLPRegressor((3,), solver="ceres").partial_fit(X[:50], y[:50])
+
+
+def _linear_stream(layers_x, y, size):
+    """A linear model (no hidden layer) streamed in batches of `size`."""
+    model = kelvane.MLPRegressor((), alpha=0.5, random_state=0)
+    for start in range(0, len(y), size):
+        model.partial_fit(layers_x[start : start + size], y[start : start + size])
+    return model
+
+
+def test_a_stream_of_a_linear_model_ends_where_one_ridge_fit_ends():
+    # Recursive least squares is exact for a model linear in its weights:
+    # the streamed weights solve the ridge problem on all rows, which NumPy
+    # solves here in the stream's final training units.
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(400, 3)) * [1.0, 10.0, 0.1] + [0.0, 5.0, -1.0]
+    y = X @ [1.0, -0.2, 3.0] + rng.normal(size=400)
+    model = _linear_stream(X, y, 50)
+    mean, std = X.mean(axis=0), X.std(axis=0)
+    z = np.column_stack([np.ones(400), (X - mean) / std])
+    t = (y - y.mean()) / y.std()
+    penalty = np.diag([0.0, 0.5, 0.5, 0.5])
+    b = np.linalg.solve(z.T @ z + penalty, z.T @ t)
+    expected = y.mean() + y.std() * (z @ b)
+    np.testing.assert_allclose(model.predict(X), expected, rtol=1e-6, atol=1e-6 * y.std())
+
+
+@pytest.fixture(scope="module")
+def diabetes_passes():
+    """Held-out R² of one fit, and of a stream after each of four passes
+    over quarter-table chunks of scikit-learn's diabetes."""
+    from sklearn.datasets import load_diabetes
+    from sklearn.model_selection import train_test_split
+
+    X, y = load_diabetes(return_X_y=True)
+    X, X_test, y, y_test = train_test_split(X, y, test_size=0.25, random_state=0)
+    full = kelvane.MLPRegressor((10,), random_state=0).fit(X, y).score(X_test, y_test)
+    model = kelvane.MLPRegressor((10,), random_state=0)
+    scores = []
+    for _ in range(4):
+        for start in range(0, len(y), 83):
+            model.partial_fit(X[start : start + 83], y[start : start + 83])
+        scores.append(model.score(X_test, y_test))
+    return full, scores
+
+
+@pytest.mark.many_fits
+def test_passes_over_a_real_table_approach_one_fit(diabetes_passes):
+    # Every pass above a constant predictor, the last within 0.03 of one
+    # fit on all rows, and later passes, which see the same rows again,
+    # never worse than the second by more than 0.01.
+    full, scores = diabetes_passes
+    assert min(scores) > 0, (scores, full)
+    assert scores[-1] > full - 0.03 and scores[-1] > scores[1] - 0.01, (scores, full)

@@ -61,6 +61,7 @@ def test_a_few_rows_never_erase_a_fitted_model(data, fitted, rows):
 
 
 def test_a_loaded_model_continues_the_stream_as_in_memory(data, tmp_path):
+    # Files keep the moments and the prior exactly.
     X, y, _, _ = data
     model = _stream(MLPRegressor((6,), random_state=0), X[:1000], y[:1000], 1, passes=1)
     model.save(tmp_path / "stream.npz")
@@ -94,3 +95,39 @@ def test_files_of_the_previous_version_still_load_and_continue(data, fitted, tmp
     np.testing.assert_array_equal(loaded.weights_, model.weights_)
     loaded.partial_fit(X[:1], y[:1])
     assert loaded.score(X_test, y_test) > score - 0.05
+
+
+def _edited(path, tmp_path, name, value):
+    """A copy of the model file at path with member `name` replaced."""
+    with zipfile.ZipFile(path) as archive:
+        members = {info.filename: archive.read(info) for info in archive.infolist()}
+    buffer = io.BytesIO()
+    np.save(buffer, value)
+    members[f"{name}.npy"] = buffer.getvalue()
+    edited = tmp_path / f"{name}.npz"
+    with zipfile.ZipFile(edited, "w") as archive:
+        for member, raw in members.items():
+            archive.writestr(member, raw)
+    return edited
+
+
+@pytest.mark.parametrize(
+    "name, edit",
+    [
+        ("memory_precision", lambda p: -p - np.eye(len(p))),  # negative definite
+        ("memory_precision", lambda p: p + np.triu(np.ones_like(p), 1)),  # not symmetric
+        ("memory_precision", lambda p: p[:-1, :-1]),  # of another network
+        ("memory_gradient", lambda g: np.where(np.arange(len(g)) == 0, np.nan, g)),
+        ("memory_count", lambda c: np.array(-1.0)),
+        ("memory_errors", lambda e: np.full(2, 1.0)),
+    ],
+)
+def test_an_edited_prior_in_a_file_is_refused_by_name(data, tmp_path, name, edit):
+    X, y, _, _ = data
+    model = _stream(MLPRegressor((3,), random_state=0), X[:600], y[:600], 300, passes=1)
+    path = tmp_path / "stream.npz"
+    model.save(path)
+    with np.load(path) as saved:
+        value = edit(saved[name])
+    with pytest.raises(ValueError, match=name):
+        kelvane.load(_edited(path, tmp_path, name, value))

@@ -173,11 +173,13 @@ def test_ceres_starts_end_at_the_deadline(clock):
 
 @pytest.mark.parametrize("threads", [1, 2])
 def test_native_starts_stop_within_one_step_of_the_deadline(threads):
-    x, y = _table(300)
+    # Work of many seconds: 400 starts of a network that no step leaves
+    # without progress before the limit.
+    x, y = _table(2000)
     records = []
     limit = 0.05
     result = kelvane.fit(
-        [3, 8],
+        [3, 20],
         x,
         y,
         n_init=400,
