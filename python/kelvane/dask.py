@@ -243,6 +243,7 @@ class DaskMLPRegressor(MLPRegressor):
             config,
             "train",
             deadline,
+            rows=[s["train"]["rows"] for s in stats if s["train"]["n"] > 0],
         )
         validation, num_validation, variance = self._held_out(
             client, futures, stats, config, deadline
