@@ -88,23 +88,49 @@ def _native(part: dict[str, Any], config: dict[str, Any], which: str) -> _core.P
     )
 
 
-def _equations(part: Part, config: Config, which: str, output_weights: Any, weights: Any) -> Any:
-    return _native(part, config, which).equations(weights, output_weights)
+# Each task below takes (partition, config, which, curvature, output
+# weights, ...): curvature is (stride, the partition's first row among all
+# the fit's rows, the share of the fit's weight in the rows forming JᵀJ),
+# so that JᵀJ is thinned as one local source of every row thins it.
+Curvature = tuple[int, int, float]
 
 
-def _cost(part: Part, config: Config, which: str, output_weights: Any, weights: Any) -> Any:
+def _equations(
+    part: Part, config: Config, which: str, curvature: Curvature, output_weights: Any, weights: Any
+) -> Any:
+    return _native(part, config, which).equations(weights, output_weights, *curvature)
+
+
+def _cost(
+    part: Part, config: Config, which: str, curvature: Curvature, output_weights: Any, weights: Any
+) -> Any:
     return _native(part, config, which).cost(weights)
 
 
-def _gradient(part: Part, config: Config, which: str, output_weights: Any, weights: Any) -> Any:
+def _gradient(
+    part: Part, config: Config, which: str, curvature: Curvature, output_weights: Any, weights: Any
+) -> Any:
     return _native(part, config, which).gradient(weights, output_weights)
 
 
 def _product(
-    part: Part, config: Config, which: str, output_weights: Any, weights: Any, vector: Any
+    part: Part,
+    config: Config,
+    which: str,
+    curvature: Curvature,
+    output_weights: Any,
+    weights: Any,
+    vector: Any,
 ) -> Any:
     # A 1-tuple, so that the tree of sums adds it as the others.
     return (_native(part, config, which).product(weights, vector, output_weights),)
+
+
+def _curvature_weights(
+    part: Part, config: Config, which: str, curvature: Curvature, output_weights: Any
+) -> Any:
+    stride, first_row, _ = curvature
+    return _native(part, config, which).curvature_weights(stride, first_row)
 
 
 def _add(a: Any, b: Any = None) -> Any:
@@ -156,6 +182,7 @@ class ClusterSource:
         config: dict[str, Any],
         which: str,
         deadline: float | None = None,
+        rows: list[int] | None = None,
     ) -> None:
         self.client = client
         self.parts = parts
@@ -164,27 +191,42 @@ class ClusterSource:
         self.deadline = deadline
         self.answered = False
         self.output_weights: list[float] | None = None
+        # Each partition's first row among all rows (rows: their counts).
+        counts = [0] * len(parts) if rows is None else rows
+        self.first_rows = [int(r) for r in np.cumsum([0, *counts])[:-1]]
+        self.stride = 1
+        self.share = 0.0
 
     def set_output_weights(self, weights: Any) -> None:
         """Weights of each output's rows in the sums that follow (empty:
         none); see the native source's set_output_weights."""
         self.output_weights = list(weights) or None
 
-    def _reduce(self, work: Callable[..., Any], weights: Any, *vectors: Any) -> Any:
-        """work(partition, ..., weights, *vectors) on every partition,
-        summed; None once the deadline has passed."""
-        arguments = [np.array(v, copy=True) for v in (weights, *vectors)]
+    def set_curvature_stride(self, stride: int) -> None:
+        """JᵀJ from every stride-th row of the fit, divided by those rows'
+        share of its weight (see the native source's
+        set_curvature_stride)."""
+        self.stride, self.share = int(stride), 0.0
+        if self.stride > 1:
+            sampled, total = self._reduce(_curvature_weights, wait=True)
+            self.share = sampled / total if total > 0 else 0.0
+
+    def _reduce(self, work: Callable[..., Any], *vectors: Any, wait: bool = False) -> Any:
+        """work(partition, ..., *vectors) on every partition, summed;
+        None once the deadline has passed (unless told to wait)."""
+        arguments = [np.array(v, copy=True) for v in vectors]
         submitted = [
             self.client.submit(
                 work,
                 part,
                 self.config,
                 self.which,
+                (self.stride, first, self.share),
                 self.output_weights,
                 *arguments,
                 pure=False,
             )
-            for part in self.parts
+            for part, first in zip(self.parts, self.first_rows)
         ]
         level = submitted
         while len(level) > 1:
@@ -194,7 +236,7 @@ class ClusterSource:
             ]
             submitted += level
         timeout = None
-        if self.deadline is not None and self.answered:
+        if self.deadline is not None and self.answered and not wait:
             timeout = max(self.deadline - time.monotonic(), 0.0)
         try:
             answer = level[0].result(timeout=timeout)
@@ -205,7 +247,7 @@ class ClusterSource:
             with contextlib.suppress(Exception):
                 self.client.cancel(submitted)
             raise
-        self.answered = True
+        self.answered = self.answered or not wait
         return answer
 
     def evaluate(self, weights: Any) -> Any:

@@ -247,6 +247,7 @@ class DaskMLPRegressor(MLPRegressor):
             config,
             "train",
             deadline.end,
+            rows=[s["train"]["rows"] for s in stats if s["train"]["n"] > 0],
         )
         validation, num_validation, variance = self._held_out(
             client, futures, stats, config, deadline.end

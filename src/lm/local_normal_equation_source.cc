@@ -222,35 +222,61 @@ void LocalNormalEquationSource::Evaluate(const double* weights,
   size_t stride = std::max<size_t>(curvature_stride_, 1);
   const double share = stride > 1 ? CurvatureShare(stride) : 1.0;
   if (!(share > 0.0)) stride = 1;
-  InSegmentOrder(
-      [&](Slot* slot) { slot->sums.Reset(pi, m); },
-      [&](Slot* slot, size_t first, size_t count) {
-        WeightedJacobian(weights, first, count, slot);
-        const auto rows = RowsOf(count);
-        const auto jacobian = slot->jacobian.leftCols(rows);
-        if (!FormsCurvature(first, stride)) {
-          slot->sums.jtr.noalias() += jacobian * slot->residual.head(rows);
-          return;
-        }
-        simd::Active().add_normal_equations(jacobian, slot->residual.head(rows),
-                                            &slot->sums.jtj, &slot->sums.jtr);
-      },
-      [&](Slot* slot) { out->Add(slot->sums); });
+  InSegmentOrder([&](Slot* slot) { slot->sums.Reset(pi, m); },
+                 [&](Slot* slot, size_t first, size_t count) {
+                   WeightedJacobian(weights, first, count, slot);
+                   const auto rows = RowsOf(count);
+                   const Eigen::Index formed =
+                       stride > 1
+                           ? CurvatureColumnsFirst(first, count, stride, slot)
+                           : rows;
+                   const auto residual = slot->residual.head(rows);
+                   if (formed > 0) {
+                     simd::Active().add_normal_equations(
+                         slot->jacobian.leftCols(formed), residual.head(formed),
+                         &slot->sums.jtj, &slot->sums.jtr);
+                   }
+                   slot->sums.jtr.noalias() +=
+                       slot->jacobian.middleCols(formed, rows - formed) *
+                       residual.tail(rows - formed);
+                 },
+                 [&](Slot* slot) { out->Add(slot->sums); });
   if (stride > 1) out->jtj.triangularView<Eigen::Lower>() /= share;
 }
 
-double LocalNormalEquationSource::CurvatureShare(size_t stride) const {
+Eigen::Index LocalNormalEquationSource::CurvatureColumnsFirst(
+    size_t first, size_t count, size_t stride, Slot* slot) const {
+  Eigen::Index filled = 0;
+  for (Eigen::Index c = 0; c < RowsOf(count); ++c) {
+    if (!FormsCurvature(first + static_cast<size_t>(c) % count, stride)) {
+      continue;
+    }
+    if (c != filled) {
+      slot->jacobian.col(filled).swap(slot->jacobian.col(c));
+      std::swap(slot->residual[filled], slot->residual[c]);
+    }
+    ++filled;
+  }
+  return filled;
+}
+
+std::pair<double, double> LocalNormalEquationSource::CurvatureWeights(
+    size_t stride) const {
+  stride = std::max<size_t>(stride, 1);
   double sampled = 0.0;
   double total = 0.0;
-  for (size_t first = 0; first < count_; first += block_rows_) {
-    double part = 0.0;
-    const size_t end = std::min(count_, first + block_rows_);
-    for (size_t k = first; k < end; ++k) {
-      part += sample_weights_ != nullptr ? sample_weights_[sample(k)] : 1.0;
-    }
-    total += part;
-    if (FormsCurvature(first, stride)) sampled += part;
+  for (size_t k = 0; k < count_; ++k) {
+    const double w =
+        sample_weights_ != nullptr ? sample_weights_[sample(k)] : 1.0;
+    total += w;
+    if (FormsCurvature(k, stride)) sampled += w;
   }
+  return {sampled, total};
+}
+
+double LocalNormalEquationSource::CurvatureShare(size_t stride) const {
+  if (curvature_share_ > 0.0) return curvature_share_;
+  const auto [sampled, total] = CurvatureWeights(stride);
   return total > 0.0 ? sampled / total : 0.0;
 }
 

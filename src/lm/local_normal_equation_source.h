@@ -4,6 +4,7 @@
 #include <Eigen/Core>
 #include <cstddef>
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "ann/network.h"
@@ -64,6 +65,18 @@ class LocalNormalEquationSource : public NormalEquationSource {
   void set_curvature_stride(size_t stride) override {
     curvature_stride_ = stride;
   }
+  // Where these rows sit among all the rows of a fit that sums several
+  // sources (a cluster's partitions): the index of the first one, and the
+  // share of the fit's weight that the rows forming JᵀJ carry (see
+  // CurvatureWeights); JᵀJ is divided by it. The defaults, 0 and 0 (this
+  // source's own share), hold where one source has every row.
+  void set_curvature_rows(size_t first_row, double share) {
+    first_row_ = first_row;
+    curvature_share_ = share;
+  }
+  // The weight of the current rows that form JᵀJ at this stride, and that
+  // of all of them.
+  std::pair<double, double> CurvatureWeights(size_t stride) const;
   void set_output_weights(const std::vector<double>& weights) override {
     output_weights_ = weights;
   }
@@ -120,14 +133,21 @@ class LocalNormalEquationSource : public NormalEquationSource {
                                        static_cast<Eigen::Index>(count),
                                        static_cast<Eigen::Index>(outputs));
   }
-  // The share of the current rows' weight in the blocks whose rows form
-  // JᵀJ at this stride (every stride-th block, by position among the rows,
-  // so that the thread count changes nothing): JᵀJ is divided by it.
+  // The share of the fit's weight in the rows that form JᵀJ at this
+  // stride (the one set, or else these rows' own): JᵀJ is divided by it.
   double CurvatureShare(size_t stride) const;
-  // Whether the block starting at row `first` forms JᵀJ at this stride.
-  bool FormsCurvature(size_t first, size_t stride) const {
-    return (first / block_rows_) % stride == 0;
+  // Whether the row at this position among the current ones forms JᵀJ at
+  // this stride: the rows of every stride-th block of the fit, by the
+  // row's index among all the fit's rows, so that neither the thread count
+  // nor a split into partitions changes which.
+  bool FormsCurvature(size_t position, size_t stride) const {
+    return ((first_row_ + position) / block_rows_) % stride == 0;
   }
+  // Moves the columns of the block's rows (count of them, from `first`)
+  // that form JᵀJ at this stride to the front of its Jacobian and
+  // residuals, in order; returns how many they fill.
+  Eigen::Index CurvatureColumnsFirst(size_t first, size_t count, size_t stride,
+                                     Slot* slot) const;
   // Jacobian rows of a block of count samples.
   Eigen::Index RowsOf(size_t count) const {
     return static_cast<Eigen::Index>(count * num_outputs_);
@@ -160,7 +180,9 @@ class LocalNormalEquationSource : public NormalEquationSource {
   size_t count_;
   size_t block_rows_;
   size_t segment_rows_;
-  size_t curvature_stride_ = 1;  // see set_curvature_stride
+  size_t curvature_stride_ = 1;   // see set_curvature_stride
+  size_t first_row_ = 0;          // see set_curvature_rows
+  double curvature_share_ = 0.0;  // likewise
   std::vector<Slot> slots_;
   std::vector<CostSummary> partial_;
 };

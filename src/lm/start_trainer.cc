@@ -39,6 +39,16 @@ LevenbergMarquardtOptions StepOptions(const TrainingRun& run) {
 // tables; from about a thousand on it cost nothing measurable.
 constexpr double kLikelihoodRuleSamples = 1000.0;
 
+// Mini-batch passes go on past one that does not lower the objective only
+// while their residuals (on standardised targets) are under this share of
+// the targets' variance and still gain more than the likelihood rule's
+// threshold: a fit whose residuals stay far above that share meets noise
+// (real tables, Friedman's surface with unit noise: the first such pass
+// hands over, as full steps gain the rest sooner); on a nearly noiseless
+// surface, further passes are what carries a start out of a poor minimum
+// that full steps settle in.
+constexpr double kSignalShare = 0.01;
+
 // See CurvatureStride.
 constexpr size_t kRowsPerWeight = 5;
 constexpr size_t kMaxCurvatureStride = 3;
@@ -178,10 +188,13 @@ bool StartTrainer::StopRuleHolds(const IterationEnd& end) {
   if (end.callback_stop) return Stop(StopReason::kCallback);
   if (ValidationStalled()) return Stop(StopReason::kValidation);
   // A pass that does not lower the objective over all samples gains less
-  // than its batches' noise: full steps (each cheaper than a pass, its
-  // curvature thinned) take over from the best pass.
+  // than its batches' noise, unless the data show little noise and the
+  // passes still gain (see PassesGaining): full steps (each cheaper than a
+  // pass, its curvature thinned) take over from the best pass.
   if (phase_ == Phase::kMiniBatches) {
-    if (!pass_gained_ || ObjectiveStalled()) SwitchToPolishing();
+    if ((!pass_gained_ && !PassesGaining()) || ObjectiveStalled()) {
+      SwitchToPolishing();
+    }
     return false;
   }
   // Converged: a chosen penalty is re-estimated at the minimum it gave;
@@ -373,13 +386,25 @@ bool StartTrainer::ObjectiveStalled() const {
                               static_cast<double>(window)));
 }
 
+bool StartTrainer::PassesGaining() const {
+  // costs_[0] is the start's own point: the passes' best from the first on.
+  const size_t passes = costs_.size() - 1;
+  const bool signal = current_.sum_squares < kSignalShare * residual_count();
+  if (!LikelihoodRuleApplies() || !signal || passes < 2) return false;
+  const size_t span = std::min(options_.tolerance_window, passes - 1);
+  return span > 0 && !LikelihoodGainSmall(costs_[passes - span], costs_.back(),
+                                          static_cast<double>(span));
+}
+
+bool StartTrainer::LikelihoodRuleApplies() const {
+  return options_.likelihood_tolerance > 0.0 &&
+         options_.loss == Loss::kSquaredError &&
+         sources_.total_weight() >= kLikelihoodRuleSamples;
+}
+
 bool StartTrainer::LikelihoodGainSmall(double before, double after,
                                        double iterations) const {
-  if (!(options_.likelihood_tolerance > 0.0) ||
-      options_.loss != Loss::kSquaredError || !(current_.sum_squares > 0.0) ||
-      sources_.total_weight() < kLikelihoodRuleSamples) {
-    return false;
-  }
+  if (!LikelihoodRuleApplies() || !(current_.sum_squares > 0.0)) return false;
   // F = Σr²/2 (+ penalty) and σ² = Σr²/N: the log-likelihood rose by ΔF/σ².
   // With several outputs, the noise of the best-fitted one, so that no
   // output's gain is understated.

@@ -162,6 +162,14 @@ class StartTrainer {
   bool ValidationStalled() const;
   bool GradientVanished() const;
   bool ObjectiveStalled() const;
+  // Whether the last pass's residuals are under kSignalShare of the
+  // targets' variance and the best of the mini-batch passes gained more
+  // than the likelihood rule's threshold per pass over the tolerance window
+  // (from the first pass on); false where that rule does not apply.
+  bool PassesGaining() const;
+  // Whether the likelihood rule applies: on, squared error, and a sample
+  // weight of at least kLikelihoodRuleSamples.
+  bool LikelihoodRuleApplies() const;
   // Whether going from `before` to `after` (sums over `count` samples)
   // gained too little to go on; NaN gains count as too little.
   bool GainTooSmall(double before, double after, double count) const;

@@ -52,8 +52,10 @@ struct TrainLMOptions {
   size_t max_iterations = 500;
   // Samples per mini-batch step; 0 (or at least the sample count): full
   // batch. Only samples at hand (LocalSamples) can be batched. Once a pass
-  // does not lower the objective over all samples (or the passes stall, see
-  // tolerance), training goes on with full-batch steps from the best pass.
+  // does not lower the objective over all samples (unless the residuals
+  // show little noise and the passes still gain, see StartTrainer), or the
+  // passes stall (see tolerance), training goes on with full-batch steps
+  // from the best pass.
   size_t batch_size = 0;
   int num_threads = 1;
   Loss loss = Loss::kSquaredError;

@@ -117,10 +117,13 @@ void Partition::WithSource(const OutputWeights& output_weights,
 }
 
 py::tuple Partition::Equations(CArray<double> weights,
-                               const OutputWeights& output_weights) const {
+                               const OutputWeights& output_weights,
+                               const Curvature& curvature) const {
   weights = Weights(std::move(weights));
   lm::NormalEquations equations;
   WithSource(output_weights, [&](lm::LocalNormalEquationSource* source) {
+    source->set_curvature_stride(curvature.stride);
+    source->set_curvature_rows(curvature.first_row, curvature.share);
     source->Evaluate(weights.data(), &equations);
   });
   // JᵀJ with both triangles: the sums travel as plain symmetric arrays.
@@ -132,6 +135,15 @@ py::tuple Partition::Equations(CArray<double> weights,
   head.append(jtj);
   head.append(VectorArray(equations.jtr));
   return WithSummary(equations, head);
+}
+
+py::tuple Partition::CurvatureWeights(const Curvature& curvature) const {
+  std::pair<double, double> sums;
+  WithSource(std::nullopt, [&](lm::LocalNormalEquationSource* source) {
+    source->set_curvature_rows(curvature.first_row, curvature.share);
+    sums = source->CurvatureWeights(curvature.stride);
+  });
+  return py::make_tuple(sums.first, sums.second);
 }
 
 py::tuple Partition::Cost(CArray<double> weights) const {
@@ -181,11 +193,31 @@ void BindPartition(py::module_& module) {
            py::arg("layers"), py::arg("inputs"), py::arg("targets"),
            py::arg("scaling"), py::arg("loss"), py::arg("loss_scale"),
            py::arg("threads"), py::arg("sample_weights") = py::none())
-      .def("equations", &Partition::Equations, py::arg("weights"),
-           py::arg("output_weights") = py::none(),
-           "(JᵀJ, Jᵀr, cost, sum of squares, count, cost per output, sum of "
-           "squares per output, squared influences, influence slopes, "
-           "curvature weights)")
+      .def(
+          "equations",
+          [](const Partition& self, CArray<double> weights,
+             const Partition::OutputWeights& output_weights, size_t stride,
+             size_t first_row, double share) {
+            return self.Equations(std::move(weights), output_weights,
+                                  {stride, first_row, share});
+          },
+          py::arg("weights"), py::arg("output_weights") = py::none(),
+          py::arg("curvature_stride") = 1, py::arg("first_row") = 0,
+          py::arg("curvature_share") = 0.0,
+          "(JᵀJ, Jᵀr, cost, sum of squares, count, cost per output, sum of "
+          "squares per output, squared influences, influence slopes, "
+          "curvature weights); JᵀJ from every curvature_stride-th row of "
+          "the fit (this partition's first being its row first_row), "
+          "divided by the share of the fit's weight in those rows (0: this "
+          "partition's own)")
+      .def(
+          "curvature_weights",
+          [](const Partition& self, size_t stride, size_t first_row) {
+            return self.CurvatureWeights({stride, first_row, 0.0});
+          },
+          py::arg("curvature_stride"), py::arg("first_row"),
+          "(weight of the rows that form JᵀJ at this stride, weight of all "
+          "rows)")
       .def("cost", &Partition::Cost, py::arg("weights"),
            "(cost, sum of squares, count, cost per output, sum of squares "
            "per output, squared influences, influence slopes, curvature "

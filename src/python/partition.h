@@ -32,10 +32,24 @@ class Partition {
             const std::string& loss, double loss_scale, int threads,
             pybind11::object sample_weights);
 
+  // Which rows form JᵀJ (see LocalNormalEquationSource::
+  // set_curvature_stride and set_curvature_rows): the stride, the index of
+  // the partition's first row among all the fit's rows, and the share of
+  // the fit's weight the forming rows carry.
+  struct Curvature {
+    size_t stride = 1;
+    size_t first_row = 0;
+    double share = 0.0;
+  };
+
   // (JᵀJ with both triangles, Jᵀr, then the summary: cost, sum of
   // squares, count, and those two per output).
   pybind11::tuple Equations(CArray<double> weights,
-                            const OutputWeights& output_weights) const;
+                            const OutputWeights& output_weights,
+                            const Curvature& curvature) const;
+  // (the weight of the rows that form JᵀJ at curvature's stride and first
+  // row, the weight of all rows): what a fit's share adds up from.
+  pybind11::tuple CurvatureWeights(const Curvature& curvature) const;
   // The summary alone.
   pybind11::tuple Cost(CArray<double> weights) const;
   // (JᵀJ's diagonal, Jᵀr, then the summary).

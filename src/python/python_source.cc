@@ -125,6 +125,15 @@ void PythonSource::set_output_weights(const std::vector<double>& weights) {
   });
 }
 
+void PythonSource::set_curvature_stride(size_t stride) {
+  Call([&] {
+    if (py::hasattr(source_, "set_curvature_stride")) {
+      source_.attr("set_curvature_stride")(stride);
+    }
+    return true;
+  });
+}
+
 lm::CostSummary PythonSource::Cost(const double* weights) {
   lm::CostSummary summary;
   Call([&] {

@@ -38,6 +38,9 @@ class PythonSource : public lm::NormalEquationSource {
   void Product(const double* weights, const double* v, double* out) override;
   // Handed on to the source's set_output_weights(list), if it has one.
   void set_output_weights(const std::vector<double>& weights) override;
+  // Handed on to the source's set_curvature_stride(int), if it has one: a
+  // source of several partitions thins JᵀJ as one local source would.
+  void set_curvature_stride(size_t stride) override;
 
  private:
   CArray<double> Weights(const double* weights) const;

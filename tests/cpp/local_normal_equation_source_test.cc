@@ -136,6 +136,61 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{{2, 5, 3}, 2500, true}, Case{{4, 0}, 10, false},
                       Case{{10, 16}, 1, true}, Case{{5, 40}, 2049, false}));
 
+// A thinned JᵀJ summed over two sources of the rows, each told where its
+// rows sit among all and the share of the whole, is the one source's: a
+// cluster's partitions thin it as a local fit does.
+TEST(NormalEquationsThinned, SplitSourcesSumToTheWhole) {
+  const std::vector<size_t> layers{3, 6};
+  const Net net(layers);
+  const size_t num_samples = 2500;
+  const size_t split = 1001;  // within the first block (1,024 rows)
+  std::vector<double> inputs(3 * num_samples), targets(num_samples),
+      weights(net.num_parameters()), sample_weights(num_samples);
+  FillRandomProblem(5, 0.5, &inputs, &targets, &weights);
+  for (size_t k = 0; k < num_samples; ++k) {
+    sample_weights[k] = 0.5 + static_cast<double>(k % 7);
+  }
+  Scaling scaling{{1.0, 1.0, 1.0}, {0.0, 0.0, 0.0}, {1.0}, {0.0}, {}};
+  parallel::ThreadPool pool(2);
+  LocalNormalEquationSource whole(&net, inputs.data(), targets.data(),
+                                  num_samples, &scaling, nullptr, &pool);
+  LocalNormalEquationSource head(&net, inputs.data(), targets.data(), split,
+                                 &scaling, nullptr, &pool);
+  LocalNormalEquationSource tail(&net, inputs.data() + 3 * split,
+                                 targets.data() + split, num_samples - split,
+                                 &scaling, nullptr, &pool);
+  whole.set_sample_weights(sample_weights.data());
+  head.set_sample_weights(sample_weights.data());
+  tail.set_sample_weights(sample_weights.data() + split);
+  tail.set_curvature_rows(split, 0.0);
+  const auto [head_sampled, head_total] = head.CurvatureWeights(2);
+  const auto [tail_sampled, tail_total] = tail.CurvatureWeights(2);
+  const double share =
+      (head_sampled + tail_sampled) / (head_total + tail_total);
+  NormalEquations all, first, second;
+  for (LocalNormalEquationSource* source : {&whole, &head, &tail}) {
+    source->set_curvature_stride(2);
+  }
+  head.set_curvature_rows(0, share);
+  tail.set_curvature_rows(split, share);
+  whole.Evaluate(weights.data(), &all);
+  head.Evaluate(weights.data(), &first);
+  tail.Evaluate(weights.data(), &second);
+  const Eigen::MatrixXd summed =
+      (first.jtj + second.jtj).triangularView<Eigen::Lower>();
+  const Eigen::MatrixXd expected = all.jtj.triangularView<Eigen::Lower>();
+  EXPECT_LE((summed - expected).cwiseAbs().maxCoeff(),
+            1e-12 * expected.cwiseAbs().maxCoeff());
+  EXPECT_LE((first.jtr + second.jtr - all.jtr).cwiseAbs().maxCoeff(),
+            1e-12 * all.jtr.cwiseAbs().maxCoeff());
+  // Unthinned, JᵀJ differs: the stride took effect.
+  NormalEquations full;
+  whole.set_curvature_stride(1);
+  whole.Evaluate(weights.data(), &full);
+  EXPECT_GT((full.jtj - all.jtj).cwiseAbs().maxCoeff(),
+            1e-6 * expected.cwiseAbs().maxCoeff());
+}
+
 // A subset sums exactly the listed samples, in their order.
 TEST(NormalEquationsSubset, EqualsTheSamplesAlone) {
   const std::vector<size_t> layers{2, 4};

@@ -77,6 +77,43 @@ def test_takes_the_local_full_batch_steps(client, data):
     assert _tasks_on_scheduler(client) == 0
 
 
+@pytest.fixture(scope="module")
+def large():
+    # Enough rows (3,000, over a thousand) for the likelihood stop rule and
+    # for full steps that form JᵀJ from every third row; chunks that cut
+    # the rows at no multiple of three.
+    rng = np.random.default_rng(3)
+    X = rng.uniform(-2, 2, size=(3000, 3))
+    y = np.sin(X[:, 0]) * X[:, 1] + 0.5 * X[:, 2] ** 2 + 0.05 * rng.normal(size=3000)
+    w = rng.integers(0, 4, size=3000).astype(float)
+    return X, y, w
+
+
+@pytest.mark.parametrize(
+    "settings",
+    [
+        dict(max_iter=5),
+        dict(max_iter=5, alpha=0.5),
+        dict(max_iter=50),
+        dict(max_iter=50, alpha=0.1),
+        dict(max_iter=50, weighted=True),
+    ],
+)
+def test_the_local_steps_and_stop_rules_on_larger_data(client, large, settings):
+    X, y, w = large
+    settings = dict(settings)
+    sw = w if settings.pop("weighted", False) else None
+    settings.update(random_state=0, batch_size=None, n_init=1)
+    dX, dy = da.from_array(X, chunks=(700, 3)), da.from_array(y, chunks=700)
+    dw = None if sw is None else da.from_array(sw, chunks=700)
+    remote = DaskMLPRegressor((6,), **settings).fit(dX, dy, sample_weight=dw)
+    local = kelvane.MLPRegressor((6,), **settings).fit(X, y, sample_weight=sw)
+    assert remote.n_iter_ == local.n_iter_ and remote.stop_reason_ == local.stop_reason_
+    np.testing.assert_allclose(remote.loss_curve_, local.loss_curve_, rtol=1e-9)
+    np.testing.assert_allclose(remote.weights_, local.weights_, rtol=1e-8, atol=1e-10)
+    assert remote.alpha_ == pytest.approx(local.alpha_, rel=1e-8)
+
+
 def test_dask_dataframe_input_and_early_stopping(client, data):
     dd = pytest.importorskip("dask.dataframe")
     pd = pytest.importorskip("pandas")

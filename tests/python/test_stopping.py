@@ -1,5 +1,6 @@
 """When training ends: full steps once their gain in log-likelihood is noise,
-mini-batch passes once one does not lower the objective. Each decision is
+mini-batch passes once one does not lower the objective (unless the passes
+still shrink the residuals by large factors). Each decision is
 recomputed here from the records (loss and MSE in the targets' units)."""
 
 import kelvane
@@ -58,16 +59,55 @@ def test_few_samples_train_past_the_likelihood_threshold(rng):
     assert len(result.history) - 1 > first_below + 2
 
 
-def test_mini_batch_passes_hand_over_after_the_first_pass_that_does_not_gain(noisy):
-    layers, x, y = noisy
-    result = kelvane.fit(
-        layers, x, y, random_state=1, n_init=1, batch_size=10, alpha=0.0, max_iter=60
-    )
+# Passes go on past one that does not gain only while their residuals are
+# under this share of the targets' variance (little noise) and still gaining.
+SIGNAL_SHARE = 0.01
+
+
+def hand_over(history, window, y):
+    """The pass after which full steps take over: the first that does not
+    lower the best loss so far, unless its residuals are under SIGNAL_SHARE
+    of y's variance and the best passes of the window before it (from the
+    first pass on) gained more than the likelihood rule's threshold per
+    pass, under the noise that pass's residuals give."""
+    loss = np.array([r.loss for r in history])
+    mse = np.array([r.mse for r in history])
+    best = np.minimum.accumulate(loss)
+    for k in range(1, len(loss)):
+        span = min(window, k - 1)
+        gain = (best[k - span] - best[k]) * len(y) / mse[k]
+        gaining = span > 0 and gain > LIKELIHOOD_GAIN * span and mse[k] < SIGNAL_SHARE * y.var()
+        if loss[k] >= best[k - 1] and not gaining:
+            return k
+    return None
+
+
+@pytest.mark.parametrize("noise", [0.3, 0.0])
+def test_mini_batch_passes_hand_over_after_the_first_pass_that_does_not_gain(rng, noise):
+    x = rng.uniform(-2, 2, size=(1200, 2))
+    y = np.sin(2 * x[:, 0]) + x[:, 1] + rng.normal(0, noise, size=1200)
+    common = dict(random_state=1, n_init=1, alpha=0.0, max_iter=60, n_iter_no_change=5)
+    result = kelvane.fit([2, 6], x, y, batch_size=10, **common)
     history = result.history
-    loss = [r.loss for r in history]
     # Passes record no gradient over all samples; full steps do.
     passes = [r.gradient_norm == 0.0 for r in history[1:]]
-    first_loss = next(k for k in range(1, len(loss)) if loss[k] >= min(loss[:k]))
-    assert passes[:first_loss] == [True] * first_loss
-    assert not any(passes[first_loss:])
-    assert len(passes) > first_loss
+    last = hand_over(history, 5, y)
+    assert last is not None and len(passes) > last
+    assert passes[:last] == [True] * last
+    assert not any(passes[last:])
+
+
+@pytest.mark.many_fits
+def test_defaults_leave_a_poor_minimum_of_a_noiseless_surface():
+    # Two bumps on a 60 x 60 grid, no noise: mini-batch passes that still
+    # gain carry the start past the minimum that full steps settled in at
+    # an MSE of 2.1e-4 when the first pass that did not gain handed over.
+    grid = np.linspace(-1, 1, 60)
+    x = np.array([(a, b) for a in grid for b in grid])
+    y = np.exp(-((x[:, 0] - 0.4) ** 2 + (x[:, 1] - 0.4) ** 2) / 0.2) + np.exp(
+        -((x[:, 0] + 0.4) ** 2 + (x[:, 1] + 0.3) ** 2) / 0.2
+    )
+    result = kelvane.fit([2, 12], x, y, random_state=7)
+    mse = np.mean((kelvane.predict(result.layers, result.weights, x) - y) ** 2)
+    assert mse < 1e-4
+    assert mse == pytest.approx(result.mse, rel=1e-9)
