@@ -43,9 +43,12 @@ echo "== accuracy with defaults and tuned on the data users bring"
 python accuracy.py
 echo "== accuracy on real tables shipped in packages (about 3 hours on 2 shared cores)"
 python tables.py
+echo "== streams: partial_fit pass by pass against one full fit"
+python stream_passes.py
 echo "== the mended faults' cases against the build before them"
 python before_after.py
 python robust_outliers.py
+python wrong_models.py
 echo "== wide networks: matrix-free steps"
 python large_networks.py
 echo "== several outputs and ONNX in float32"
