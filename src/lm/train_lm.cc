@@ -166,11 +166,20 @@ Status CheckLossScale(const TrainLMOptions& options, const Scaling& scaling) {
 Status CheckTargetSpread(const Scaling& scaling) {
   for (const double ts : scaling.target_scale) {
     const double spread = 1.0 / ts;
-    if (spread <= 1e150) continue;
-    return Status::InvalidArgument(
-        "the targets' standard deviation ({0:.3g}) is too large: their "
-        "squared errors overflow double precision; rescale the targets",
-        spread);
+    if (spread > 1e150) {
+      return Status::InvalidArgument(
+          "the targets' standard deviation ({0:.3g}) is too large: their "
+          "squared errors overflow double precision; rescale the targets",
+          spread);
+    }
+    // The noise variance and the intervals are kept in the targets' units:
+    // below this their squares underflow to zero.
+    if (spread < 1e-150) {
+      return Status::InvalidArgument(
+          "the targets' standard deviation ({0:.3g}) is too small: their "
+          "squared errors underflow double precision; rescale the targets",
+          spread);
+    }
   }
   return Status();
 }

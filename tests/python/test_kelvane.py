@@ -440,7 +440,9 @@ def test_inputs_of_any_finite_magnitude_are_scaled(magnitude):
 @pytest.mark.parametrize(
     "change, text",
     [
-        (dict(targets=np.linspace(-1, 1, 10) * 1e200), "targets' standard deviation"),
+        (dict(targets=np.linspace(-1, 1, 10) * 1e200), "targets' standard deviation.*large"),
+        # Noise variances and intervals in these units would underflow to 0.
+        (dict(targets=np.linspace(-1, 1, 10) * 1e-200), "targets' standard deviation.*small"),
         (dict(loss="soft_l1", loss_scale=1e-200), "'loss_scale' parameter of fit"),
         (dict(loss="cauchy", loss_scale=1e200), "'loss_scale' parameter of fit"),
     ],
