@@ -320,12 +320,15 @@ bool AffordsWidening(const TrainingRun& run, double spent) {
   return o.time_limit - run.cancel->seconds() > 2.0 * more;
 }
 
-// Whether the screening widens (TrainLMOptions::quiet_starts): asked for,
-// the leader shows little noise, and the time left affords it.
+// Whether the screening widens (TrainLMOptions::quiet_starts): asked for
+// (more starts or iterations, fewer of neither), the leader shows little
+// noise, and the time left affords it.
 bool Widens(const TrainingRun& run, const std::vector<StartOutcome>& outcomes,
             double spent) {
   const TrainLMOptions& o = *run.options;
-  if (o.quiet_starts < o.num_starts ||
+  const bool wider = o.quiet_starts > o.num_starts ||
+                     o.quiet_screen_iterations > o.screen_iterations;
+  if (!wider || o.quiet_starts < o.num_starts ||
       o.quiet_screen_iterations < o.screen_iterations ||
       o.quiet_screen_iterations >= o.max_iterations ||
       run.cancel->cancelled()) {
