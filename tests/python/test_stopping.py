@@ -125,7 +125,9 @@ def test_defaults_leave_a_poor_minimum_of_a_noiseless_surface(seed):
 
 def _starts_seen(layers, x, y, **settings):
     starts = set()
-    result = kelvane.fit(layers, x, y, random_state=1, callback=lambda r: starts.add(r.start), **settings)
+    result = kelvane.fit(
+        layers, x, y, random_state=1, callback=lambda r: starts.add(r.start), **settings
+    )
     return result, starts
 
 
