@@ -191,7 +191,10 @@ def fit(
         objective wins (ignored with ``weights``). "auto": four starts are
         screened for a tenth of ``max_iter`` (3 to 10 iterations), then only
         the best trains on, so a start stuck on a plateau costs little;
-        networks that take matrix-free steps take one start.
+        where the leader's residuals show little noise (under 1 % of the
+        targets' variance), twelve starts are screened for twice as long
+        (the four going on), time limit permitting; networks that take
+        matrix-free steps take one start. A number never widens.
     threads : int or None, default=None
         Threads in all (None: the CPUs this process may use). The result
         does not depend on it.

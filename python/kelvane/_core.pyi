@@ -40,6 +40,8 @@ class TrainOptions:
     seed: int
     num_starts: int
     screen_iterations: int
+    quiet_starts: int
+    quiet_screen_iterations: int
     keep_starts: bool
     first_start: int
     max_iterations: int

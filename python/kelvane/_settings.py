@@ -26,6 +26,14 @@ from kelvane import _alpha, _committee, _core, _inputs, _params
 # small networks have on noisy data.
 AUTO_STARTS = 4
 COMMITTEE = AUTO_STARTS
+# Where the screened leader's residuals show little noise (under 1 % of the
+# targets' variance, the trainer's test: a nearly noiseless surface, whose
+# poor minima full steps settle in), the screening widens to QUIET_STARTS
+# starts of QUIET_SCREENING times the iterations, those screened going on,
+# where the time left affords it. Noisy data never widen: their fits, and
+# their time, stay as they were.
+QUIET_STARTS = 12
+QUIET_SCREENING = 2
 
 # What alpha="auto" comes to (see kelvane._alpha): the evidence framework
 # in the trainer, a held-out split with a moderate penalty, or K-fold
@@ -151,6 +159,8 @@ class Settings:
         if self.n_init == "auto":
             options.num_starts = AUTO_STARTS
             options.screen_iterations = min(max(3, int(self.max_iter) // 10), 10)
+            options.quiet_starts = QUIET_STARTS
+            options.quiet_screen_iterations = QUIET_SCREENING * options.screen_iterations
         else:
             options.num_starts = int(self.n_init)
         options.max_iterations = min(int(self.max_iter), 2**64 - 1)

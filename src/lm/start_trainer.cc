@@ -46,7 +46,8 @@ constexpr double kLikelihoodRuleSamples = 1000.0;
 // (real tables, Friedman's surface with unit noise: the first such pass
 // hands over, as full steps gain the rest sooner); on a nearly noiseless
 // surface, further passes are what carries a start out of a poor minimum
-// that full steps settle in.
+// that full steps settle in. The same share tells where the screening of
+// starts widens (TrainLMOptions::quiet_starts).
 constexpr double kSignalShare = 0.01;
 
 // See CurvatureStride.
@@ -54,6 +55,10 @@ constexpr size_t kRowsPerWeight = 5;
 constexpr size_t kMaxCurvatureStride = 3;
 
 }  // namespace
+
+bool ShowsLittleNoise(double sum_squares, double residuals) {
+  return sum_squares < kSignalShare * residuals;
+}
 
 size_t CurvatureStride(size_t samples, size_t parameters) {
   const size_t stride =
@@ -389,7 +394,7 @@ bool StartTrainer::ObjectiveStalled() const {
 bool StartTrainer::PassesGaining() const {
   // costs_[0] is the start's own point: the passes' best from the first on.
   const size_t passes = costs_.size() - 1;
-  const bool signal = current_.sum_squares < kSignalShare * residual_count();
+  const bool signal = ShowsLittleNoise(current_.sum_squares, residual_count());
   if (!LikelihoodRuleApplies() || !signal || passes < 2) return false;
   const size_t span = std::min(options_.tolerance_window, passes - 1);
   return span > 0 && !LikelihoodGainSmall(costs_[passes - span], costs_.back(),

@@ -70,6 +70,11 @@ struct NonFiniteObjective {
   size_t iteration;
 };
 
+// Whether residuals whose squares sum to `sum_squares` over `residuals`
+// standardised targets show little noise: under a share of the targets'
+// variance that only a nearly noiseless surface leaves (see kSignalShare).
+bool ShowsLittleNoise(double sum_squares, double residuals);
+
 // A pass over `rows` samples in batches of at most `size` (at least 1): as
 // few batches as that allows, their sizes differing by one at most, so that
 // no remainder of a few samples takes a step fitted to those alone.

@@ -229,35 +229,130 @@ bool Validating(const TrainingRun& run) {
 constexpr size_t kFirstComparison = 3;
 constexpr double kBehind = 10.0;
 
-// The starts screened one after another, each with every thread (so that
-// the first makes progress as fast as a lone start would), and each
-// dropped as soon as it falls clearly behind the leader (its history
-// cleared: it cannot win).
-std::vector<StartOutcome> ScreenStarts(const TrainingRun& run) {
-  const TrainLMOptions& options = *run.options;
+// What screening compares: the objective, or the validation error.
+double Score(const IterationRecord& r, bool validating) {
+  return validating ? r.validation_mse : r.loss;
+}
+
+std::vector<double> Scores(const std::vector<IterationRecord>& history,
+                           bool validating) {
+  std::vector<double> scores;
+  for (const IterationRecord& r : history) {
+    scores.push_back(Score(r, validating));
+  }
+  return scores;
+}
+
+// Screens start s (going on from `earlier`, if given) while it keeps up
+// with the leader's scores; a start that falls clearly behind stops, its
+// history cleared: it cannot win.
+StartOutcome ScreenStart(const TrainingRun& run, size_t s,
+                         const StartOutcome* earlier,
+                         const std::vector<double>& leader,
+                         std::vector<double>* own) {
   const bool validating = Validating(run);
   const StartTrainer::Emit callback = CallbackEmit(run);
-  std::vector<StartOutcome> outcomes;
+  bool behind = false;
+  const auto emit = [&](const IterationRecord& r) {
+    if (!callback(r)) return false;
+    own->push_back(Score(r, validating));
+    behind = r.iteration >= kFirstComparison && r.iteration < leader.size() &&
+             own->back() > kBehind * leader[r.iteration];
+    return !behind;
+  };
+  StartOutcome outcome =
+      StartTrainer(run, s, run.options->num_threads, emit, earlier).Run();
+  if (behind) outcome.history.clear();
+  return outcome;
+}
+
+// The starts screened one after another, each with every thread (so that
+// the first makes progress as fast as a lone start would), and each
+// dropped as soon as it falls clearly behind the leader. `outcomes` holds
+// the starts of an earlier, narrower screening: those still going go on
+// from where they stopped; those dropped or ended stay as they are.
+std::vector<StartOutcome> ScreenStarts(const TrainingRun& run,
+                                       std::vector<StartOutcome> outcomes) {
+  const bool validating = Validating(run);
   std::vector<double> leader;  // the leading start's score per iteration
-  for (size_t s = 0;
-       s < options.num_starts && (s == 0 || !run.cancel->cancelled()); ++s) {
-    std::vector<double> own;
-    bool behind = false;
-    const auto emit = [&](const IterationRecord& r) {
-      if (!callback(r)) return false;
-      own.push_back(validating ? r.validation_mse : r.loss);
-      behind = r.iteration >= kFirstComparison && r.iteration < leader.size() &&
-               own.back() > kBehind * leader[r.iteration];
-      return !behind;
-    };
-    outcomes.push_back(StartTrainer(run, s, options.num_threads, emit).Run());
-    if (behind) outcomes.back().history.clear();
+  if (!outcomes.empty()) {
+    leader = Scores(outcomes[Winner(outcomes, validating)].history, validating);
+  }
+  for (size_t s = 0; s < run.options->num_starts; ++s) {
+    // The first start always runs, so there is a winner whenever a stop
+    // comes.
+    if (!outcomes.empty() && run.cancel->cancelled()) break;
+    const bool earlier = s < outcomes.size();
+    if (earlier && (outcomes[s].history.empty() ||
+                    outcomes[s].reason != StopReason::kMaxIterations)) {
+      continue;
+    }
+    std::vector<double> own = earlier ? Scores(outcomes[s].history, validating)
+                                      : std::vector<double>{};
+    StartOutcome outcome =
+        ScreenStart(run, s, earlier ? &outcomes[s] : nullptr, leader, &own);
+    if (earlier) {
+      outcomes[s] = std::move(outcome);
+    } else {
+      outcomes.push_back(std::move(outcome));
+    }
     if (Winner(outcomes, validating) == s) leader = std::move(own);
   }
   return outcomes;
 }
 
-// The starts, screened when asked: a few iterations each, then the best
+// Screens `starts` starts for `iterations` each, going on from `outcomes`.
+std::vector<StartOutcome> Screen(const TrainingRun& run, size_t starts,
+                                 size_t iterations,
+                                 std::vector<StartOutcome> outcomes) {
+  TrainLMOptions screening = *run.options;
+  screening.num_starts = starts;
+  screening.max_iterations = iterations;
+  TrainingRun screen_run = run;
+  screen_run.options = &screening;
+  return ScreenStarts(screen_run, std::move(outcomes));
+}
+
+// Whether the time left affords the wider screening, predicted from the
+// time the first took (`spent`) for its planned work, and as much again
+// for the leader to go on.
+bool AffordsWidening(const TrainingRun& run, double spent) {
+  const TrainLMOptions& o = *run.options;
+  if (!(o.time_limit > 0.0)) return true;
+  const auto work = [](size_t starts, size_t iterations) {
+    return static_cast<double>(starts) * static_cast<double>(iterations);
+  };
+  const double narrow = work(o.num_starts, o.screen_iterations);
+  const double wide =
+      work(std::max(o.quiet_starts, o.num_starts), o.quiet_screen_iterations);
+  const double more = spent * std::max(wide - narrow, 0.0) / narrow;
+  return o.time_limit - run.cancel->seconds() > 2.0 * more;
+}
+
+// Whether the screening widens (TrainLMOptions::quiet_starts): asked for
+// (more starts or iterations, fewer of neither), the leader shows little
+// noise, and the time left affords it.
+bool Widens(const TrainingRun& run, const std::vector<StartOutcome>& outcomes,
+            double spent) {
+  const TrainLMOptions& o = *run.options;
+  const bool wider = o.quiet_starts > o.num_starts ||
+                     o.quiet_screen_iterations > o.screen_iterations;
+  if (!wider || o.quiet_starts < o.num_starts ||
+      o.quiet_screen_iterations < o.screen_iterations ||
+      o.quiet_screen_iterations >= o.max_iterations ||
+      run.cancel->cancelled()) {
+    return false;
+  }
+  const StartOutcome& leader = outcomes[Winner(outcomes, Validating(run))];
+  const double residuals =
+      TotalCount(run) * static_cast<double>(run.net->num_outputs());
+  return !leader.history.empty() &&
+         ShowsLittleNoise(leader.sum_squares, residuals) &&
+         AffordsWidening(run, spent);
+}
+
+// The starts, screened when asked (more of them, longer, where the data
+// show little noise: see Widens): a few iterations each, then the best
 // goes on alone with all threads.
 std::vector<StartOutcome> RunStarts(const TrainingRun& run) {
   const TrainLMOptions& options = *run.options;
@@ -265,11 +360,13 @@ std::vector<StartOutcome> RunStarts(const TrainingRun& run) {
                       options.weights.empty() && !options.keep_starts &&
                       options.screen_iterations < options.max_iterations;
   if (!screen) return RunAllStarts(run);
-  TrainLMOptions screening = options;
-  screening.max_iterations = options.screen_iterations;
-  TrainingRun screen_run = run;
-  screen_run.options = &screening;
-  std::vector<StartOutcome> outcomes = ScreenStarts(screen_run);
+  const double begun = run.cancel->seconds();
+  std::vector<StartOutcome> outcomes =
+      Screen(run, options.num_starts, options.screen_iterations, {});
+  if (Widens(run, outcomes, run.cancel->seconds() - begun)) {
+    outcomes = Screen(run, options.quiet_starts,
+                      options.quiet_screen_iterations, std::move(outcomes));
+  }
   const size_t best = Winner(outcomes, Validating(run));
   StartOutcome& leader = outcomes[best];
   if (leader.history.empty() || leader.reason != StopReason::kMaxIterations ||

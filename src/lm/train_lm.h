@@ -42,6 +42,13 @@ struct TrainLMOptions {
   // leader), and only the best goes on (to max_iterations in all), so a
   // start stuck on a plateau costs a few iterations, not a whole fit.
   size_t screen_iterations = 0;
+  // Where the screened starts' leader shows little noise (ShowsLittleNoise:
+  // a nearly noiseless surface, whose poor minima full steps settle in),
+  // the screening widens to this many starts of this many iterations each,
+  // the starts screened already going on from where they stopped; only
+  // where the time left (time_limit) affords it. 0: never widens.
+  size_t quiet_starts = 0;
+  size_t quiet_screen_iterations = 0;
   // With several starts: every start trains to its own end (no screening)
   // and each is returned (TrainLMResult::members), for the caller to
   // average them as a committee; the result itself is the best start's.

@@ -506,6 +506,8 @@ void BindOptions(py::module_& m) {
       .def_readwrite("seed", &O::seed)
       .def_readwrite("num_starts", &O::num_starts)
       .def_readwrite("screen_iterations", &O::screen_iterations)
+      .def_readwrite("quiet_starts", &O::quiet_starts)
+      .def_readwrite("quiet_screen_iterations", &O::quiet_screen_iterations)
       .def_readwrite("keep_starts", &O::keep_starts)
       .def_readwrite("first_start", &O::first_start)
       .def_readwrite("max_iterations", &O::max_iterations)

@@ -79,11 +79,15 @@ def test_intervals_cover_what_they_claim(rng, loss, scale):
 
 
 @pytest.mark.parametrize("seed", [1, 2])
-def test_screening_drops_starts_far_behind_and_the_best_goes_on(seed):
+def test_screening_drops_starts_far_behind_and_the_best_goes_on(seed, monkeypatch):
     """Starts are screened one after another for 5 iterations; one whose
     objective from iteration 3 on is over 10 times the leader's at the same
     iteration stops there (seed 1: one does), and the best screened start
-    goes on. The rule is replayed here from the records."""
+    goes on. The rule is replayed here from the records. The surface is
+    noiseless, where the screening would widen (test_stopping tests that):
+    here it does not."""
+    monkeypatch.setattr(kelvane._settings, "QUIET_STARTS", 0)
+    monkeypatch.setattr(kelvane._settings, "QUIET_SCREENING", 0)
     rng = np.random.default_rng(seed)
     x = rng.uniform(-1, 1, (900, 2))
     y = np.tanh(3 * x[:, 0] * x[:, 1]) + np.sin(4 * x[:, 0])

@@ -6,6 +6,8 @@ recomputed here from the records (loss and MSE in the targets' units)."""
 import kelvane
 import numpy as np
 import pytest
+from conftest import forward
+from kelvane import _settings
 from kelvane._settings import LIKELIHOOD_GAIN
 
 
@@ -97,17 +99,58 @@ def test_mini_batch_passes_hand_over_after_the_first_pass_that_does_not_gain(rng
     assert not any(passes[last:])
 
 
-@pytest.mark.many_fits
-def test_defaults_leave_a_poor_minimum_of_a_noiseless_surface():
-    # Two bumps on a 60 x 60 grid, no noise: mini-batch passes that still
-    # gain carry the start past the minimum that full steps settled in at
-    # an MSE of 2.1e-4 when the first pass that did not gain handed over.
+def _bumps():
+    """Two bumps on a 60 x 60 grid, no noise."""
     grid = np.linspace(-1, 1, 60)
     x = np.array([(a, b) for a in grid for b in grid])
     y = np.exp(-((x[:, 0] - 0.4) ** 2 + (x[:, 1] - 0.4) ** 2) / 0.2) + np.exp(
         -((x[:, 0] + 0.4) ** 2 + (x[:, 1] + 0.3) ** 2) / 0.2
     )
-    result = kelvane.fit([2, 12], x, y, random_state=7)
-    mse = np.mean((kelvane.predict(result.layers, result.weights, x) - y) ** 2)
+    return [2, 12], x, y
+
+
+@pytest.mark.many_fits
+@pytest.mark.parametrize("seed", [3, 6, 7])
+def test_defaults_leave_a_poor_minimum_of_a_noiseless_surface(seed):
+    # Mini-batch passes that still gain carry a start past the minimum that
+    # full steps settle in, and the screening widens where the residuals
+    # show little noise: seeds 3 and 6 ended at 1.7e-4 and 1.2e-4 with
+    # four starts screened for 10 iterations.
+    layers, x, y = _bumps()
+    result = kelvane.fit(layers, x, y, random_state=seed)
+    mse = np.mean((forward(layers, result.weights, x) - y) ** 2)
     assert mse < 1e-4
     assert mse == pytest.approx(result.mse, rel=1e-9)
+
+
+def _starts_seen(layers, x, y, **settings):
+    starts = set()
+    result = kelvane.fit(
+        layers, x, y, random_state=1, callback=lambda r: starts.add(r.start), **settings
+    )
+    return result, starts
+
+
+@pytest.mark.parametrize(
+    ("quiet", "n_init", "starts"),
+    [
+        (True, "auto", set(range(_settings.QUIET_STARTS))),
+        (True, _settings.AUTO_STARTS, set(range(_settings.AUTO_STARTS))),
+        (False, "auto", set(range(_settings.AUTO_STARTS))),
+    ],
+)
+def test_only_auto_starts_widen_and_only_on_little_noise(noisy, quiet, n_init, starts):
+    layers, x, y = _bumps() if quiet else noisy
+    _, seen = _starts_seen(layers, x, y, n_init=n_init, max_iter=40)
+    assert seen == starts
+
+
+def test_noisy_data_fit_as_without_widening(noisy, monkeypatch):
+    # Bit for bit: the one test of the screened leader's residuals is all
+    # that noisy data pay.
+    widened, _ = _starts_seen(*noisy)
+    monkeypatch.setattr(_settings, "QUIET_STARTS", 0)
+    monkeypatch.setattr(_settings, "QUIET_SCREENING", 0)
+    narrow, _ = _starts_seen(*noisy)
+    assert np.array_equal(widened.weights, narrow.weights)
+    assert [r.loss for r in widened.history] == [r.loss for r in narrow.history]
