@@ -53,10 +53,17 @@ _EVIDENCE_ROUNDS = 10
 _ALPHA_RANGE = (AUTO_ALPHA_START, 1e6)
 # Where the evidence over a stream's first batch starts.
 _FIRST_ALPHA = 1.0
+# How far a stream's objective over the rows seen (a sum of squares) may
+# fall below zero, relative to where the batch began: rounding.
+_COST_SLACK = 1e-8
 # Rows of the identity re-expressed at a time (memory of the map).
 _CHUNK = 256
 # Where each row's hash starts (any odd constant).
 _SEED = np.uint64(0x9E3779B97F4A7C15)
+# Eigenvalues of a fit's covariance below this fraction of its largest are
+# directions it leaves out (a pseudo-inverse's zeros and their rounding):
+# they carry no curvature into the stream's precision.
+_COVARIANCE_RANK_TOLERANCE = 1e-12
 
 
 def empty(num_parameters: int, alpha: float) -> dict[str, Any]:
@@ -151,8 +158,7 @@ def moved(
     factor = float(np.mean(ratio**2))
     D = memory["precision"]
     if D.ndim == 2:
-        precision = np.asarray((S.T @ (S.T @ D).T).T) * factor
-        precision = 0.5 * (precision + precision.T)
+        precision = semidefinite(np.asarray((S.T @ (S.T @ D).T).T) * factor)
     else:
         precision = np.asarray(S.multiply(S).T @ D).ravel() * factor
     return {
@@ -309,21 +315,46 @@ def from_fit(
     noise = float(
         np.mean(np.atleast_1d(model.noise_variance_) * np.asarray(scaling.target_scale) ** 2)
     )
-    try:
-        precision = noise * np.linalg.inv(0.5 * (training + training.T))
-    except np.linalg.LinAlgError:
+    if not (np.isfinite(training).all() and noise > 0):
         return memory
-    if not (np.isfinite(precision).all() and noise > 0):
-        return memory
+    precision = noise * _pseudo_inverse(training)
     weights = _core.unfold_scaling(layers, model.weights_, scaling, outputs)
     gamma = float(np.nan_to_num(getattr(model, "effective_parameters_", 0.0)))
+    # The gradient on the directions the precision spans (a slope along
+    # one without curvature has no minimum), and a cost at least what the
+    # quadratic then falls by, so that it stays a sum of squares (≥ 0).
+    gradient = precision @ (training @ (-alpha * mask(layers, outputs) * weights)) / noise
+    drop = 0.5 * float(gradient @ training @ gradient) / noise
     return {
         **memory,
-        "precision": 0.5 * (precision + precision.T),
-        "gradient": -alpha * mask(layers, outputs) * weights,
-        "cost": 0.5 * noise * max(count * outputs - gamma, 0.0),
+        "precision": precision,
+        "gradient": gradient,
+        "cost": max(0.5 * noise * max(count * outputs - gamma, 0.0), drop),
         "count": float(count),
     }
+
+
+def _pseudo_inverse(covariance: np.ndarray) -> np.ndarray:
+    """The inverse of a covariance on the directions it spans (eigenvalues
+    above _COVARIANCE_RANK_TOLERANCE of the largest), zero on the others:
+    symmetric positive semi-definite by construction."""
+    values, vectors = np.linalg.eigh(0.5 * (covariance + covariance.T))
+    kept = values > _COVARIANCE_RANK_TOLERANCE * max(values[-1], 0.0)
+    inverse = np.zeros_like(values)
+    inverse[kept] = 1.0 / values[kept]
+    return np.asarray((vectors * inverse) @ vectors.T)
+
+
+def semidefinite(precision: np.ndarray) -> np.ndarray:
+    """precision made symmetric positive semi-definite: rounding's
+    asymmetry averaged away, negative eigenvalues (entries of a diagonal
+    one) clipped to zero."""
+    if precision.ndim == 1:
+        return np.asarray(np.maximum(precision, 0.0))
+    values, vectors = np.linalg.eigh(0.5 * (precision + precision.T))
+    if values.size == 0 or values[0] >= 0:
+        return np.asarray(0.5 * (precision + precision.T))
+    return np.asarray((vectors * np.maximum(values, 0.0)) @ vectors.T)
 
 
 def carried(
@@ -368,7 +399,11 @@ def after_batch(
     step = weights if center is None else weights - center
     dense = memory["precision"].ndim == 2
     count = problem.shape().total_weight
+    start = np.inf if center is None else memory["cost"] + float(rows.cost(center)[0])
     memory = learnt(memory, step, equations(rows, weights, dense), count)
+    # A fit's rows uncounted (a file from before streams) leave the cost NaN.
+    uncounted = np.isnan(memory["count"]) and np.isnan(memory["cost"])
+    _check(np.isfinite(weights).all(), 0.0 if uncounted else memory["cost"], start)
     if settings.alpha != "auto":
         return memory
     # The trainer's evidence on a first batch weighs one penalty per input
@@ -376,6 +411,21 @@ def after_batch(
     if center is None:
         memory = {**memory, "alpha": _FIRST_ALPHA}
     return {**memory, "alpha": evidence(memory, weights, mask(layers, outputs), outputs)}
+
+
+def _check(finite: bool, cost: float, start: float) -> None:
+    """Refuses a batch whose weights are not finite or whose objective over
+    every row seen (`cost`, a sum of squares; `start`: where the batch
+    began) came out negative beyond rounding: the prior no longer
+    describes the rows seen, and a model stored from it would mislead."""
+    if finite and np.isfinite(cost) and cost >= -_COST_SLACK * np.fmin(start, abs(cost)):
+        return
+    raise ValueError(
+        "partial_fit: the batch left the stream's objective over the rows seen "
+        f"at {cost:.6g} (from {start:.6g}) with "
+        f"{'finite' if finite else 'non-finite'} weights; the model was not "
+        "updated. Refit on the rows seen (fit), or start a new stream."
+    )
 
 
 def scored(
@@ -392,16 +442,13 @@ def scored(
     layers, outputs = problem.layers, problem.num_outputs
     x, y = problem.x[fresh], np.reshape(problem.y, (len(fresh), -1))[fresh]
     w = None if problem.sample_weight is None else problem.sample_weight[fresh]
-    errors = []
-    for alpha in _alphas(memory):
-        weights = _core.fold_scaling(
-            layers, _minimum(memory, center, alpha, layers, outputs), scaling, outputs
-        )
-        fitted = _core.predict(layers, weights, np.ascontiguousarray(x), 1, outputs).reshape(
-            y.shape
-        )
-        squares = (((fitted - y) / np.asarray(scaling.target_scale)) ** 2).sum(axis=1)
-        errors.append(float(squares.sum() if w is None else w @ squares))
+    # The rows scaled as the trainer scales them: errors in training
+    # units, whatever the targets' unit.
+    rows = _core.Partition(layers, np.ascontiguousarray(x), y, scaling, "squared_error", 1.0, 1, w)
+    errors = [
+        2.0 * float(rows.cost(_minimum(memory, center, alpha, layers, outputs))[0])
+        for alpha in _alphas(memory)
+    ]
     return {**memory, "errors": memory.get("errors", 0.0) + np.array(errors)}
 
 

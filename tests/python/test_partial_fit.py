@@ -123,3 +123,39 @@ def test_passes_over_a_real_table_approach_one_fit(diabetes_passes):
     full, scores = diabetes_passes
     assert min(scores) > 0, (scores, full)
     assert scores[-1] > full - 0.03 and scores[-1] > scores[1] - 0.01, (scores, full)
+
+
+def _r2(y, fitted):
+    return 1.0 - np.sum((y - fitted) ** 2) / np.sum((y - y.mean()) ** 2)
+
+
+def test_a_stream_after_a_scarce_fit_keeps_a_semidefinite_prior_and_loads(tmp_path):
+    # 40 rows for 121 weights: the fit's covariance is a pseudo-inverse,
+    # rank-deficient with rounding's negative eigenvalues.
+    X, y = make_friedman1(240, noise=0.3, random_state=3)
+    model = kelvane.MLPRegressor((10,), random_state=0).fit(X[:40], y[:40])
+    order = np.argsort(y)
+    for start in range(0, len(y), 40):
+        rows = order[start : start + 40]
+        model.partial_fit(X[rows], y[rows])
+        precision = model._stream_memory["precision"]
+        lowest, highest = np.linalg.eigvalsh(precision)[[0, -1]]
+        assert lowest >= -1e-9 * highest
+    assert np.isfinite(model.weights_).all()
+    assert _r2(y, model.predict(X)) > -1.0
+    path = tmp_path / "stream.kvn"
+    model.save(path)
+    np.testing.assert_array_equal(kelvane.load(path).predict(X), model.predict(X))
+
+
+def test_a_batch_that_breaks_the_objective_is_refused():
+    X, y = make_friedman1(80, noise=0.3, random_state=4)
+    model = kelvane.MLPRegressor((3,), random_state=0).partial_fit(X[:40], y[:40])
+    # A prior not positive semi-definite has no minimum: the batch runs
+    # away from it, and nothing of it is stored.
+    memory = model._stream_memory
+    model._stream_memory = {**memory, "precision": -1e3 * np.eye(len(memory["gradient"]))}
+    weights = model.weights_.copy()
+    with pytest.raises(ValueError, match="not updated"):
+        model.partial_fit(X[40:], y[40:])
+    np.testing.assert_array_equal(model.weights_, weights)
