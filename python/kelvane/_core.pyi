@@ -43,6 +43,7 @@ class TrainOptions:
     quiet_starts: int
     quiet_screen_iterations: int
     keep_starts: bool
+    uncertainty: bool
     first_start: int
     max_iterations: int
     batch_size: int

@@ -376,8 +376,12 @@ def fold_fits(settings: Settings, layers: list[int], outputs: int, seed: int) ->
     threads = settings.thread_count()
 
     def train(xf: np.ndarray, yf: np.ndarray, swf: Any, alpha: Any, left: Any) -> Any:
-        fold = _alpha.quick(settings, alpha=alpha, time_limit=left)
-        return _core.train(fold.options(layers, outputs, seed), xf, yf, sample_weights=swf)
+        options = _alpha.quick(settings, alpha=alpha, time_limit=left).options(
+            layers, outputs, seed
+        )
+        # Scored by its weights alone: no intervals to compute.
+        options.uncertainty = False
+        return _core.train(options, xf, yf, sample_weights=swf)
 
     def score(raw: Any, xf: np.ndarray, yf: np.ndarray, swf: Any) -> float:
         return _alpha.held_out_error(layers, raw["weights"], xf, yf, swf, threads)

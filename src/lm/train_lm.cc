@@ -482,7 +482,8 @@ Status NonFiniteFailure(const TrainLMOptions& options,
 }
 
 bool WantsUncertainty(const TrainingRun& run, const StartOutcome& start) {
-  return run.net->num_parameters() <= kMaxCovarianceParameters &&
+  return run.options->uncertainty &&
+         run.net->num_parameters() <= kMaxCovarianceParameters &&
          !start.history.empty() && start.reason != StopReason::kTimeLimit &&
          !run.cancel->requested();
 }

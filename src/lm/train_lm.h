@@ -49,6 +49,10 @@ struct TrainLMOptions {
   // where the time left (time_limit) affords it. 0: never widens.
   size_t quiet_starts = 0;
   size_t quiet_screen_iterations = 0;
+  // Whether the result carries the weights' covariance and the noise
+  // variance (prediction intervals): fits scored by their weights alone (a
+  // fold's, a width's) leave out the curvature's inverse they cost.
+  bool uncertainty = true;
   // With several starts: every start trains to its own end (no screening)
   // and each is returned (TrainLMResult::members), for the caller to
   // average them as a committee; the result itself is the best start's.

@@ -2,6 +2,7 @@
 
 #include <Eigen/Eigenvalues>
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include "lm/curvature.h"
@@ -37,15 +38,49 @@ double RowSumNorm(const Eigen::MatrixXd& symmetric) {
   return symmetric.cwiseAbs().rowwise().sum().maxCoeff();
 }
 
-// B⁻¹ from its Cholesky inverse where B's condition number is below
-// 1 / kUndetermined (bounded by the product of the row-sum norms, O(P²));
-// else the pseudo-inverse over the directions the data determine.
+// Power steps that estimate a largest eigenvalue, and how far below the
+// true value the estimate may fall for B's condition number to be taken
+// as below 1 / kUndetermined.
+constexpr int kPowerSteps = 30;
+constexpr double kEstimateMargin = 100.0;
+
+// The largest eigenvalue of a symmetric positive semi-definite matrix, from
+// below: the Rayleigh quotient after kPowerSteps power steps (O(P²) each)
+// from a fixed start that no structured direction is orthogonal to.
+double LargestEigenvalue(const Eigen::MatrixXd& m) {
+  Eigen::VectorXd v(m.rows());
+  for (Eigen::Index i = 0; i < v.size(); ++i) {
+    v(i) = std::sin(1.0 + static_cast<double>(i));
+  }
+  v.normalize();
+  double value = 0.0;
+  for (int step = 0; step < kPowerSteps; ++step) {
+    const Eigen::VectorXd w = m * v;
+    value = v.dot(w);
+    const double norm = w.norm();
+    if (!(norm > 0.0)) break;
+    v = w / norm;
+  }
+  return value;
+}
+
+// Whether B's condition number is below 1 / kUndetermined: at once where
+// the product of the row-sum norms (an upper bound, O(P²)) says so, else
+// by power steps on B and its inverse, with a margin for their falling
+// short. The bound alone trips on most penalised fits, and the
+// eigendecomposition it then calls for costs several Cholesky inverses.
+bool WellConditioned(const Eigen::MatrixXd& b, const Eigen::MatrixXd& inverse) {
+  if (RowSumNorm(b) * RowSumNorm(inverse) * kUndetermined < 1.0) return true;
+  const double estimate = LargestEigenvalue(b) * LargestEigenvalue(inverse);
+  return estimate * kEstimateMargin * kUndetermined < 1.0;
+}
+
+// B⁻¹ from its Cholesky inverse where B is well conditioned; else the
+// pseudo-inverse over the directions the data determine.
 Eigen::MatrixXd DeterminedInverse(const Eigen::MatrixXd& lower,
                                   const Eigen::MatrixXd& inverse) {
   const Eigen::MatrixXd b = lower.selfadjointView<Eigen::Lower>();
-  if (RowSumNorm(b) * RowSumNorm(inverse) * kUndetermined < 1.0) {
-    return inverse;
-  }
+  if (WellConditioned(b, inverse)) return inverse;
   const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eigen(b);
   const Eigen::VectorXd& values = eigen.eigenvalues();
   const double floor = kUndetermined * values.cwiseAbs().maxCoeff();
