@@ -7,13 +7,12 @@ loop."""
 from __future__ import annotations
 
 import contextlib
-import time
 from collections.abc import Callable
 from typing import Any
 
 import numpy as np
 
-from kelvane import _core, _inputs, _moments
+from kelvane import _core, _deadline, _inputs, _moments
 from kelvane._api import predict
 
 # -- on the workers -----------------------------------------------------------
@@ -170,7 +169,7 @@ class ClusterSource:
     """The normal equations of persisted partitions, for the native loop:
     one task per partition, then a tree of pairwise sums on the workers.
 
-    Past the deadline (time.monotonic()), an answer still pending is given
+    Past the deadline (kelvane._deadline.now()), an answer still pending is given
     up: its tasks are cancelled and the native loop gets None, which ends
     the fit with the best weights so far. The first answer is always
     awaited, so that the start gets evaluated."""
@@ -237,7 +236,7 @@ class ClusterSource:
             submitted += level
         timeout = None
         if self.deadline is not None and self.answered and not wait:
-            timeout = max(self.deadline - time.monotonic(), 0.0)
+            timeout = max(self.deadline - _deadline.now(), 0.0)
         try:
             answer = level[0].result(timeout=timeout)
         except TimeoutError:
