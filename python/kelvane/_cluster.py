@@ -7,13 +7,12 @@ loop."""
 from __future__ import annotations
 
 import contextlib
-import time
 from collections.abc import Callable
 from typing import Any
 
 import numpy as np
 
-from kelvane import _core, _inputs, _moments
+from kelvane import _core, _deadline, _inputs, _moments
 from kelvane._api import predict
 
 # -- on the workers -----------------------------------------------------------
@@ -170,7 +169,7 @@ class ClusterSource:
     """The normal equations of persisted partitions, for the native loop:
     one task per partition, then a tree of pairwise sums on the workers.
 
-    Past the deadline (time.monotonic()), an answer still pending is given
+    Past the deadline (kelvane._deadline.now()), an answer still pending is given
     up: its tasks are cancelled and the native loop gets None, which ends
     the fit with the best weights so far. The first answer is always
     awaited, so that the start gets evaluated."""
@@ -202,18 +201,23 @@ class ClusterSource:
         none); see the native source's set_output_weights."""
         self.output_weights = list(weights) or None
 
-    def set_curvature_stride(self, stride: int) -> None:
+    def set_curvature_stride(self, stride: int) -> bool:
         """JᵀJ from every stride-th row of the fit, divided by those rows'
         share of its weight (see the native source's
-        set_curvature_stride)."""
+        set_curvature_stride); False where the deadline passed first."""
         self.stride, self.share = int(stride), 0.0
         if self.stride > 1:
-            sampled, total = self._reduce(_curvature_weights, wait=True)
+            answer = self._reduce(_curvature_weights, evaluates=False)
+            if answer is None:
+                return False
+            sampled, total = answer
             self.share = sampled / total if total > 0 else 0.0
+        return True
 
-    def _reduce(self, work: Callable[..., Any], *vectors: Any, wait: bool = False) -> Any:
+    def _reduce(self, work: Callable[..., Any], *vectors: Any, evaluates: bool = True) -> Any:
         """work(partition, ..., *vectors) on every partition, summed;
-        None once the deadline has passed (unless told to wait)."""
+        None once the deadline has passed, except before the first answer
+        that evaluates weights."""
         arguments = [np.array(v, copy=True) for v in vectors]
         submitted = [
             self.client.submit(
@@ -236,8 +240,8 @@ class ClusterSource:
             ]
             submitted += level
         timeout = None
-        if self.deadline is not None and self.answered and not wait:
-            timeout = max(self.deadline - time.monotonic(), 0.0)
+        if self.deadline is not None and self.answered:
+            timeout = max(self.deadline - _deadline.now(), 0.0)
         try:
             answer = level[0].result(timeout=timeout)
         except TimeoutError:
@@ -247,7 +251,7 @@ class ClusterSource:
             with contextlib.suppress(Exception):
                 self.client.cancel(submitted)
             raise
-        self.answered = self.answered or not wait
+        self.answered = self.answered or evaluates
         return answer
 
     def evaluate(self, weights: Any) -> Any:

@@ -355,7 +355,9 @@ class MLPRegressor(_export.Export, RegressorMixin, BaseEstimator):
         run = self._train(settings, data, layers, initial, seed, rng, deadline)
         # A stream that follows continues under the scaling of this fit's
         # data (and of every batch it then adds).
-        stream = _moments.moments(data.X, data.y, _moments.frequencies(data.sample_weight))
+        stream = run.moments
+        if stream is None:
+            stream = _moments.moments(data.X, data.y, _moments.frequencies(data.sample_weight))
         features = {**data.features, **chosen, "n_outputs_": data.num_outputs}
         fitted = {**features, "_stream_moments": stream, "_stream_memory": None}
         self._store(warm, run.layers or layers, run, fitted)

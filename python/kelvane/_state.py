@@ -214,6 +214,8 @@ class Run:
     noise_variance: Any = float("nan")  # one per output
     effective_parameters: float = float("nan")
     layers: list[int] | None = None  # of the network trained, if not the asked
+    # Of all the fit's rows (kelvane._moments), where the trainer had them.
+    moments: dict[str, Any] | None = None
 
     @classmethod
     def of(cls, result: Any, variance: float | None) -> Run:

@@ -271,7 +271,14 @@ class DaskMLPRegressor(MLPRegressor):
             )
         spread = float(np.mean(_moments.combine(train)[4]))
         raw["reason"] = deadline.settle(raw["reason"], raw["n_iter"], raw["mse"], spread)
-        return Run.of(raw, variance)
+        run = Run.of(raw, variance)
+        # A stream's moments from the partitions' (not another pass over
+        # the data), weighted as frequencies() weighs all rows.
+        every = [s[which] for s in stats for which in ("train", "validation")]
+        run.moments = _moments.shrunk(
+            _moments.merged(every), _moments.partition_frequencies(every)[0]
+        )
+        return run
 
     def _held_out(
         self,

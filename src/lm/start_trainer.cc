@@ -116,7 +116,6 @@ StartTrainer::StartTrainer(const TrainingRun& run, size_t start, int threads,
                  : Phase::kFullSteps) {
   penalized_.set_prior(PriorOf(options_));
   lm_.SetWeights(InitialWeights(resume));
-  if (phase_ == Phase::kFullSteps) ThinCurvature();
   if (resume != nullptr) {
     if (resume->penalty.size() > 0) penalized_.set_penalty(resume->penalty);
     outcome_.history = resume->history;
@@ -150,6 +149,9 @@ Eigen::VectorXd StartTrainer::InitialWeights(const StartOutcome* resume) {
 
 StartOutcome StartTrainer::Run() {
   try {
+    // Here rather than on construction: an external source may give up
+    // on the thinning's weights for the time limit.
+    if (phase_ == Phase::kFullSteps) ThinCurvature();
     if (!IterationZero(first_iteration_ == 1)) {
       Stop(StopReason::kCallback);
       return std::move(outcome_);
@@ -158,6 +160,9 @@ StartOutcome StartTrainer::Run() {
          ++iteration) {
     }
   } catch (const parallel::Cancelled&) {
+    // Not asked to stop: the time limit, perhaps on an external source's
+    // own clock, which gave up; no later start may ask it again.
+    if (!run_.cancel->requested()) run_.cancel->Expire();
     Stop(run_.cancel->requested() ? StopReason::kCallback
                                   : StopReason::kTimeLimit);
   }

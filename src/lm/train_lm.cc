@@ -369,13 +369,26 @@ std::vector<StartOutcome> RunStarts(const TrainingRun& run) {
   }
   const size_t best = Winner(outcomes, Validating(run));
   StartOutcome& leader = outcomes[best];
-  if (leader.history.empty() || leader.reason != StopReason::kMaxIterations ||
-      run.cancel->cancelled()) {
+  if (leader.history.empty() || leader.reason != StopReason::kMaxIterations) {
     return outcomes;
   }
-  leader =
+  if (run.cancel->cancelled()) {
+    // Stopped before the leader went on: its screening's iteration limit
+    // is not what ended the fit.
+    leader.reason = run.cancel->requested() ? StopReason::kCallback
+                                            : StopReason::kTimeLimit;
+    return outcomes;
+  }
+  StartOutcome resumed =
       StartTrainer(run, best, options.num_threads, CallbackEmit(run), &leader)
           .Run();
+  // Stopped before its weights were evaluated again: the screening's
+  // evaluation stands, cut.
+  if (resumed.output_squares.size() == 0) {
+    leader.reason = resumed.reason;
+  } else {
+    leader = std::move(resumed);
+  }
   // The others were only screened: the leader is the result, whatever the
   // objectives (under penalties chosen apart) say.
   for (size_t s = 0; s < outcomes.size(); ++s) {
@@ -505,8 +518,8 @@ std::vector<double> OutputPrecisions(const Eigen::VectorXd& squares) {
 // The curvature at a start's weights over all training samples (with
 // several outputs, each output's rows weighted by OutputPrecisions); the
 // uncertainty stays empty when it cannot be inverted.
-void StartUncertainty(const TrainingRun& run, const StartOutcome& winner,
-                      Uncertainty* out) {
+void CurvatureUncertainty(const TrainingRun& run, const StartOutcome& winner,
+                          Uncertainty* out) {
   const TrainLMOptions& options = *run.options;
   parallel::ThreadPool pool(run.external != nullptr ? 1 : options.num_threads);
   const StartSources sources =
@@ -525,6 +538,17 @@ void StartUncertainty(const TrainingRun& run, const StartOutcome& winner,
   penalized.Evaluate(winner.weights.data(), &equations);
   if (!ComputeUncertainty(*run.net, *run.scaling, equations,
                           penalized.penalty(), TotalCount(run), out)) {
+    *out = Uncertainty();
+  }
+}
+
+// As CurvatureUncertainty; an external source that gives up for the time
+// limit (the deadline passed after the start ended) leaves it empty too.
+void StartUncertainty(const TrainingRun& run, const StartOutcome& winner,
+                      Uncertainty* out) {
+  try {
+    CurvatureUncertainty(run, winner, out);
+  } catch (const parallel::Cancelled&) {
     *out = Uncertainty();
   }
 }

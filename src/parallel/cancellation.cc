@@ -21,7 +21,7 @@ Cancellation::Cancellation(double time_limit, std::function<bool()> poll,
 }
 
 bool Cancellation::cancelled() {
-  if (requested()) return true;
+  if (requested() || expired_.load(std::memory_order_relaxed)) return true;
   if (!has_deadline_ && !poll_) return false;
   const Clock::time_point now = Clock::now();
   if (has_deadline_ && now >= deadline_) return true;

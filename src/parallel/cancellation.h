@@ -31,8 +31,12 @@ class Cancellation {
   void Cancel() { requested_.store(true, std::memory_order_relaxed); }
   // Whether Cancel was called (or the poll said stop).
   bool requested() const { return requested_.load(std::memory_order_relaxed); }
+  // Any thread: the time limit counts as spent from now on (a source that
+  // keeps its own clock gave up for it); unlike Cancel, a stop for time.
+  void Expire() { expired_.store(true, std::memory_order_relaxed); }
   bool deadline_passed() const {
-    return has_deadline_ && Clock::now() >= deadline_;
+    return expired_.load(std::memory_order_relaxed) ||
+           (has_deadline_ && Clock::now() >= deadline_);
   }
   // Any thread: whether work should stop now. Reads the clock, and on the
   // owning thread runs the poll when it is due.
@@ -54,6 +58,7 @@ class Cancellation {
   Clock::time_point next_poll_;  // the owner's only
   std::thread::id owner_;
   std::atomic<bool> requested_{false};
+  std::atomic<bool> expired_{false};
 };
 
 }  // namespace parallel

@@ -33,6 +33,7 @@
 #include "lm/loss.h"
 #include "lm/scaling.h"
 #include "lm/train_lm.h"
+#include "parallel/cancellation.h"
 #include "parallel/thread_limits.h"
 #include "parallel/thread_pool.h"
 #include "python/build_config.h"
@@ -173,6 +174,10 @@ py::dict Run(lm::TrainLMOptions options, py::object weights,
     WithoutInterpreterLock([&] { status = train(options, &result); });
   } catch (const PythonFailed&) {
     if (!*error) throw std::runtime_error("the interpreter is shutting down");
+  } catch (const parallel::Cancelled&) {
+    // Every source call that may give up runs within a start, which stops
+    // on it: one that escapes is a fault, named rather than left unknown.
+    throw std::logic_error("a training source gave up outside a start");
   }
   if (*error) std::rethrow_exception(*error);
   ThrowIfFailed(status);

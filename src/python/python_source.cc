@@ -127,10 +127,10 @@ void PythonSource::set_output_weights(const std::vector<double>& weights) {
 
 void PythonSource::set_curvature_stride(size_t stride) {
   Call([&] {
-    if (py::hasattr(source_, "set_curvature_stride")) {
-      source_.attr("set_curvature_stride")(stride);
-    }
-    return true;
+    if (!py::hasattr(source_, "set_curvature_stride")) return true;
+    // False: the source gave up for the time limit.
+    const py::object answer = source_.attr("set_curvature_stride")(stride);
+    return !answer.is(py::bool_(false));
   });
 }
 

@@ -39,7 +39,9 @@ class PythonSource : public lm::NormalEquationSource {
   // Handed on to the source's set_output_weights(list), if it has one.
   void set_output_weights(const std::vector<double>& weights) override;
   // Handed on to the source's set_curvature_stride(int), if it has one: a
-  // source of several partitions thins JᵀJ as one local source would.
+  // source of several partitions thins JᵀJ as one local source would. It
+  // answers False where the time limit ran out before the thinning's
+  // weights were known, which ends the run as None does above.
   void set_curvature_stride(size_t stride) override;
 
  private:

@@ -23,6 +23,19 @@ TEST(Cancellation, DeadlineAndRequest) {
   EXPECT_THROW(asked.ThrowIfCancelled(), Cancelled);
 }
 
+// An expired limit stops as a passed deadline does, with or without one.
+TEST(Cancellation, ExpiredIsADeadlineNotARequest) {
+  for (double limit : {0.0, 1e6}) {
+    Cancellation c(limit);
+    EXPECT_FALSE(c.cancelled());
+    c.Expire();
+    EXPECT_TRUE(c.cancelled());
+    EXPECT_TRUE(c.deadline_passed());
+    EXPECT_FALSE(c.requested());
+    EXPECT_THROW(c.ThrowIfCancelled(), Cancelled);
+  }
+}
+
 // The poll runs on the owning thread only, and no more once it said stop.
 TEST(Cancellation, PollRunsOnTheOwnerUntilItStops) {
   int polls = 0;

@@ -220,6 +220,38 @@ def test_a_time_limit_that_leaves_no_model_is_refused_and_releases_the_data(clie
     assert _tasks_on_scheduler(client) == 0
 
 
+# Of the 142 sums this fit asks for untimed: 26 and 104 are the thinning's
+# weights of the third screened start and of the leader going on.
+@pytest.mark.parametrize("answers", [3, 26, 104])
+def test_a_deadline_passing_mid_fit_stops_it_cleanly(client, data, monkeypatch, answers):
+    """The clock jumps past the deadline after `answers` sums from the
+    cluster: wherever that falls (a start's screening, the thinning's
+    weights, the leader going on), the fit stops for the time limit, or
+    refuses a model no better than the mean, having asked the cluster for
+    exactly one sum past the deadline (given up)."""
+    from kelvane import _cluster, _deadline
+
+    _, _, dX, dy = data
+    calls = []
+    reduce = _cluster.ClusterSource._reduce
+
+    def counted(self, *args, **kwargs):
+        calls.append(len(calls) >= answers)
+        return reduce(self, *args, **kwargs)
+
+    monkeypatch.setattr(_cluster.ClusterSource, "_reduce", counted)
+    monkeypatch.setattr(_deadline, "now", lambda: time.monotonic() + 1e6 * (len(calls) > answers))
+    model = DaskMLPRegressor((6,), random_state=0, max_iter=200, time_limit=600.0)
+    try:
+        model.fit(dX, dy)
+    except ValueError as refused:
+        assert "ended the fit before the model did better" in str(refused)
+    else:
+        assert model.stop_reason_ == "time_limit"
+    assert sum(calls) == 1
+    assert _tasks_on_scheduler(client) == 0
+
+
 def test_the_error_that_ended_a_fit_is_the_one_raised(client, data):
     _, _, dX, dy = data
     own = distributed.Client(client.cluster)
