@@ -266,6 +266,17 @@ StartOutcome ScreenStart(const TrainingRun& run, size_t s,
   return outcome;
 }
 
+// A start's outcome once it went on from `earlier`: the new one, or where
+// it stopped before its weights were evaluated again, the earlier
+// evaluation, cut for the reason it stopped.
+void GoOn(StartOutcome* earlier, StartOutcome resumed) {
+  if (resumed.output_squares.size() == 0) {
+    earlier->reason = resumed.reason;
+  } else {
+    *earlier = std::move(resumed);
+  }
+}
+
 // The starts screened one after another, each with every thread (so that
 // the first makes progress as fast as a lone start would), and each
 // dropped as soon as it falls clearly behind the leader. `outcomes` holds
@@ -292,7 +303,7 @@ std::vector<StartOutcome> ScreenStarts(const TrainingRun& run,
     StartOutcome outcome =
         ScreenStart(run, s, earlier ? &outcomes[s] : nullptr, leader, &own);
     if (earlier) {
-      outcomes[s] = std::move(outcome);
+      GoOn(&outcomes[s], std::move(outcome));
     } else {
       outcomes.push_back(std::move(outcome));
     }
@@ -382,13 +393,7 @@ std::vector<StartOutcome> RunStarts(const TrainingRun& run) {
   StartOutcome resumed =
       StartTrainer(run, best, options.num_threads, CallbackEmit(run), &leader)
           .Run();
-  // Stopped before its weights were evaluated again: the screening's
-  // evaluation stands, cut.
-  if (resumed.output_squares.size() == 0) {
-    leader.reason = resumed.reason;
-  } else {
-    leader = std::move(resumed);
-  }
+  GoOn(&leader, std::move(resumed));
   // The others were only screened: the leader is the result, whatever the
   // objectives (under penalties chosen apart) say.
   for (size_t s = 0; s < outcomes.size(); ++s) {
