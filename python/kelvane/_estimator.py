@@ -24,6 +24,7 @@ from kelvane import (
     _moments,
     _onnx,
     _params,
+    _prequential,
     _progress,
     _state,
     _stream,
@@ -441,6 +442,7 @@ class MLPRegressor(_export.Export, RegressorMixin, BaseEstimator):
         )
         run = _stream.run(raw, memory, layers, outputs, batch.scaling)
         self._store(not first, layers, run, features, warn=False)
+        _prequential.judged(memory, problem, batch.scaling, raw)
         return self
 
     def _prepare(self, X: Any, y: Any, sample_weight: Any, warm: bool, rng: Any) -> _state.Data:

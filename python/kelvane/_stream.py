@@ -29,6 +29,8 @@ refresh the stale linearisations rather than pile them up, the memory
 counts each row once (in the evidence too), and it stays what one fit on
 the distinct rows would weigh. Identical rows of one table that fall in
 different batches count as one row seen twice.
+
+A stream also judges itself as it goes: see kelvane._prequential.
 """
 
 from __future__ import annotations
@@ -40,7 +42,7 @@ import numpy as np
 import scipy.linalg
 import scipy.sparse
 
-from kelvane import _alpha, _core, _layout, _moments, _state
+from kelvane import _alpha, _core, _layout, _moments, _prequential, _state
 from kelvane._settings import AUTO_ALPHA_START
 
 # Weights beyond which a stream keeps only the diagonal of the curvature:
@@ -519,6 +521,7 @@ class Batch:
         center = None if first else _core.unfold_scaling(layers, initial, scaling, outputs)
         if settings.alpha == "auto" and settings.loss == "squared_error":
             memory = scored(memory, center, problem, scaling, ~known(memory, hashes))
+        memory = _prequential.tallied(memory, center, problem, scaling, seen, hashes)
         memory = forgotten(memory, share, hashes)
         alpha = penalty(memory, _layout.count(layers, outputs))
         return cls(

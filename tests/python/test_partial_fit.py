@@ -159,3 +159,64 @@ def test_a_batch_that_breaks_the_objective_is_refused():
     with pytest.raises(ValueError, match="not updated"):
         model.partial_fit(X[40:], y[40:])
     np.testing.assert_array_equal(model.weights_, weights)
+
+
+@pytest.fixture(scope="module")
+def diabetes_split():
+    from sklearn.datasets import load_diabetes
+    from sklearn.model_selection import train_test_split
+
+    X, y = load_diabetes(return_X_y=True)
+    return train_test_split(X, y, test_size=0.3, random_state=0)
+
+
+def _streamed(X, y, batches, **params):
+    """A stream over the batches (row indices), and whether its last batch warned."""
+    import warnings
+
+    from sklearn.exceptions import ConvergenceWarning
+
+    model = kelvane.MLPRegressor((10,), random_state=0, **params)
+    for rows in batches:
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            model.partial_fit(X[rows], y[rows])
+    return model, any(issubclass(w.category, ConvergenceWarning) for w in caught)
+
+
+@pytest.mark.many_fits
+@pytest.mark.parametrize(
+    "order, warns", [("sorted", True), ("shuffled", False)], ids=["sorted", "shuffled"]
+)
+def test_a_stream_below_its_running_mean_warns(diabetes_split, order, warns):
+    Xa, Xb, ya, yb = diabetes_split
+    idx = np.argsort(ya) if order == "sorted" else np.random.default_rng(0).permutation(len(ya))
+    batches = [idx[s : s + 50] for _ in range(3) for s in range(0, len(ya), 50)]
+    model, warned = _streamed(Xa, ya, batches)
+    r2 = 1 - np.sum((yb - model.predict(Xb)) ** 2) / np.sum((yb - yb.mean()) ** 2)
+    assert warned == warns and (r2 < 0) == warns, r2
+
+
+@pytest.mark.many_fits
+def test_a_stream_of_single_rows_learns_or_warns(diabetes_split):
+    Xa, Xb, ya, yb = diabetes_split
+    model, warned = _streamed(Xa, ya, [[i] for i in range(120)], alpha=1e-4)
+    r2 = 1 - np.sum((yb - model.predict(Xb)) ** 2) / np.sum((yb - yb.mean()) ** 2)
+    assert r2 > 0.1 or warned, r2
+
+
+def test_the_prequential_tally_matches_a_hand_computation():
+    rng = np.random.default_rng(0)
+    X, y = rng.normal(size=(30, 2)), rng.normal(size=30)
+    model = kelvane.MLPRegressor((2,), alpha=0.1, random_state=0).partial_fit(X[:20], y[:20])
+    batch_x, batch_y = X[20:], y[20:]
+    before = model.predict(batch_x)
+    model.partial_fit(batch_x, batch_y)
+    # Training units: the targets standardised by every row seen with the batch.
+    scale = y.std()
+    tally = model._stream_memory["prequential"]
+    np.testing.assert_allclose(tally[0], np.sum(((batch_y - before) / scale) ** 2), rtol=1e-9)
+    np.testing.assert_allclose(
+        tally[1], np.sum(((batch_y - y[:20].mean()) / scale) ** 2), rtol=1e-9
+    )
+    np.testing.assert_allclose(tally[2:], [10.0, 10.0, 1.0])
