@@ -16,7 +16,7 @@ were mended) against the installed kelvane.
 Each side runs in a subprocess (the earlier build on PYTHONPATH, built by
 bench/before_after.py's ``build``). Writes results/wrong_models.json.
 
-    python bench/wrong_models.py [--before COMMIT] [--only CASE ...]
+    python bench/wrong_models.py [--before COMMIT] [--after DIR] [--only CASE ...]
 """
 
 import argparse
@@ -147,6 +147,9 @@ def markdown(before, after, commit):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--before", default=BEFORE)
+    parser.add_argument(
+        "--after", default=None, help="PYTHONPATH of the build to compare (default: installed)"
+    )
     parser.add_argument("--only", nargs="*", default=list(CASES))
     parser.add_argument("--inside", action="store_true")
     args = parser.parse_args()
@@ -154,7 +157,7 @@ def main():
         print(json.dumps({case: CASES[case]() for case in args.only}))
         return
     before = side(build(args.before), args.only)
-    after = side(None, args.only)
+    after = side(args.after, args.only)
     write_result(
         "wrong_models",
         markdown(before, after, args.before),
