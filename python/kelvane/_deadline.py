@@ -15,8 +15,6 @@ from __future__ import annotations
 import time
 import warnings
 
-from sklearn.exceptions import ConvergenceWarning
-
 # The share of the time left that a search may take; the fit after it
 # keeps the rest.
 WIDTH_SEARCH = "width search"
@@ -111,6 +109,9 @@ class Deadline:
             if useless
             else ""
         )
+        # scikit-learn only once a limit cuts: `import kelvane` stays quick.
+        from sklearn.exceptions import ConvergenceWarning
+
         warnings.warn(
             f"{head}time_limit{limit} cut {self.summary()}",
             ConvergenceWarning,

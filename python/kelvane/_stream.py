@@ -39,8 +39,6 @@ from dataclasses import dataclass
 from typing import Any
 
 import numpy as np
-import scipy.linalg
-import scipy.sparse
 
 from kelvane import _alpha, _core, _layout, _moments, _prequential, _state
 from kelvane._settings import AUTO_ALPHA_START
@@ -181,6 +179,8 @@ def _same(a: Any, b: Any) -> bool:
 def _map(layers: list[int], outputs: int, old: Any, new: Any) -> Any:
     """S, sparse: the weights in `old`'s training units from those in
     `new`'s (the linear part; the targets' offsets go into the biases)."""
+    import scipy.sparse  # only once a stream's scaling moves
+
     p = _layout.count(layers, outputs)
     parts = []
     for begin in range(0, p, _CHUNK):
@@ -243,6 +243,8 @@ def evidence(memory: dict[str, Any], weights: np.ndarray, mask: np.ndarray, outp
 
 def _inverse_diagonal(D: np.ndarray, penalty: np.ndarray) -> np.ndarray | None:
     """diag((D + diag(penalty))⁻¹), or 1/(D + penalty) for a diagonal D."""
+    import scipy.linalg  # SciPy only where a stream runs: not at import
+
     if D.ndim == 1:
         total = D + penalty
         return 1.0 / total if (total > 0).all() else None
@@ -266,6 +268,8 @@ def covariance(
     output in the targets' units, from every row seen; (None, NaN) with a
     diagonal curvature or where B cannot be inverted or no residual is
     left."""
+    import scipy.linalg
+
     D = memory["precision"]
     nan = float("nan")
     if D.ndim == 1:
@@ -476,6 +480,8 @@ def _minimum(
 ) -> np.ndarray:
     """The weights minimising the memory's quadratic plus the penalty
     alpha: one Newton step from its center."""
+    import scipy.linalg
+
     penalty = alpha * mask(layers, outputs)
     D, g = memory["precision"], memory["gradient"] + penalty * center
     if D.ndim == 1:
