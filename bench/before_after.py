@@ -27,7 +27,6 @@ own.
 
 import argparse
 import json
-import os
 import subprocess
 import sys
 import warnings
@@ -35,7 +34,7 @@ from pathlib import Path
 
 import numpy as np
 
-from common import write_result
+from common import run_side, write_result
 
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
@@ -173,19 +172,7 @@ CASES = {"streams": streams, "robust": robust, "longer": longer}
 
 
 def side(pythonpath, rows, only):
-    env = dict(os.environ)
-    if pythonpath:
-        env["PYTHONPATH"] = str(pythonpath)
-    else:
-        env.pop("PYTHONPATH", None)
-    done = subprocess.run(
-        [sys.executable, __file__, "--inside", "--rows", str(rows), "--only", *only],
-        env=env,
-        capture_output=True,
-        text=True,
-        check=True,
-    )
-    return json.loads(done.stdout.strip().splitlines()[-1])
+    return run_side(__file__, pythonpath, ["--rows", str(rows), "--only", *only])
 
 
 def markdown(before, after, commit, rows, kept=None, between=None):

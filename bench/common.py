@@ -235,3 +235,22 @@ def numpy_forward(layers, weights, x):
         if i + 1 < len(pairs):
             a = np.tanh(a)
     return a[:, 0]
+
+
+def run_side(script, pythonpath, args):
+    """The JSON a benchmark script prints last when run as its own side
+    (``script --inside args``) with this PYTHONPATH (None: the installed
+    kelvane), so that two builds are measured in one run."""
+    env = dict(os.environ)
+    if pythonpath:
+        env["PYTHONPATH"] = str(pythonpath)
+    else:
+        env.pop("PYTHONPATH", None)
+    done = subprocess.run(
+        [sys.executable, script, "--inside", *args],
+        env=env,
+        capture_output=True,
+        text=True,
+        check=True,
+    )
+    return json.loads(done.stdout.strip().splitlines()[-1])

@@ -21,16 +21,13 @@ bench/before_after.py's ``build``). Writes results/wrong_models.json.
 
 import argparse
 import json
-import os
-import subprocess
-import sys
 import time
 import warnings
 
 import numpy as np
 from before_after import build
 
-from common import table, write_result
+from common import run_side, table, write_result
 
 BEFORE = "e5c01fc"
 
@@ -106,19 +103,7 @@ CASES = {"time_limit": _time_limit, "stream": _stream, "surface": _surface}
 
 
 def side(pythonpath, only):
-    env = dict(os.environ)
-    if pythonpath:
-        env["PYTHONPATH"] = str(pythonpath)
-    else:
-        env.pop("PYTHONPATH", None)
-    done = subprocess.run(
-        [sys.executable, __file__, "--inside", "--only", *only],
-        env=env,
-        capture_output=True,
-        text=True,
-        check=True,
-    )
-    return json.loads(done.stdout.strip().splitlines()[-1])
+    return run_side(__file__, pythonpath, ["--only", *only])
 
 
 def _cell(value):

@@ -470,7 +470,9 @@ class MLPRegressor(_export.Export, RegressorMixin, BaseEstimator):
         # Several outputs: their mean variance, so that validation scores
         # are the variance-weighted R².
         variance = (
-            _state.weighted_variance(*data.validation[1:]) if data.validation is not None else None
+            _moments.weighted_variance(*data.validation[1:])
+            if data.validation is not None
+            else None
         )
         settings.require(self.solver, weighted=data.sample_weight is not None)
         progress = self._progress(variance)

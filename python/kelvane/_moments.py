@@ -190,3 +190,13 @@ def partition_frequencies(stats: Sequence[dict[str, Any]]) -> tuple[float, float
     if relative is None:
         return 1.0, total * top
     return relative / top, total * relative
+
+
+def weighted_variance(y: np.ndarray, sample_weight: np.ndarray | None) -> float:
+    """The (population) variance of targets, each row counted by its
+    weight; for several outputs the mean over them, so that scores are the
+    variance-weighted R²."""
+    if y.ndim == 1:
+        y = y[:, None]
+    mean = np.average(y, axis=0, weights=sample_weight)
+    return float(np.mean(np.average((y - mean) ** 2, axis=0, weights=sample_weight)))

@@ -256,16 +256,6 @@ def warn_if_scarce(layers: list[int], num_samples: float, num_outputs: int = 1) 
         )
 
 
-def weighted_variance(y: np.ndarray, sample_weight: np.ndarray | None) -> float:
-    """The (population) variance of targets, each row counted by its
-    weight; for several outputs the mean over them, so that scores are the
-    variance-weighted R²."""
-    if y.ndim == 1:
-        y = y[:, None]
-    mean = np.average(y, axis=0, weights=sample_weight)
-    return float(np.mean(np.average((y - mean) ** 2, axis=0, weights=sample_weight)))
-
-
 def check_intervals(model: Any) -> None:
     """ValueError saying why, where a fitted model has no intervals."""
     if getattr(model, "covariance_", None) is not None:

@@ -172,17 +172,12 @@ def run(
         members = _committee.members_worth(raw, y, sw, plan.members)
     if members > 1:
         raw.update(_averaged(train, settings, members, raw, problem.layers, x, y, sw, deadline))
-    reason = deadline.settle(raw["reason"], raw["n_iter"], raw["mse"], _spread(y, sw))
+    reason = deadline.settle(
+        raw["reason"], raw["n_iter"], raw["mse"], _moments.weighted_variance(y, sw)
+    )
     if reason != raw["reason"]:
         raw.update(reason=reason, message=f"time limit reached: it cut {deadline.summary()}")
     return raw
-
-
-def _spread(y: np.ndarray, sw: np.ndarray | None) -> float:
-    """The targets' (weighted) variance, the mean over outputs: the
-    training error of predicting their mean."""
-    centred = y - np.average(y, axis=0, weights=sw)
-    return float(np.mean(np.average(centred**2, axis=0, weights=sw)))
 
 
 def _averaged(
