@@ -288,13 +288,19 @@ def folds(
     return [np.flatnonzero(fold == k) for k in range(FOLDS)]
 
 
+def fold_iterations(settings: Any) -> int:
+    """Iterations of a scoring fit (a fold's, a width's) at most."""
+    return int(min(settings.max_iter, FOLD_ITERATIONS))
+
+
 def quick(settings: Any, **changes: Any) -> Any:
-    """The settings of a silent scoring fit (a fold's, a width's): one
-    start, at most FOLD_ITERATIONS iterations."""
+    """The settings of a scoring fit (a fold's, a width's): one start, at
+    most FOLD_ITERATIONS iterations, reporting to the fit's display alone
+    (kelvane._phases.run_callback)."""
     return settings.replace(
         n_init=1,
         callback=None,
-        max_iter=min(settings.max_iter, FOLD_ITERATIONS),
+        max_iter=fold_iterations(settings),
         **changes,
     )
 

@@ -9,7 +9,7 @@ from typing import Any
 
 import numpy as np
 
-from kelvane import _core, _inputs, _layout, _params, _train, _transform
+from kelvane import _core, _inputs, _layout, _params, _phases, _progress, _train, _transform
 from kelvane._core import IterationRecord
 from kelvane._deadline import Deadline
 from kelvane._settings import Settings
@@ -64,6 +64,9 @@ class FitResult:
     noise_variance : float or ndarray
         The noise variance at the optimum, in the targets' units squared
         (one per output: an array for several).
+    phase_times : dict of str to float
+        Seconds of each phase of the fit that ran, as
+        ``MLPRegressor.phase_times_`` names them.
     """
 
     weights: np.ndarray
@@ -82,6 +85,7 @@ class FitResult:
     noise_variance: float | np.ndarray = float("nan")
     linear_solver: str = "dense"
     n_outputs: int = 1
+    phase_times: dict[str, float] = field(default_factory=dict, repr=False)
 
 
 def step_cost(
@@ -247,7 +251,10 @@ def fit(
         the weights do no better than the targets' mean).
     callback : callable or None, default=None
         ``callback(record)`` is called on this thread after every iteration
-        (or pass) with an ``IterationRecord``; returning True stops.
+        (or pass) with the attributes of an ``IterationRecord`` and
+        ``phase``, the phase of the fit it belongs to ("penalty search"
+        for the cross-validation's fits, "final fit", "committee", "robust
+        refits"); returning True stops it and every fit after it.
         Exceptions and Ctrl-C stop training and propagate.
     sample_weight : array-like of shape (n_samples,) or None, default=None
         One non-negative weight per sample (None: all 1); integer weights
@@ -326,9 +333,18 @@ def fit(
         input_scaling=input_scaling,
     )
     deadline = Deadline(time_limit)
-    problem = _train.Problem.of(layers, inputs, targets, sample_weight, validation_data, weights)
-    seed = _inputs.seed(random_state)
-    raw = _train.run(_train.plan(settings, problem), problem, seed, deadline=deadline)
+    # The user's callback hears each record with its phase.
+    progress = _progress.Progress(0, max_iter, None, callback)
+    if callback is not None:
+        settings = settings.replace(callback=progress.report)
+    with _phases.recording(progress) as clock:
+        with _phases.phase(_phases.INPUTS):
+            problem = _train.Problem.of(
+                layers, inputs, targets, sample_weight, validation_data, weights
+            )
+        seed = _inputs.seed(random_state)
+        raw = _train.run(_train.plan(settings, problem), problem, seed, deadline=deadline)
+        raw["phase_times"] = clock.times()
     return FitResult(**raw)
 
 

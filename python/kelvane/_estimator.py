@@ -17,13 +17,13 @@ from sklearn.utils.validation import (
 )
 
 from kelvane import (
-    _ceres,
     _export,
     _inputs,
     _layout,
     _moments,
     _onnx,
     _params,
+    _phases,
     _prequential,
     _progress,
     _state,
@@ -109,9 +109,11 @@ class MLPRegressor(_export.Export, RegressorMixin, BaseEstimator):
     random_state : int, RandomState instance or None, default=None
         Seeds the initial weights, the starts and the validation split.
     verbose : int, default=0
-        0: silent; 1: a progress bar (iteration, training MSE, validation
-        R²); 2: one line per iteration. Either also says which linear
-        solver the steps take and their predicted seconds.
+        0: silent; 1: a progress bar per phase of the fit (named as in
+        ``phase_times_``: iterations of the most it can take, training
+        MSE, validation R²); 2: one line per iteration, naming its phase.
+        Either also says which linear solver the steps take and their
+        predicted seconds.
     warm_start : bool, default=False
         ``fit`` starts from the previous fit's weights (the network, inputs
         and outputs must not change), appending to ``loss_curve_``.
@@ -160,8 +162,10 @@ class MLPRegressor(_export.Export, RegressorMixin, BaseEstimator):
         refused (ValueError: allow more time). Held within one step (or Ceres iteration) plus the
         bookkeeping after it. See the guide's "Stops".
     callback : callable or None, default=None
-        Called with every iteration's ``kelvane.IterationRecord``;
-        returning True stops training. Exceptions and Ctrl-C stop training
+        Called with every iteration's record: the attributes of a
+        ``kelvane.IterationRecord`` and ``phase`` (as named in
+        ``phase_times_``; the searches' quick fits report too). Returning
+        True stops training, the searches' fits and all after them. Exceptions and Ctrl-C stop training
         and propagate. Not saved by ``save``.
     linear_solver : {"auto", "dense", "cg"}, default="auto"
         How each step's linear system is solved: "dense" (Cholesky on the
@@ -197,6 +201,13 @@ class MLPRegressor(_export.Export, RegressorMixin, BaseEstimator):
     width_scores_ : dict
         With ``hidden_layer_sizes="auto"``: each width tried and its
         held-out error relative to the lowest (not saved by ``save``).
+    phase_times_ : dict of str to float
+        Seconds of each phase of the last ``fit`` that ran, in order:
+        "inputs" (checks, transforms), "width search", "penalty search",
+        "final fit" (its starts), "intervals" (the trainer's work after
+        its last step, the covariance's mostly), "committee", "robust
+        refits", "other" (the rest); each second counts once, so they sum
+        to the fit's time (not saved by ``save``).
     weights_ : ndarray of float64, shape (n_weights,)
         Flat weights in the system's layout, for raw inputs and targets.
     coefs_ : list of ndarray
@@ -346,21 +357,25 @@ class MLPRegressor(_export.Export, RegressorMixin, BaseEstimator):
         deadline = Deadline(self.time_limit, refuse_useless=True)
         warm = self.warm_start and hasattr(self, "weights_")
         rng = check_random_state(self.random_state)
-        data = self._prepare(X, y, sample_weight, warm, rng)
-        settings = self._settings()
-        settings.require(
-            self.solver, num_outputs=data.num_outputs, early_stopping=self.early_stopping
-        )
-        seed = int(rng.randint(np.iinfo(np.int32).max))
-        layers, initial, chosen = _width.network(self, data, warm, seed, settings, deadline)
-        run = self._train(settings, data, layers, initial, seed, rng, deadline)
-        # A stream that follows continues under the scaling of this fit's
-        # data (and of every batch it then adds).
-        stream = run.moments
-        if stream is None:
-            stream = _moments.moments(data.X, data.y, _moments.frequencies(data.sample_weight))
-        features = {**data.features, **chosen, "n_outputs_": data.num_outputs}
-        fitted = {**features, "_stream_moments": stream, "_stream_memory": None}
+        progress = self._progress(None)
+        with _phases.recording(progress) as clock:
+            with _phases.phase(_phases.INPUTS):
+                data = self._prepare(X, y, sample_weight, warm, rng)
+            settings = self._settings()
+            settings.require(
+                self.solver, num_outputs=data.num_outputs, early_stopping=self.early_stopping
+            )
+            seed = int(rng.randint(np.iinfo(np.int32).max))
+            layers, initial, chosen = _width.network(self, data, warm, seed, settings, deadline)
+            run = self._train(settings, data, layers, initial, seed, rng, deadline, progress)
+            # A stream that follows continues under the scaling of this
+            # fit's data (and of every batch it then adds).
+            stream = run.moments
+            if stream is None:
+                stream = _moments.moments(data.X, data.y, _moments.frequencies(data.sample_weight))
+            features = {**data.features, **chosen, "n_outputs_": data.num_outputs}
+            fitted = {**features, "_stream_moments": stream, "_stream_memory": None}
+            fitted["phase_times_"] = clock.times()
         self._store(warm, run.layers or layers, run, fitted)
         _state.warn_if_scarce(layers, data.num_samples, data.num_outputs)
         return self
@@ -464,32 +479,11 @@ class MLPRegressor(_export.Export, RegressorMixin, BaseEstimator):
         seed: int,
         rng: Any,
         deadline: Deadline,
+        progress: _progress.Progress,
     ) -> _state.Run:
         """Trains on prepared data, showing progress, by the fit's
         deadline (which it settles)."""
-        # Several outputs: their mean variance, so that validation scores
-        # are the variance-weighted R².
-        variance = (
-            _moments.weighted_variance(*data.validation[1:])
-            if data.validation is not None
-            else None
-        )
-        settings.require(self.solver, weighted=data.sample_weight is not None)
-        progress = self._progress(variance)
-        if self.solver == "ceres":
-            with progress as report:
-                weights, history, reason = _ceres.train(
-                    settings, layers, data.X, data.y, initial, seed, report, deadline
-                )
-            return _state.Run(weights, len(history), history, reason, variance)
-        problem = _train.Problem.of(
-            layers, data.X, data.y, data.sample_weight, data.validation, initial
-        )
-        plan = _train.plan(settings.replace(callback=progress.report), problem, committee=True)
-        _progress.announce(self.verbose, plan, layers, data.num_samples, data.num_outputs)
-        with progress:
-            raw = _train.run(plan, problem, seed, deadline=deadline)
-        return _state.Run.of(raw, variance)
+        return _state.train(self, settings, data, layers, initial, seed, deadline, progress)
 
     def _n_outputs(self) -> int:
         # Models fitted before several outputs existed have one.

@@ -4,7 +4,10 @@
 from __future__ import annotations
 
 from collections.abc import Callable
+from dataclasses import dataclass
 from typing import Any
+
+from kelvane._phases import FINAL_FIT
 
 
 def r2(mse: float, variance: float) -> float:
@@ -16,10 +19,52 @@ def r2(mse: float, variance: float) -> float:
     return float(mse == 0.0)
 
 
+class PhaseRecord:
+    """An iteration's record as the user's callback receives it: every
+    attribute of the trainer's record (a kelvane.IterationRecord), and
+    ``phase``, the phase of the fit it belongs to (kelvane._phases)."""
+
+    __slots__ = ("record", "phase")
+
+    def __init__(self, record: Any, phase: str) -> None:
+        self.record = record
+        self.phase = phase
+
+    def __getattr__(self, name: str) -> Any:
+        if name in PhaseRecord.__slots__:
+            raise AttributeError(name)
+        return getattr(self.record, name)
+
+    def __repr__(self) -> str:
+        return f"{self.record!r}"[:-1] + f", phase={self.phase!r})"
+
+
+@dataclass
+class _Frame:
+    """A phase on the display: its bar (opened at its first record), the
+    iterations it takes at most (None: unknown), those of the runs before
+    the current one, and the current run's furthest and most."""
+
+    name: str
+    total: int | None
+    bar: Any = None
+    done: int = 0
+    furthest: int = 0
+    budget: int | None = None
+
+    def position(self) -> int:
+        ran = self.furthest if self.budget is None else min(self.furthest, self.budget)
+        return self.done + ran
+
+
 class Progress:
-    """verbose=1: a tqdm bar; verbose=2: a line per iteration. ``report``
-    is the trainer's per-record callback, which also calls the user's;
-    entered, the display is open (and ``report`` is returned)."""
+    """verbose=1: a tqdm bar per phase of the fit, named after it;
+    verbose=2: a line per iteration, naming its phase. ``report`` is the
+    trainer's per-record callback, which also calls the user's with the
+    record and its phase (a PhaseRecord); once that returned True, every
+    later run stops at once. Entered, the display is open (and ``report``
+    is returned); ``begin`` and ``end`` bracket a phase (kelvane._phases),
+    ``new_run`` each native run in it."""
 
     def __init__(
         self,
@@ -29,29 +74,55 @@ class Progress:
         callback: Callable[[Any], Any] | None = None,
     ) -> None:
         self.verbose = int(verbose)
-        self.total = total
         self.variance = validation_variance
         self.callback = callback
-        self.bar: Any = None
-        self.position = 0
+        self.stopped = False
+        # Records outside any phase: a stream's batch, a fit's own.
+        self.frames = [_Frame(FINAL_FIT, total)]
+
+    @property
+    def active(self) -> bool:
+        """Whether records are shown or passed on at all."""
+        return self.verbose > 0 or self.callback is not None
 
     def __enter__(self) -> Callable[[Any], bool]:
-        if self.verbose == 1:
-            from tqdm.auto import tqdm
-
-            self.bar = tqdm(total=self.total, desc="kelvane", unit="it", leave=True)
         return self.report
 
-    def report(self, record: Any) -> bool:
-        self.update(record)
-        return bool(self.callback(record)) if self.callback else False
-
     def __exit__(self, *exc: object) -> None:
-        if self.bar is not None:
-            # Stopped before max_iter: the bar ends full at the last
-            # iteration.
-            self.bar.total = max(self.position, 1)
-            self.bar.close()
+        while len(self.frames) > 1:
+            self.end()
+        self._close(self.frames[0])
+
+    def begin(self, name: str, total: int | None) -> None:
+        self.frames.append(_Frame(name, total))
+
+    def end(self) -> None:
+        self._close(self.frames.pop())
+
+    def new_run(self, budget: int | None) -> Callable[[Any], bool] | None:
+        """The callback of a native run that begins in the current phase,
+        of ``budget`` iterations at most (None: it goes on from the runs
+        before it); None where nothing is shown or passed on."""
+        frame = self.frames[-1]
+        frame.done = frame.position() if frame.budget is None else frame.done + frame.budget
+        frame.furthest, frame.budget = 0, budget
+        return self.report if self.active else None
+
+    def report(self, record: Any) -> bool:
+        if self.stopped:
+            return True
+        self.update(record)
+        if self.callback is not None:
+            self.stopped = bool(self.callback(PhaseRecord(record, self.frames[-1].name)))
+        return self.stopped
+
+    def _close(self, frame: _Frame) -> None:
+        if frame.bar is not None:
+            # Ended before its most: the bar ends full where it stopped.
+            frame.bar.total = max(frame.position(), 1)
+            frame.bar.update(frame.bar.total - frame.bar.n)
+            frame.bar.close()
+            frame.bar = None
 
     def update(self, record: Any) -> None:
         if self.verbose <= 0 or record.iteration == 0:
@@ -59,24 +130,31 @@ class Progress:
         score = None
         if self.variance is not None:
             score = r2(record.validation_mse, self.variance)
-        if self.bar is not None:
-            # Concurrent starts advance together: the bar follows the
-            # furthest one.
-            if record.iteration > self.position:
-                self.bar.update(record.iteration - self.position)
-                self.position = record.iteration
-            postfix = {"mse": f"{record.mse:.3g}"}
-            if score is not None:
-                postfix["val_r2"] = f"{score:.4f}"
-            self.bar.set_postfix(postfix, refresh=False)
+        frame = self.frames[-1]
+        if self.verbose == 1:
+            self._advance(frame, record, score)
         else:
             line = (
-                f"Iteration {record.iteration}, start {record.start}, "
+                f"{frame.name}: Iteration {record.iteration}, start {record.start}, "
                 f"loss = {record.loss:.8g}, mse = {record.mse:.8g}"
             )
             if score is not None:
                 line += f", validation score = {score:.6f}"
             print(line, flush=True)
+
+    def _advance(self, frame: _Frame, record: Any, score: float | None) -> None:
+        if frame.bar is None:
+            from tqdm.auto import tqdm
+
+            frame.bar = tqdm(total=frame.total, desc=frame.name, unit="it", leave=True)
+        # Concurrent starts advance together: the bar follows the furthest
+        # one.
+        frame.furthest = max(frame.furthest, record.iteration)
+        frame.bar.update(frame.position() - frame.bar.n)
+        postfix = {"mse": f"{record.mse:.3g}"}
+        if score is not None:
+            postfix["val_r2"] = f"{score:.4f}"
+        frame.bar.set_postfix(postfix, refresh=False)
 
 
 def plot_loss_curve(

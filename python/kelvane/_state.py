@@ -113,6 +113,43 @@ def prepare(model: Any, X: Any, y: Any, sample_weight: Any, warm: bool, rng: Any
     return Data(X, y, X.shape[1], features, validation, sample_weight, count, _n_outputs(y))
 
 
+def train(
+    model: Any,
+    settings: Any,
+    data: Data,
+    layers: list[int],
+    initial: Any,
+    seed: int,
+    deadline: Any,
+    progress: _progress.Progress,
+) -> Run:
+    """An estimator's training on prepared data, shown by ``progress``,
+    by the fit's deadline (which it settles)."""
+    from kelvane import _ceres, _phases, _train
+
+    # Several outputs: their mean variance, so that validation scores are
+    # the variance-weighted R².
+    variance = (
+        _moments.weighted_variance(*data.validation[1:]) if data.validation is not None else None
+    )
+    progress.variance = variance
+    settings.require(model.solver, weighted=data.sample_weight is not None)
+    if model.solver == "ceres":
+        with _phases.phase(_phases.FINAL_FIT, settings.max_iter):
+            weights, history, reason = _ceres.train(
+                settings, layers, data.X, data.y, initial, seed, progress.report, deadline
+            )
+        return Run(weights, len(history), history, reason, variance)
+    with _phases.phase(_phases.INPUTS):
+        problem = _train.Problem.of(
+            layers, data.X, data.y, data.sample_weight, data.validation, initial
+        )
+    plan = _train.plan(settings.replace(callback=progress.report), problem, committee=True)
+    _progress.announce(model.verbose, plan, layers, data.num_samples, data.num_outputs)
+    raw = _train.run(plan, problem, seed, deadline=deadline)
+    return Run.of(raw, variance)
+
+
 def input_lambdas(model: Any, X: Any, sample_weight: Any, warm: bool) -> np.ndarray | None:
     """The power transform of a fit's inputs (see kelvane._transform): a
     warm start keeps the one its weights were trained on; input_scaling=

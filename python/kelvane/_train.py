@@ -6,11 +6,12 @@ from __future__ import annotations
 
 from collections.abc import Callable
 from dataclasses import dataclass
+import time
 from typing import Any
 
 import numpy as np
 
-from kelvane import _alpha, _committee, _core, _deadline, _inputs, _moments
+from kelvane import _alpha, _committee, _core, _deadline, _inputs, _moments, _phases
 from kelvane._deadline import Deadline
 from kelvane._settings import (
     CROSS_VALIDATED,
@@ -129,7 +130,9 @@ def run(
         folds = plan.requested.replace(linear_solver=plan.linear_solver)
         candidates = cross_validated_candidates(plan, problem.shape())
         search = deadline.phase(_deadline.PENALTY_SEARCH)
-        chosen = _cross_validated_alpha(folds, problem, seed, candidates, search)
+        most = _alpha.FOLDS * len(candidates) * _alpha.fold_iterations(settings)
+        with _phases.phase(_deadline.PENALTY_SEARCH, most):
+            chosen = _cross_validated_alpha(folds, problem, seed, candidates, search)
         settings = settings.replace(alpha=chosen)
 
     def trained(
@@ -144,7 +147,9 @@ def run(
             options.set_prior(*stream[1])
         for name, value in changes.items():
             setattr(options, name, value)
-        return _core.train(
+        _phases.run_callback()
+        began = time.perf_counter()
+        raw = _core.train(
             options,
             x,
             y,
@@ -154,15 +159,22 @@ def run(
             sample_weights=sw,
             scaling=scaling,
         )
+        if not options.keep_starts:
+            # Kept starts may end after the winner's last record.
+            _phases.after_steps(raw, time.perf_counter() - began)
+        return raw
 
     def train(settings: Settings, **changes: Any) -> dict[str, Any]:
         if plan.graduated and not changes:
             return _from_monotone_start(trained, settings)
         return trained(settings, **changes)
 
-    raw = train(settings)
+    with _phases.phase(_phases.FINAL_FIT, settings.max_iter):
+        raw = train(settings)
     if _checks_outliers(plan, problem, scaling):
-        raw = _without_outliers_followed(train, settings, raw, problem, deadline)
+        most = settings.max_iter * len(_alpha.ROBUST_PENALTIES)
+        with _phases.phase(_phases.ROBUST_REFITS, most):
+            raw = _without_outliers_followed(train, settings, raw, problem, deadline)
     if settings.loss in REDESCENDING and raw["reason"] not in ("callback", "time_limit"):
         refuse_unheard(settings, problem.layers, raw["weights"], x, y, sw)
     del raw["starts"]
@@ -171,7 +183,9 @@ def run(
     if plan.members > 1:
         members = _committee.members_worth(raw, y, sw, plan.members)
     if members > 1:
-        raw.update(_averaged(train, settings, members, raw, problem.layers, x, y, sw, deadline))
+        # The members train concurrently: the bar follows the furthest.
+        with _phases.phase(_phases.COMMITTEE, settings.max_iter):
+            raw.update(_averaged(train, settings, members, raw, problem.layers, x, y, sw, deadline))
     reason = deadline.settle(
         raw["reason"], raw["n_iter"], raw["mse"], _moments.weighted_variance(y, sw)
     )
@@ -376,7 +390,8 @@ def fold_fits(settings: Settings, layers: list[int], outputs: int, seed: int) ->
         )
         # Scored by its weights alone: no intervals to compute.
         options.uncertainty = False
-        return _core.train(options, xf, yf, sample_weights=swf)
+        report = _phases.run_callback(options.max_iterations)
+        return _core.train(options, xf, yf, sample_weights=swf, callback=report)
 
     def score(raw: Any, xf: np.ndarray, yf: np.ndarray, swf: Any) -> float:
         return _alpha.held_out_error(layers, raw["weights"], xf, yf, swf, threads)

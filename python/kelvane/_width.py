@@ -23,7 +23,7 @@ from typing import Any
 
 import numpy as np
 
-from kelvane import _alpha, _deadline
+from kelvane import _alpha, _deadline, _phases
 from kelvane._deadline import Deadline
 
 LADDER: tuple[tuple[int, ...], ...] = ((3,), (10,), (25,))
@@ -56,12 +56,23 @@ def network(
         return layers, initial, {"hidden_layer_sizes_": widths}
     from kelvane import _train
 
-    # As the trainer takes them: frequencies, rows of weight 0 dropped.
-    rows = _train.Problem.of([data.num_features, *STREAM], data.X, data.y, data.sample_weight)
     search = deadline.phase(_deadline.WIDTH_SEARCH)
-    widths, scores = choose(settings, rows.x, rows.y, rows.sample_weight, seed, search)
+    with _phases.phase(_deadline.WIDTH_SEARCH, most_iterations(settings, len(data.y))):
+        # As the trainer takes them: frequencies, rows of weight 0 dropped.
+        rows = _train.Problem.of(
+            [data.num_features, *STREAM], data.X, data.y, data.sample_weight
+        )
+        widths, scores = choose(settings, rows.x, rows.y, rows.sample_weight, seed, search)
     fitted = {"hidden_layer_sizes_": widths, "width_scores_": scores}
     return [data.num_features, *widths], None, fitted
+
+
+def most_iterations(settings: Any, rows: int) -> int:
+    """The iterations of the search's quick fits at most: each width's
+    candidates on each split."""
+    splits = _alpha.FOLDS if rows <= FOLD_ROWS else 1
+    fits = len(LADDER) * splits * len(_alpha.CANDIDATES)
+    return fits * _alpha.fold_iterations(settings)
 
 
 def choose(

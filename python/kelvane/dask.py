@@ -21,7 +21,7 @@ from sklearn.exceptions import DataConversionWarning
 from sklearn.utils._param_validation import Interval, StrOptions
 from sklearn.utils.validation import _check_feature_names, check_is_fitted
 
-from kelvane import _core, _inputs, _moments, _onnx, _progress
+from kelvane import _core, _inputs, _moments, _onnx, _phases, _progress
 from kelvane._cluster import (
     ClusterSource,
     partition,
@@ -182,9 +182,11 @@ class DaskMLPRegressor(MLPRegressor):
         seed: int,
         rng: Any,
         deadline: Deadline,
+        progress: _progress.Progress,
     ) -> Run:
         """Persists the partitions on the workers, trains by the fit's
-        deadline, and releases them however the fit ends."""
+        deadline (shown by ``progress``), and releases them however the
+        fit ends."""
         client = self._client()
         # Drawn after the start's seed, so that the start's weights are
         # the local estimator's.
@@ -205,7 +207,9 @@ class DaskMLPRegressor(MLPRegressor):
         ]
         futures = client.compute(parts)
         try:
-            run = self._train_on(settings, client, futures, layers, initial, seed, deadline)
+            run = self._train_on(
+                settings, client, futures, layers, initial, seed, deadline, progress
+            )
         except BaseException:
             # A failure to release them (a closed client) must not hide the
             # error that ended the fit.
@@ -224,6 +228,7 @@ class DaskMLPRegressor(MLPRegressor):
         initial: Any,
         seed: int,
         deadline: Deadline,
+        progress: _progress.Progress,
     ) -> Run:
         stats = client.gather(client.map(partition_moments, futures, pure=False))
         train = [s["train"] for s in stats if s["train"]["n"] > 0]
@@ -258,7 +263,8 @@ class DaskMLPRegressor(MLPRegressor):
         plan = local.plan(shape, external=True)
         _progress.announce(self.verbose, plan, layers, n, m)
         options = plan.settings.replace(time_limit=deadline.seconds()).options(layers, m, seed)
-        with self._progress(variance) as report:
+        progress.variance = variance
+        with _phases.phase(_phases.FINAL_FIT, local.max_iter):
             raw = _core.train_external(
                 options,
                 training,
@@ -267,7 +273,7 @@ class DaskMLPRegressor(MLPRegressor):
                 num_validation,
                 scaling,
                 weights=None if initial is None else np.ascontiguousarray(initial),
-                callback=report,
+                callback=progress.report,
             )
         spread = float(np.mean(_moments.combine(train)[4]))
         raw["reason"] = deadline.settle(raw["reason"], raw["n_iter"], raw["mse"], spread)

@@ -359,12 +359,12 @@ def test_callback_progress_bar_and_lines(data, capsys):
     assert seen == [0, 1, 2, 3] and model.n_iter_ == 3 and model.stop_reason_ == "callback"
     model.set_params(callback=None, verbose=1, max_iter=3).fit(X, y)
     err = capsys.readouterr().err
-    assert "kelvane" in err and "3/3" in err and "mse=" in err
+    assert "final fit" in err and "3/3" in err and "mse=" in err
     model.set_params(verbose=2, early_stopping=True).fit(X, y)
     lines = capsys.readouterr().out.splitlines()
     # Which linear solver the steps take, and their predicted cost, first.
     assert lines[0].startswith("kelvane: 21 weights, 540 samples: dense Cholesky steps")
-    assert lines[1].startswith("Iteration 1, start 0, loss = ")
+    assert lines[1].startswith("final fit: Iteration 1, start 0, loss = ")
     assert "validation score" in lines[1] and len(lines) == 4
 
 
