@@ -33,7 +33,10 @@ def test_result_reproduced_by_independent_forward_pass(smooth):
     np.testing.assert_allclose(
         kelvane.predict(layers, result.weights, x), outputs, rtol=0, atol=1e-12
     )
-    # The callback saw every record of the (only) start, iteration 0 first.
+    # The callback saw every record of the (only) start, iteration 0 first,
+    # after those of the penalty's cross-validation (the data are scarce).
+    assert seen[0].phase == "penalty search"
+    seen = [r for r in seen if r.phase == "final fit"]
     assert [r.iteration for r in seen] == list(range(result.n_iter + 1))
     assert [r.mse for r in seen] == [r.mse for r in result.history]
     assert all(r.seconds >= 0 and r.damping >= 0 for r in seen)
@@ -279,7 +282,12 @@ def test_predict_rejects_too_many_threads():
 def test_callback_true_stops_and_exceptions_propagate(smooth):
     layers, x, y = smooth
     stopped = kelvane.fit(
-        layers, x, y, random_state=0, max_iter=50, callback=lambda r: r.iteration == 2
+        layers,
+        x,
+        y,
+        random_state=0,
+        max_iter=50,
+        callback=lambda r: r.phase == "final fit" and r.iteration == 2,
     )
     assert stopped.reason == "callback" and stopped.n_iter == 2
     assert len(stopped.history) == 3
@@ -473,7 +481,7 @@ def test_arrays_changed_during_the_fit_are_an_error_not_a_result(smooth):
     x = x.copy()
 
     def spoil(record):
-        if record.iteration == 1:
+        if record.phase == "final fit" and record.iteration == 1:
             x[5, 1] = np.nan
 
     with pytest.raises(ValueError, match="non-finite"):
