@@ -27,6 +27,7 @@ ORDER = [
     "wheel",
     "stop_latency",
     "estimator",
+    "phases",
     "accuracy",
     "large_networks",
     "multi_output",

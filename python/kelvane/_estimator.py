@@ -165,8 +165,9 @@ class MLPRegressor(_export.Export, RegressorMixin, BaseEstimator):
         Called with every iteration's record: the attributes of a
         ``kelvane.IterationRecord`` and ``phase`` (as named in
         ``phase_times_``; the searches' quick fits report too). Returning
-        True stops training, the searches' fits and all after them. Exceptions and Ctrl-C stop training
-        and propagate. Not saved by ``save``.
+        True stops training, the searches' fits and all after them.
+        Exceptions and Ctrl-C stop training and propagate. Not saved by
+        ``save``.
     linear_solver : {"auto", "dense", "cg"}, default="auto"
         How each step's linear system is solved: "dense" (Cholesky on the
         formed normal equations: memory P², time about N·m·P² + P³ per

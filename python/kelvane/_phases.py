@@ -19,9 +19,12 @@ import time
 from collections.abc import Callable, Iterator
 from contextlib import contextmanager
 from contextvars import ContextVar
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 from kelvane._deadline import PENALTY_SEARCH, WIDTH_SEARCH
+
+if TYPE_CHECKING:
+    from kelvane._progress import Progress
 
 INPUTS = "inputs"
 FINAL_FIT = "final fit"
@@ -46,7 +49,7 @@ class Clock:
     (a kelvane._progress.Progress, or None) told where each begins and
     ends."""
 
-    def __init__(self, display: Any = None) -> None:
+    def __init__(self, display: Progress | None = None) -> None:
         self.display = display
         self.seconds: dict[str, float] = {}
         self.open = [OTHER]
@@ -90,7 +93,7 @@ _current: ContextVar[Clock | None] = ContextVar("kelvane_phase_clock", default=N
 
 
 @contextmanager
-def recording(display: Any = None) -> Iterator[Clock]:
+def recording(display: Progress | None = None) -> Iterator[Clock]:
     """The clock of a fit, current inside; the display (entered for the
     fit's duration) follows its phases."""
     clock = Clock(display)

@@ -4,9 +4,9 @@ policies decided into a ``Plan``, then one native run."""
 
 from __future__ import annotations
 
+import time
 from collections.abc import Callable
 from dataclasses import dataclass
-import time
 from typing import Any
 
 import numpy as np

@@ -59,9 +59,7 @@ def network(
     search = deadline.phase(_deadline.WIDTH_SEARCH)
     with _phases.phase(_deadline.WIDTH_SEARCH, most_iterations(settings, len(data.y))):
         # As the trainer takes them: frequencies, rows of weight 0 dropped.
-        rows = _train.Problem.of(
-            [data.num_features, *STREAM], data.X, data.y, data.sample_weight
-        )
+        rows = _train.Problem.of([data.num_features, *STREAM], data.X, data.y, data.sample_weight)
         widths, scores = choose(settings, rows.x, rows.y, rows.sample_weight, seed, search)
     fitted = {"hidden_layer_sizes_": widths, "width_scores_": scores}
     return [data.num_features, *widths], None, fitted

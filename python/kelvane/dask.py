@@ -264,16 +264,10 @@ class DaskMLPRegressor(MLPRegressor):
         _progress.announce(self.verbose, plan, layers, n, m)
         options = plan.settings.replace(time_limit=deadline.seconds()).options(layers, m, seed)
         progress.variance = variance
+        initial = None if initial is None else np.ascontiguousarray(initial)
         with _phases.phase(_phases.FINAL_FIT, local.max_iter):
             raw = _core.train_external(
-                options,
-                training,
-                n,
-                validation,
-                num_validation,
-                scaling,
-                weights=None if initial is None else np.ascontiguousarray(initial),
-                callback=progress.report,
+                options, training, n, validation, num_validation, scaling, initial, progress.report
             )
         spread = float(np.mean(_moments.combine(train)[4]))
         raw["reason"] = deadline.settle(raw["reason"], raw["n_iter"], raw["mse"], spread)

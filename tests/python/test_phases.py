@@ -4,10 +4,9 @@ phase: the callback's records, the bars and the lines."""
 import itertools
 import time
 
+import kelvane
 import numpy as np
 import pytest
-
-import kelvane
 from kelvane import MLPRegressor, _phases
 
 
@@ -82,9 +81,7 @@ def test_verbose_names_the_phases(scarce, capsys):
 def test_fit_function_carries_phase_times_and_phases(scarce):
     X, y = scarce
     phases = []
-    result = kelvane.fit(
-        [5, 10], X, y, random_state=0, callback=lambda r: phases.append(r.phase)
-    )
+    result = kelvane.fit([5, 10], X, y, random_state=0, callback=lambda r: phases.append(r.phase))
     assert phases[0] == "penalty search" and phases[-1] == "final fit"
     assert {"inputs", "penalty search", "final fit"} <= set(result.phase_times)
     quiet = kelvane.fit([5, 10], X, y, random_state=0)
