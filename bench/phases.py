@@ -11,13 +11,14 @@ phase (``phase_times_``) and in all, the peers' seconds, kelvane's time
 as a multiple of each peer's, and each one's held-out R².
 
 --before DIR measures a second build (its python/ directory on
-PYTHONPATH) as well, table by table alternating with this one, so that
+PYTHONPATH; "installed": the kelvane installed) as well, table by table alternating with this one, so that
 both see the same load; the second table of the section then compares
 the two builds' time ratios and R² per table.
 
     python bench/phases.py                      # every table, 1 split
     python bench/phases.py --tables mpg,Wage --splits 3
     python bench/phases.py --before /path/to/old/python
+    python bench/phases.py --before installed --tables mpg
 
 Writes results/phases.json (through common.write_result).
 """
@@ -193,9 +194,12 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--tables", default=None, help="comma-separated names (default: all)")
     parser.add_argument("--splits", type=int, default=1)
-    parser.add_argument("--before", default=None, help="PYTHONPATH of a build to compare")
+    parser.add_argument(
+        "--before", default=None, help="PYTHONPATH of a build to compare, or 'installed'"
+    )
     parser.add_argument("--label-before", default="before")
     parser.add_argument("--label-after", default="this tree")
+    parser.add_argument("--out", default="phases", help="the result's name under results/")
     parser.add_argument("--inside", action="store_true")
     args = parser.parse_args()
     chosen = TABLES
@@ -209,14 +213,15 @@ def main():
     for t in chosen:
         side = ["--tables", t.name.split(" ")[0], "--splits", str(args.splits)]
         if args.before is not None:
-            before += run_side(__file__, args.before, side)
+            where = None if args.before == "installed" else args.before
+            before += run_side(__file__, where, side)
         records += [measure(t, s) for s in range(args.splits)]
         print(f"{t.name}: {records[-1]['kelvane']:.2f} s", flush=True)
     rows = summary(records)
     old = summary(before) if before else None
     labels = (args.label_before, args.label_after)
     write_result(
-        "phases",
+        args.out,
         markdown(rows, args.splits, old, labels),
         data={"fits": records, "before": before or None, "labels": labels},
     )
