@@ -54,7 +54,9 @@ def _peers(seed):
 
     return {
         "boosting": HistGradientBoostingRegressor(),
-        "CatBoost": CatBoostRegressor(verbose=0, thread_count=1, random_seed=seed),
+        "CatBoost": CatBoostRegressor(
+            verbose=0, thread_count=1, random_seed=seed, allow_writing_files=False
+        ),
     }
 
 

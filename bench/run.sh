@@ -43,6 +43,8 @@ echo "== accuracy with defaults and tuned on the data users bring"
 python accuracy.py
 echo "== accuracy on real tables shipped in packages (about 3 hours on 2 shared cores)"
 python tables.py
+echo "== where a default fit's time goes, table by table, against boosting and CatBoost"
+python phases.py
 echo "== streams: partial_fit pass by pass against one full fit"
 python stream_passes.py
 echo "== the mended faults' cases against the build before them"
