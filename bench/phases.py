@@ -11,9 +11,10 @@ phase (``phase_times_``) and in all, the peers' seconds, kelvane's time
 as a multiple of each peer's, and each one's held-out R².
 
 --before DIR measures a second build (its python/ directory on
-PYTHONPATH; "installed": the kelvane installed) as well, table by table alternating with this one, so that
-both see the same load; the second table of the section then compares
-the two builds' time ratios and R² per table.
+PYTHONPATH; "installed": the kelvane installed) as well, table by table
+alternating with this one, so that both see the same load; the second
+table of the section then compares the two builds' time ratios and R²
+per table.
 
     python bench/phases.py                      # every table, 1 split
     python bench/phases.py --tables mpg,Wage --splits 3
