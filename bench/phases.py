@@ -82,10 +82,22 @@ def measure(table, split):
     prep = _preprocess(X, False).fit(Xtr)
     Xtr, Xte = np.asarray(prep.transform(Xtr), float), np.asarray(prep.transform(Xte), float)
     out = {"table": table.name, "split": split, "rows": len(ytr), "inputs": Xtr.shape[1]}
+    work = {}
+
+    def count(record):
+        # Runs (each begins at iteration 0) and iterations per phase: the
+        # work behind the seconds. A build without phases counts "fit".
+        runs, steps = work.get(getattr(record, "phase", "fit"), (0, 0))
+        work[getattr(record, "phase", "fit")] = (
+            runs + (record.iteration == 0),
+            steps + (record.iteration > 0),
+        )
+
     with threadpool_limits(1):
-        net = kelvane.MLPRegressor(random_state=split, threads=1)
+        net = kelvane.MLPRegressor(random_state=split, threads=1, callback=count)
         out["kelvane"], out["kelvane_r2"] = _timed(net, Xtr, ytr, Xte, yte)
         out["phases"] = dict(getattr(net, "phase_times_", {}))
+        out["work"] = {phase: list(counts) for phase, counts in work.items()}
         out["hidden"] = list(net.layers_[1:])
         for name, model in _peers(split).items():
             out[name], out[f"{name}_r2"] = _timed(model, Xtr, ytr, Xte, yte)
@@ -153,6 +165,17 @@ def compare_table(before, after, labels):
     return table(header, lines)
 
 
+def work_table(records):
+    """Each table's runs and iterations per phase, on its first split."""
+    shown = [p for p in PHASES if any(p in r["work"] for r in records)]
+    lines = []
+    for r in records:
+        if r["split"] == 0:
+            counts = [r["work"].get(p) for p in shown]
+            lines.append([r["table"], *[f"{c[0]} / {c[1]}" if c else "-" for c in counts]])
+    return table(["table", *shown], lines)
+
+
 def _dominant(rows):
     """Each table's costliest phase and its share of the fit."""
     parts = []
@@ -163,7 +186,7 @@ def _dominant(rows):
     return "; ".join(parts)
 
 
-def markdown(rows, splits, before=None, labels=None):
+def markdown(records, rows, splits, before=None, labels=None):
     lines = [
         "## Where a default fit's time goes, against boosting's",
         "",
@@ -179,6 +202,12 @@ def markdown(rows, splits, before=None, labels=None):
         phase_table(rows),
         "",
         f"The costliest phase of each table: {_dominant(rows)}.",
+        "",
+        "The work behind the seconds: native runs / iterations in each phase (the "
+        "penalty search's runs are its folds × candidates, at most 50 iterations each; "
+        "a committee's members train concurrently, their records counted together).",
+        "",
+        work_table(records),
     ]
     if before is not None:
         lines += [
@@ -225,7 +254,7 @@ def main():
     labels = (args.label_before, args.label_after)
     write_result(
         args.out,
-        markdown(rows, args.splits, old, labels),
+        markdown(records, rows, args.splits, old, labels),
         data={"fits": records, "before": before or None, "labels": labels},
     )
 
