@@ -9,7 +9,7 @@ from typing import Any
 
 import numpy as np
 
-from kelvane import _core, _inputs, _layout, _params, _train, _transform
+from kelvane import _core, _inputs, _layout, _params, _sparse, _train, _transform
 from kelvane._core import IterationRecord
 from kelvane._deadline import Deadline
 from kelvane._settings import Settings
@@ -399,6 +399,7 @@ def predict(
             f"{m} output{'s' if m > 1 else ''} has {count} parameters"
         )
     _inputs.finite("weights", w)
+    inputs = _sparse.dense("inputs", inputs)
     _inputs.numeric_columns(inputs)
     x = np.asarray(inputs)
     if x.dtype not in (np.float32, np.float64):

@@ -10,16 +10,11 @@ import numpy as np
 from sklearn.base import BaseEstimator, RegressorMixin, _fit_context
 from sklearn.exceptions import ConvergenceWarning
 from sklearn.utils import check_random_state
-from sklearn.utils.validation import (
-    _check_sample_weight,
-    check_is_fitted,
-    validate_data,
-)
+from sklearn.utils.validation import _check_sample_weight, check_is_fitted
 
 from kelvane import (
     _ceres,
     _export,
-    _inputs,
     _layout,
     _moments,
     _onnx,
@@ -309,7 +304,7 @@ class MLPRegressor(_export.Export, RegressorMixin, BaseEstimator):
         tags = super().__sklearn_tags__()
         tags.target_tags.single_output = True
         tags.target_tags.multi_output = True
-        tags.input_tags.sparse = False
+        tags.input_tags.sparse = True
         return tags
 
     # -- fitting -----------------------------------------------------------
@@ -552,8 +547,7 @@ class MLPRegressor(_export.Export, RegressorMixin, BaseEstimator):
             if fast is not None:
                 return fast
         check_is_fitted(self, "weights_")
-        _inputs.numeric_columns(X)
-        X = validate_data(self, X, reset=False, dtype=np.float64)
+        X = _state.inputs(self, X)
         given: dict[str, Any] = {
             "threads": self.threads,
             "n_outputs": self._n_outputs(),
