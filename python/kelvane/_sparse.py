@@ -92,32 +92,42 @@ def _numeric(name: str, dtype: Any) -> None:
 
 def _indices(name: str, matrix: Any) -> None:
     """TypeError for index arrays that are not integers; ValueError for
-    indices the core's sizes cannot hold or outside the shape (a matrix
-    assembled by hand, or unsigned indices that wrap)."""
+    indices the core's sizes cannot hold, outside the shape, or a compressed
+    matrix's structure otherwise broken (a matrix assembled by hand, or
+    unsigned indices that wrap)."""
+    rows, cols = matrix.shape
     if matrix.format == "coo":
-        arrays = {"row": (matrix.row, matrix.shape[0]), "col": (matrix.col, matrix.shape[1])}
+        arrays = {"row": (matrix.row, rows - 1), "col": (matrix.col, cols - 1)}
     else:
-        minor = matrix.shape[1] if matrix.format == "csr" else matrix.shape[0]
-        arrays = {"indices": (matrix.indices, minor), "indptr": (matrix.indptr, matrix.nnz)}
-    for label, (index, bound) in arrays.items():
+        minor = cols if matrix.format == "csr" else rows
+        arrays = {
+            "indices": (matrix.indices, minor - 1),
+            "indptr": (matrix.indptr, len(matrix.data)),
+        }
+    for label, (index, largest) in arrays.items():
         if not np.issubdtype(index.dtype, np.integer):
             raise TypeError(
                 f"{name}: the sparse matrix's {label} are of dtype {index.dtype}; "
                 "indices must be integers (int32 or int64)"
             )
-        if not index.size:
-            continue
-        high, low = int(index.max()), int(index.min())
+        high, low = (int(index.max()), int(index.min())) if index.size else (0, 0)
         if high > INDEX_LIMIT:
             raise ValueError(
                 f"{name}: the sparse matrix's {label} ({index.dtype}) hold {high}, beyond the "
                 f"largest index the core takes (2**63 - 1); store them as int64 within the shape"
             )
-        if low < 0 or high > bound:
+        if low < 0 or high > largest:
             raise ValueError(
                 f"{name}: the sparse matrix's {label} range over [{low}, {high}], outside its "
                 f"shape {matrix.shape}; rebuild it (check_format(full_check=True) tells where)"
             )
+    if matrix.format != "coo":
+        try:  # on a copy: SciPy's check may change the index dtype in place
+            matrix.copy().check_format(full_check=True)
+        except ValueError as error:
+            raise ValueError(
+                f"{name}: the sparse matrix is malformed ({error}); rebuild it"
+            ) from None
 
 
 def _finite(name: str, data: np.ndarray, rows: np.ndarray, cols: Any, first: int) -> None:

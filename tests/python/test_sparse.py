@@ -125,6 +125,12 @@ def _indices(dtype, value=None):
     return S
 
 
+def _indptr_cut():
+    S = sp.csr_matrix(np.eye(4)[np.arange(40) % 4])
+    S.indptr = S.indptr[:-1]  # one row short of the shape
+    return S
+
+
 def _nan_frame():
     column = pd.arrays.SparseArray([0.0] * 39 + [np.nan], fill_value=0.0)
     return pd.DataFrame({"a": column, "b": np.ones(40), "c": 0.0, "d": 0.0})
@@ -136,7 +142,9 @@ REFUSALS = [
     (_nan_frame, ValueError, r"column 'a' .*NaN or infinity .*sample 39"),
     (lambda: _indices(np.float64), TypeError, "indices must be integers"),
     (lambda: _indices(np.uint64, 2**64 - 1), ValueError, r"beyond the largest index"),
-    (lambda: _indices(np.int64, 9), ValueError, r"outside its shape"),
+    (lambda: _indices(np.int64, 4), ValueError, r"outside its shape"),
+    (lambda: _indices(np.int32, -1), ValueError, r"outside its shape"),
+    (lambda: _indptr_cut(), ValueError, r"malformed"),
     # 2**40 rows of 2**20 inputs: 8 EB dense, which no machine holds
     (
         lambda: sp.coo_matrix(([1.0], ([0], [0])), shape=(2**40, 2**20)),
