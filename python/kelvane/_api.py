@@ -168,8 +168,9 @@ def fit(
     layers : sequence of int
         Number of inputs, then hidden widths (the linear outputs are
         implied), as for ``ann_evaluate``.
-    inputs : array-like of shape (n_samples, layers[0])
-        1-D for one input. Anything NumPy converts to float64.
+    inputs : array-like or sparse matrix of shape (n_samples, layers[0])
+        1-D for one input. Anything NumPy converts to float64, or a SciPy
+        sparse matrix (made dense once checked, see the estimator guide).
     targets : array-like of shape (n_samples,) or (n_samples, n_outputs)
         Several columns train a network of several linear outputs sharing
         the hidden layers; (n_samples, 1) is one output.
@@ -353,7 +354,7 @@ def predict(
         Flat weights, ``num_parameters(layers, n_outputs)`` of them. float32
         weights evaluate in single precision and return float32; any other
         weights evaluate in float64.
-    inputs : array-like of shape (n_samples, layers[0])
+    inputs : array-like or sparse matrix of shape (n_samples, layers[0])
         1-D for one input; NaN or infinity is refused with ``ValueError``.
     threads : int or None, default=None
         Threads in all (None: the CPUs this process may use).

@@ -318,9 +318,10 @@ class MLPRegressor(_export.Export, RegressorMixin, BaseEstimator):
 
         Parameters
         ----------
-        X : array-like of shape (n_samples, n_features)
+        X : {array-like, sparse matrix} of shape (n_samples, n_features)
             Inputs (a NumPy array, a DataFrame, anything scikit-learn's
-            validation converts to float64). NaN and infinity are refused.
+            validation converts to float64, SciPy's sparse matrices and
+            pandas' sparse frames). NaN and infinity are refused.
         y : array-like of shape (n_samples,) or (n_samples, n_outputs)
             Targets. Several columns train one network with one linear
             output per column, sharing the hidden layers; (n_samples, 1)
@@ -395,7 +396,7 @@ class MLPRegressor(_export.Export, RegressorMixin, BaseEstimator):
 
         Parameters
         ----------
-        X : array-like of shape (n_samples, n_features)
+        X : {array-like, sparse matrix} of shape (n_samples, n_features)
             The batch's inputs; the number of features is fixed by the first
             call.
         y : array-like of shape (n_samples,) or (n_samples, n_outputs)
@@ -527,7 +528,7 @@ class MLPRegressor(_export.Export, RegressorMixin, BaseEstimator):
 
         Parameters
         ----------
-        X : array-like of shape (n_samples, n_features)
+        X : {array-like, sparse matrix} of shape (n_samples, n_features)
             Inputs; NaN and infinity are refused.
         return_std : bool, default=False
             Also return the standard deviation of a new observation at each
