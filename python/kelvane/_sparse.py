@@ -87,7 +87,7 @@ def _numeric(name: str, dtype: Any) -> None:
     kind = np.dtype(dtype).kind
     if kind in "biuf":  # booleans, integers and real floats
         return
-    raise ValueError(f"{name} must hold real numbers, got a sparse matrix of dtype {dtype}")
+    raise ValueError(f"{name} must hold real numbers, got sparse values of dtype {dtype}")
 
 
 def _indices(name: str, matrix: Any) -> None:

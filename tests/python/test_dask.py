@@ -410,3 +410,14 @@ def test_sparse_chunks_give_the_dense_model(client):
     np.testing.assert_allclose(mean.compute(), expected[0], rtol=0, atol=1e-6)
     np.testing.assert_allclose(std.compute(), expected[1], rtol=0, atol=1e-6)
     assert model.score(chunked, dy) == pytest.approx(dense.score(X, y), abs=1e-6)
+
+
+def test_nan_in_a_sparse_chunk_is_refused_naming_the_row(client):
+    sp = pytest.importorskip("scipy.sparse")
+    S = sp.csr_matrix(np.eye(3)[np.arange(200) % 3])
+    S.data[150] = np.nan  # sample 150, in the second chunk
+    X = da.from_array(S, chunks=(100, -1), asarray=False)
+    model = DaskMLPRegressor(hidden_layer_sizes=(2,), n_init=1, max_iter=5)
+    with pytest.raises(ValueError, match=r"NaN or infinity .*sample 150, input 0"):
+        model.fit(X, da.from_array(np.zeros(200), chunks=100))
+    assert not hasattr(model, "weights_")
