@@ -9,7 +9,17 @@ from typing import Any
 
 import numpy as np
 
-from kelvane import _core, _inputs, _layout, _params, _phases, _progress, _train, _transform
+from kelvane import (
+    _core,
+    _inputs,
+    _layout,
+    _params,
+    _phases,
+    _progress,
+    _sparse,
+    _train,
+    _transform,
+)
 from kelvane._core import IterationRecord
 from kelvane._deadline import Deadline
 from kelvane._settings import Settings
@@ -172,8 +182,9 @@ def fit(
     layers : sequence of int
         Number of inputs, then hidden widths (the linear outputs are
         implied), as for ``ann_evaluate``.
-    inputs : array-like of shape (n_samples, layers[0])
-        1-D for one input. Anything NumPy converts to float64.
+    inputs : array-like or sparse matrix of shape (n_samples, layers[0])
+        1-D for one input. Anything NumPy converts to float64, or a SciPy
+        sparse matrix (made dense once checked, see the estimator guide).
     targets : array-like of shape (n_samples,) or (n_samples, n_outputs)
         Several columns train a network of several linear outputs sharing
         the hidden layers; (n_samples, 1) is one output.
@@ -369,7 +380,7 @@ def predict(
         Flat weights, ``num_parameters(layers, n_outputs)`` of them. float32
         weights evaluate in single precision and return float32; any other
         weights evaluate in float64.
-    inputs : array-like of shape (n_samples, layers[0])
+    inputs : array-like or sparse matrix of shape (n_samples, layers[0])
         1-D for one input; NaN or infinity is refused with ``ValueError``.
     threads : int or None, default=None
         Threads in all (None: the CPUs this process may use).
@@ -415,6 +426,7 @@ def predict(
             f"{m} output{'s' if m > 1 else ''} has {count} parameters"
         )
     _inputs.finite("weights", w)
+    inputs = _sparse.dense("inputs", inputs)
     _inputs.numeric_columns(inputs)
     x = np.asarray(inputs)
     if x.dtype not in (np.float32, np.float64):

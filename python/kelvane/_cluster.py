@@ -12,7 +12,7 @@ from typing import Any
 
 import numpy as np
 
-from kelvane import _core, _deadline, _inputs, _moments
+from kelvane import _core, _deadline, _inputs, _moments, _sparse
 from kelvane._api import predict
 
 # -- on the workers -----------------------------------------------------------
@@ -29,7 +29,7 @@ def partition(
     estimator checks its data, naming the caller's row; rows of weight 0
     dropped; split into training and held-out rows by a draw seeded by the
     partition's index."""
-    x = np.ascontiguousarray(x, dtype=np.float64)
+    x = np.ascontiguousarray(_sparse.dense("X", x, first), dtype=np.float64)
     y = np.ascontiguousarray(y, dtype=np.float64)
     for name, values in (("X", x), ("y", y)):
         bad = ~np.isfinite(values)

@@ -10,15 +10,10 @@ import numpy as np
 from sklearn.base import BaseEstimator, RegressorMixin, _fit_context
 from sklearn.exceptions import ConvergenceWarning
 from sklearn.utils import check_random_state
-from sklearn.utils.validation import (
-    _check_sample_weight,
-    check_is_fitted,
-    validate_data,
-)
+from sklearn.utils.validation import _check_sample_weight, check_is_fitted
 
 from kelvane import (
     _export,
-    _inputs,
     _layout,
     _moments,
     _onnx,
@@ -321,7 +316,7 @@ class MLPRegressor(_export.Export, RegressorMixin, BaseEstimator):
         tags = super().__sklearn_tags__()
         tags.target_tags.single_output = True
         tags.target_tags.multi_output = True
-        tags.input_tags.sparse = False
+        tags.input_tags.sparse = True
         return tags
 
     # -- fitting -----------------------------------------------------------
@@ -335,9 +330,10 @@ class MLPRegressor(_export.Export, RegressorMixin, BaseEstimator):
 
         Parameters
         ----------
-        X : array-like of shape (n_samples, n_features)
+        X : {array-like, sparse matrix} of shape (n_samples, n_features)
             Inputs (a NumPy array, a DataFrame, anything scikit-learn's
-            validation converts to float64). NaN and infinity are refused.
+            validation converts to float64, SciPy's sparse matrices and
+            pandas' sparse frames). NaN and infinity are refused.
         y : array-like of shape (n_samples,) or (n_samples, n_outputs)
             Targets. Several columns train one network with one linear
             output per column, sharing the hidden layers; (n_samples, 1)
@@ -416,7 +412,7 @@ class MLPRegressor(_export.Export, RegressorMixin, BaseEstimator):
 
         Parameters
         ----------
-        X : array-like of shape (n_samples, n_features)
+        X : {array-like, sparse matrix} of shape (n_samples, n_features)
             The batch's inputs; the number of features is fixed by the first
             call.
         y : array-like of shape (n_samples,) or (n_samples, n_outputs)
@@ -527,7 +523,7 @@ class MLPRegressor(_export.Export, RegressorMixin, BaseEstimator):
 
         Parameters
         ----------
-        X : array-like of shape (n_samples, n_features)
+        X : {array-like, sparse matrix} of shape (n_samples, n_features)
             Inputs; NaN and infinity are refused.
         return_std : bool, default=False
             Also return the standard deviation of a new observation at each
@@ -547,8 +543,7 @@ class MLPRegressor(_export.Export, RegressorMixin, BaseEstimator):
             if fast is not None:
                 return fast
         check_is_fitted(self, "weights_")
-        _inputs.numeric_columns(X)
-        X = validate_data(self, X, reset=False, dtype=np.float64)
+        X = _state.inputs(self, X)
         given: dict[str, Any] = {
             "threads": self.threads,
             "n_outputs": self._n_outputs(),

@@ -13,7 +13,7 @@ from typing import Any
 
 import numpy as np
 
-from kelvane import _layout
+from kelvane import _layout, _sparse
 
 # Sizes from 2**63 up can never be allocated; they are reported the way a
 # failed allocation is.
@@ -89,6 +89,7 @@ def numeric_columns(frame: Any) -> None:
 
 
 def float_array(name: str, value: Any, dtype: Any = np.float64) -> np.ndarray:
+    value = _sparse.dense(name, value)
     numeric_columns(value)
     try:
         array = np.asarray(value, dtype=dtype)

@@ -14,7 +14,16 @@ import numpy as np
 from sklearn.model_selection import train_test_split
 from sklearn.utils.validation import _check_sample_weight, column_or_1d, validate_data
 
-from kelvane import _committee, _inputs, _layout, _moments, _progress, _transform, _width
+from kelvane import (
+    _committee,
+    _inputs,
+    _layout,
+    _moments,
+    _progress,
+    _sparse,
+    _transform,
+    _width,
+)
 from kelvane._inputs import n_outputs as _n_outputs
 
 
@@ -60,6 +69,7 @@ def validated(model: Any, X: Any, y: Any, reset: bool) -> tuple[Any, Any, dict[s
     DataFrame, feature_names_in_). The estimator itself is not touched:
     fitted attributes change only together, at the end of fit."""
     staged = copy.copy(model)
+    X = _sparse.dense("X", X)
     _inputs.numeric_columns(X)
     X, y = validate_data(
         staged, X, y, reset=reset, dtype=np.float64, y_numeric=True, multi_output=True
@@ -71,6 +81,15 @@ def validated(model: Any, X: Any, y: Any, reset: bool) -> tuple[Any, Any, dict[s
     if hasattr(staged, "feature_names_in_"):
         features["feature_names_in_"] = staged.feature_names_in_
     return X, y, features
+
+
+def inputs(model: Any, X: Any) -> np.ndarray:
+    """X to predict from, checked and converted as scikit-learn does
+    (sparse inputs made dense, see kelvane._sparse)."""
+    X = _sparse.dense("X", X)
+    _inputs.numeric_columns(X)
+    checked: np.ndarray = validate_data(model, X, reset=False, dtype=np.float64)
+    return checked
 
 
 def prepare(model: Any, X: Any, y: Any, sample_weight: Any, warm: bool, rng: Any) -> Data:

@@ -21,7 +21,7 @@ from sklearn.exceptions import DataConversionWarning
 from sklearn.utils._param_validation import Interval, StrOptions
 from sklearn.utils.validation import _check_feature_names, check_is_fitted
 
-from kelvane import _core, _inputs, _moments, _onnx, _phases, _progress
+from kelvane import _core, _inputs, _moments, _onnx, _phases, _progress, _sparse
 from kelvane._cluster import (
     ClusterSource,
     partition,
@@ -429,6 +429,8 @@ def _dask_X(X: Any) -> tuple[Any, Any]:
     import dask.array as da
 
     names = None
+    if not isinstance(X, da.Array) and not hasattr(X, "to_dask_array"):
+        X = _sparse.dense("X", X)
     _inputs.numeric_columns(X)
     if hasattr(X, "to_dask_array"):
         names = np.asarray(X.columns, dtype=object)

@@ -694,6 +694,11 @@ void BindFunctions(py::module_& m) {
         "(linear solver, predicted seconds per step) that train (external: "
         "train_external) takes with these options on samples of this total "
         "weight; warm: from given weights");
+  m.def("available_memory", &AvailableMemory,
+        "bytes this process could still allocate without swapping (0: "
+        "unknown)");
+  m.def("format_bytes", &FormatBytes, py::arg("bytes"),
+        "an amount of memory for messages (\"8.7 GB\")");
   m.def("vector_tanh", &VectorTanhInPlace, py::arg("values").noconvert(),
         "tanh of every value of a C-contiguous float64 array in place, with "
         "the prediction path's double kernel (for measurement)");

@@ -388,3 +388,36 @@ def test_weights_of_any_scale_and_weight_zero_rows(client, data):
     )
     assert weighted.best_validation_score_ > 0.9
     assert weighted.score(X, y) > 0.9
+
+
+@pytest.mark.filterwarnings("ignore::sklearn.exceptions.ConvergenceWarning")
+def test_sparse_chunks_give_the_dense_model(client):
+    """Dask arrays of scipy.sparse chunks, and a sparse matrix, fit and
+    predict as their dense equivalent."""
+    sp = pytest.importorskip("scipy.sparse")
+    rng = np.random.default_rng(0)
+    X = np.column_stack([rng.normal(size=200), np.eye(4)[rng.integers(0, 4, 200)]])
+    y = np.sin(X[:, 0]) + X[:, 2]
+    dy = da.from_array(y, chunks=100)
+    chunked = da.from_array(sp.csr_matrix(X), chunks=(100, -1), asarray=False)
+    kw = dict(hidden_layer_sizes=(3,), alpha=1e-3, n_init=1, random_state=0, max_iter=20)
+    dense = DaskMLPRegressor(**kw).fit(da.from_array(X, chunks=(100, -1)), dy)
+    for X_sparse, y_given in ((chunked, dy), (sp.csc_matrix(X), y)):
+        model = DaskMLPRegressor(**kw).fit(X_sparse, y_given)
+        np.testing.assert_allclose(model.weights_, dense.weights_, rtol=0, atol=1e-6)
+    mean, std = model.predict(chunked, return_std=True)
+    expected = dense.predict(X, return_std=True)
+    np.testing.assert_allclose(mean.compute(), expected[0], rtol=0, atol=1e-6)
+    np.testing.assert_allclose(std.compute(), expected[1], rtol=0, atol=1e-6)
+    assert model.score(chunked, dy) == pytest.approx(dense.score(X, y), abs=1e-6)
+
+
+def test_nan_in_a_sparse_chunk_is_refused_naming_the_row(client):
+    sp = pytest.importorskip("scipy.sparse")
+    S = sp.csr_matrix(np.eye(3)[np.arange(200) % 3])
+    S.data[150] = np.nan  # sample 150, in the second chunk
+    X = da.from_array(S, chunks=(100, -1), asarray=False)
+    model = DaskMLPRegressor(hidden_layer_sizes=(2,), n_init=1, max_iter=5)
+    with pytest.raises(ValueError, match=r"NaN or infinity .*sample 150, input 0"):
+        model.fit(X, da.from_array(np.zeros(200), chunks=100))
+    assert not hasattr(model, "weights_")

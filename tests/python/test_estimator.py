@@ -12,7 +12,6 @@ import joblib
 import kelvane
 import numpy as np
 import pytest
-import scipy.sparse
 from conftest import forward
 from kelvane import MLPRegressor
 from sklearn.base import clone
@@ -118,7 +117,6 @@ def test_fits_well_and_every_view_of_the_weights_agrees(data, fitted):
         ({}, "nan", ValueError, "NaN"),
         ({}, "inf", ValueError, "infinity"),
         ({}, "1d", ValueError, "Expected 2D array"),
-        ({}, "sparse", TypeError, "Sparse data"),
         ({}, "text", ValueError, "could not convert"),
         ({}, "length", ValueError, "inconsistent numbers of samples"),
         ({}, "empty", ValueError, "0 sample"),
@@ -133,8 +131,6 @@ def test_bad_parameters_and_inputs(params, fit_data, error, match):
         X[3, 1] = np.nan if fit_data == "nan" else np.inf
     elif fit_data == "1d":
         X = X[:, 0]
-    elif fit_data == "sparse":
-        X = scipy.sparse.csr_matrix(X)
     elif fit_data == "text":
         X = X.astype(str)
         X[0, 0] = "x"
