@@ -8,7 +8,15 @@ per wall second (how much of the second core a fit used), the held-out R²,
 and whether the repeats of each thread count gave the same weights, and the
 two counts the same as each other. The machine may be shared: the load
 averages are recorded with the run, and alternating keeps both sides under
-the same load.
+the same load. Where other work takes the second core, no wall clock shows
+what two cores give; so each fit's CPU seconds are counted too, and those
+of every task that kelvane._parallel ran side by side, on the thread that
+ran it: "projected" is one thread's CPU seconds over two threads' with the
+side-by-side tasks counted as their schedule's longest runner (tasks taken
+in order by whichever runner is free first), what an idle machine gives
+for them. Threads the native trainer runs itself (a fit's rows split among
+them, a committee's members side by side) count as if one after another:
+where those carry the gain (the larger tables), "projected" is a floor.
 
     python bench/cores.py                       # mpg, Hitters, CPS1985, NMES1988, deliveries
     python bench/cores.py --tables mpg --repeats 5
@@ -54,8 +62,10 @@ def _makespan(seconds, runners):
 def _counted():
     """kelvane._parallel.run, counting each task's CPU seconds on its own
     thread and adding what its schedule saves to _SAVED."""
-    from kelvane import _parallel
-
+    try:
+        from kelvane import _parallel
+    except ImportError:  # a build before it: nothing runs side by side
+        return
     real = _parallel.run
 
     def run(task, count, schedule, begin=lambda i: True):
