@@ -227,3 +227,19 @@ def test_a_step_costs_less_on_more_threads_only_where_its_rows_keep_them_busy(ro
     assert (two[1] < one[1]) == faster
     if not faster:
         assert two == one
+
+
+@pytest.mark.parametrize(
+    "context",
+    [
+        lambda: threadpoolctl.threadpool_limits(limits=1),
+        lambda: joblib.parallel_config(n_jobs=1),
+    ],
+)
+def test_a_fit_given_no_count_keeps_to_the_limit_in_force(native_calls, context):
+    x, y = _table(150)
+    with context():
+        MLPRegressor((10,), random_state=0, max_iter=20).fit(x, y)
+    assert len(native_calls) > 20  # the search's fits, the final fit, a committee's
+    assert {n for _, n, _ in native_calls} == {1}
+    assert {ident for ident, _, _ in native_calls} == {threading.get_ident()}
