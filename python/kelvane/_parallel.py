@@ -5,7 +5,8 @@ The native trainer splits a fit's rows into segments of at least
 SEGMENT_ROWS rows (one thread sums a segment, in an order that keeps the
 sums the same whatever the thread count). A fit of fewer rows than that
 runs on one thread however many it is given, so the independent fits of a
-search (a penalty's folds × candidates, a width's) run side by side
+search (a penalty's folds × candidates, a width's, a committee's
+members) run side by side
 instead, one thread each, where their rows are few; where they are many,
 one after another with every thread. ``plan`` decides which, for every
 caller; ``run`` runs the tasks, each with its share, and returns their
