@@ -39,7 +39,7 @@ from typing import Any
 
 import numpy as np
 
-from kelvane import _core, _deadline
+from kelvane import _core, _deadline, _parallel
 from kelvane._deadline import Deadline
 
 # Samples per weight below which the evidence alone overfits.
@@ -186,6 +186,7 @@ def choose(
     seed: int,
     deadline: Deadline | None = None,
     options: tuple[Any, ...] = CANDIDATES,
+    threads: int = 1,
 ) -> Any:
     """The candidate whose fits on K-1 folds score the lowest weighted mean
     squared error on the remaining fold, summed over the folds (the first
@@ -193,7 +194,8 @@ def choose(
     MARGIN).
 
     train(x, y, sample_weight, alpha, time_limit) fits one fold;
-    score(result, x, y, sample_weight) is its error on another. Where the
+    score(result, x, y, sample_weight) is its error on another; the fits
+    share ``threads`` (see split_errors). Where the
     deadline cuts the search, the candidates compete on the folds that all
     of them completed, and the evidence chooses where there is none (a
     candidate scored on fewer folds, or the few scored on a fold left
@@ -201,7 +203,9 @@ def choose(
     """
     deadline = Deadline(None) if deadline is None else deadline
     splits = fold_splits(x, y, sample_weight, seed)
-    errors = split_errors(train, score, x, y, sample_weight, splits, deadline, options)
+    errors = split_errors(
+        train, score, x, y, sample_weight, splits, deadline, options, threads=threads
+    )
     complete = ~np.isnan(errors).any(axis=1)
     chosen = options[pick(errors[complete].sum(axis=0))] if complete.any() else "evidence"
     if not complete.all():
@@ -229,27 +233,39 @@ def split_errors(
     splits: list[tuple[np.ndarray, np.ndarray]],
     deadline: Deadline,
     options: tuple[Any, ...],
+    threads: int = 1,
 ) -> np.ndarray:
     """Each candidate's error (columns) on the held-out rows of each
-    (training rows, held-out rows) split (rows), a split at a time; NaN
-    where the deadline cut the fit or came first. A split that the fits so
-    far say cannot be finished by the deadline is not begun, nor its next
-    fit: its errors could not be compared, and the time is the final
-    fit's."""
+    (training rows, held-out rows) split (rows); NaN where the deadline cut
+    the fit or came first. The fits run in split order, side by side on
+    ``threads`` where their rows are few (see kelvane._parallel). A split
+    that the fits so far say cannot be finished by the deadline is not
+    begun, nor its next fit, nor any fit after it: its errors could not be
+    compared, and the time is the final fit's."""
     errors = np.full((len(splits), len(options)), np.nan)
-    began, fits = _deadline.now(), 0
-    for k, (kept, held) in enumerate(splits):
-        for i, alpha in enumerate(options):
-            each = (_deadline.now() - began) / fits if fits else 0.0
-            if not deadline.affords(each * (len(options) - i)):
-                return errors
-            result = train(x[kept], y[kept], part(sample_weight, kept), alpha, deadline.seconds())
-            fits += 1
-            # A fit the limit cut ends past the deadline (the trainer's
-            # own ends a little later, counted from the call).
-            if deadline.passed():
-                return errors
-            errors[k, i] = score(result, x[held], y[held], part(sample_weight, held))
+    schedule = _parallel.plan(errors.size, len(splits[0][0]) if splits else 0, threads)
+    seconds: list[float] = []  # each finished fit's
+
+    def begin(task: int) -> bool:
+        each = float(np.mean(seconds)) if seconds else 0.0
+        rounds = -(-(len(options) - task % len(options)) // schedule[0])
+        return deadline.affords(each * rounds)
+
+    def fit(task: int) -> float | None:
+        (kept, held), alpha = splits[task // len(options)], options[task % len(options)]
+        began = _deadline.now()
+        result = train(x[kept], y[kept], part(sample_weight, kept), alpha, deadline.seconds())
+        # A fit the limit cut ends past the deadline (the trainer's own
+        # ends a little later, counted from the call).
+        if deadline.passed():
+            return None
+        error = score(result, x[held], y[held], part(sample_weight, held))
+        seconds.append(_deadline.now() - began)
+        return error
+
+    for task, error in enumerate(_parallel.run(fit, errors.size, schedule, begin)):
+        if error is not None:
+            errors.flat[task] = error
     return errors
 
 

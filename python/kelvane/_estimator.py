@@ -132,8 +132,10 @@ class MLPRegressor(_export.Export, RegressorMixin, BaseEstimator):
         ``hidden_layer_sizes`` stays as given). With a robust loss: four
         starts screened for a few iterations, the best trains on.
     threads : int >= 1 or None, default=None
-        Threads in all (None: every CPU this process may use). Results do
-        not depend on it.
+        Threads in all. None: joblib's ``parallel_config(n_jobs=...)`` or
+        threadpoolctl's ``threadpool_limits`` where one is in force, else
+        every CPU this process may use. A search's fits of few rows run
+        side by side, one thread each. Results do not depend on it.
     loss : {"squared_error", "huber", "soft_l1", "cauchy", "arctan", \
 "tukey"}, default="squared_error"
         The loss on each residual; the robust ones (Ceres's) grow slower than

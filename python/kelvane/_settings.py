@@ -17,7 +17,7 @@ from collections.abc import Callable, Mapping
 from dataclasses import dataclass
 from typing import Any
 
-from kelvane import _alpha, _committee, _core, _inputs, _params
+from kelvane import _alpha, _committee, _core, _inputs, _parallel, _params
 
 # Starts of n_init="auto": screened for a tenth of the iterations (3 to
 # 10), then only the best trains on; or, where the data are scarce for the
@@ -139,7 +139,8 @@ class Settings:
         return self.replace(loss="huber", loss_scale=self.bend(), max_iter=int(self.max_iter) // 2)
 
     def thread_count(self) -> int:
-        return _inputs.threads(self.threads)
+        """The threads of a fit of these settings (see kelvane._parallel)."""
+        return _parallel.threads(self.threads)
 
     def batch(self, num_weights: int) -> int:
         """Rows per mini-batch step; 0 for full batch."""

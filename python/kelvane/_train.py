@@ -11,7 +11,7 @@ from typing import Any
 
 import numpy as np
 
-from kelvane import _alpha, _committee, _core, _deadline, _inputs, _moments, _phases
+from kelvane import _alpha, _committee, _core, _deadline, _inputs, _moments, _parallel, _phases
 from kelvane._deadline import Deadline
 from kelvane._settings import (
     CROSS_VALIDATED,
@@ -216,8 +216,8 @@ def _averaged(
             f"fit alone: it took {seconds:.2g} s)"
         )
         return {}
-    more = train(settings, num_starts=members - 1, first_start=1, keep_starts=True)
-    done = [s for s in more["starts"] if s["reason"] != "time_limit"]
+    more = _members(train, settings, members - 1, len(y), deadline)
+    done = [s for s in more if s["reason"] != "time_limit"]
     if len(done) < members - 1:
         deadline.cut(
             f"the committee's members ({1 + len(done)} of {members} trained "
@@ -227,6 +227,25 @@ def _averaged(
         return {}
     starts = [raw, *done]
     return _committee.combined(layers, starts, x, y, sw, settings.thread_count())
+
+
+def _members(
+    train: Any, settings: Settings, count: int, rows: int, deadline: Deadline
+) -> list[dict[str, Any]]:
+    """The trained starts 1 to count, side by side where their rows are few
+    (the native trainer runs them so, and hands their records to the
+    callback on this thread), else one after another with every thread,
+    none begun once the deadline has passed (see kelvane._parallel)."""
+    schedule = _parallel.plan(count, rows, settings.thread_count())
+    if schedule[0] > 1 or count == 1:
+        return list(train(settings, num_starts=count, first_start=1, keep_starts=True)["starts"])
+    starts = _parallel.run(
+        lambda k: train(settings, num_starts=1, first_start=1 + k, keep_starts=True)["starts"][0],
+        count,
+        schedule,
+        begin=lambda k: not deadline.passed(),
+    )
+    return [s for s in starts if s is not None]
 
 
 def _from_monotone_start(
@@ -372,8 +391,9 @@ def _cross_validated_alpha(
     evidence and fixed values (see kelvane._alpha) by the deadline; the
     folds' fits are silent and take one start each."""
     train, score = fold_fits(settings, problem.layers, problem.num_outputs, seed)
+    x, y, sw = problem.x, problem.y, problem.sample_weight
     return _alpha.choose(
-        train, score, problem.x, problem.y, problem.sample_weight, seed, deadline, options
+        train, score, x, y, sw, seed, deadline, options, threads=settings.thread_count()
     )
 
 
@@ -381,8 +401,8 @@ def fold_fits(settings: Settings, layers: list[int], outputs: int, seed: int) ->
     """train(x, y, sample_weight, alpha, time_limit), a silent quick fit
     (kelvane._alpha.quick) of these settings under one penalty candidate,
     and score(result, x, y, sample_weight), its error on other rows: what
-    kelvane._alpha.choose takes."""
-    threads = settings.thread_count()
+    kelvane._alpha.choose takes; each on the threads of the task it runs
+    in (see kelvane._parallel)."""
 
     def train(xf: np.ndarray, yf: np.ndarray, swf: Any, alpha: Any, left: Any) -> Any:
         options = _alpha.quick(settings, alpha=alpha, time_limit=left).options(
@@ -394,6 +414,7 @@ def fold_fits(settings: Settings, layers: list[int], outputs: int, seed: int) ->
         return _core.train(options, xf, yf, sample_weights=swf, callback=report)
 
     def score(raw: Any, xf: np.ndarray, yf: np.ndarray, swf: Any) -> float:
+        threads = settings.thread_count()
         return _alpha.held_out_error(layers, raw["weights"], xf, yf, swf, threads)
 
     return train, score

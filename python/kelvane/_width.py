@@ -144,7 +144,10 @@ def _error(
         options = (settings.alpha,)
     folds = plan.requested.replace(linear_solver=plan.linear_solver)
     train, score = _train.fold_fits(folds, layers, outputs, seed)
-    errors = _alpha.split_errors(train, score, x, y, sample_weight, splits, deadline, options)
+    threads = folds.thread_count()
+    errors = _alpha.split_errors(
+        train, score, x, y, sample_weight, splits, deadline, options, threads=threads
+    )
     if np.isnan(errors).any():
         return float("inf")
     totals = errors.sum(axis=0)

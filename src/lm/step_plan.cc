@@ -1,6 +1,7 @@
 #include "lm/step_plan.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "ann/layout.h"
 #include "common/available_memory.h"
@@ -38,6 +39,18 @@ double MatrixFreeSeconds(double n, double m, double p, int threads) {
   return (m + kProductsPerStep) * n * p / (kProductRate * threads);
 }
 
+// The threads a step over n samples keeps busy: each sums whole segments
+// of the rows (LocalNormalEquationSource), so a few rows use one thread
+// however many the pool has. Counting the others would predict a speed no
+// fit of these rows reaches, and make the choice of solver, and so the
+// weights, depend on the thread count where no step is any faster.
+int BusyThreads(double n, size_t p, size_t m, int threads) {
+  const auto segment = static_cast<double>(
+      LocalNormalEquationSource::SegmentRows(p, std::max<size_t>(m, 1)));
+  return static_cast<int>(
+      std::clamp(std::ceil(n / segment), 1.0, static_cast<double>(threads)));
+}
+
 }  // namespace
 
 StartPlan PlanStarts(const TrainLMOptions& options, bool external) {
@@ -53,8 +66,9 @@ StepCost PredictStepCost(double num_samples, size_t num_outputs,
   const double p = static_cast<double>(num_parameters);
   const double n = std::max(num_samples, 1.0);
   const auto m = static_cast<double>(std::max<size_t>(num_outputs, 1));
-  const double dense = DenseSeconds(n, m, p, threads);
-  const double matrix_free = MatrixFreeSeconds(n, m, p, threads);
+  const int busy = BusyThreads(n, num_parameters, num_outputs, threads);
+  const double dense = DenseSeconds(n, m, p, busy);
+  const double matrix_free = MatrixFreeSeconds(n, m, p, busy);
   // Truncated solves make less progress per step: dense unless
   // kMatrixFreeSteps of them still cost less.
   const double dense_bytes = (static_cast<double>(threads) + 2.0) * p * p * 8.0;
@@ -73,14 +87,14 @@ StepCost ChooseLinearSolver(const TrainLMOptions& options, double num_samples,
       ann::Layout(options.layers, options.num_outputs).num_parameters();
   const double n = std::max(num_samples, 1.0);
   const auto m = static_cast<double>(options.num_outputs);
+  const int busy = BusyThreads(n, p, options.num_outputs, plan.threads_each);
   switch (options.linear_solver) {
     case LinearSolver::kDense:
       return {LinearSolver::kDense,
-              DenseSeconds(n, m, static_cast<double>(p), plan.threads_each)};
+              DenseSeconds(n, m, static_cast<double>(p), busy)};
     case LinearSolver::kConjugateGradient:
-      return {
-          LinearSolver::kConjugateGradient,
-          MatrixFreeSeconds(n, m, static_cast<double>(p), plan.threads_each)};
+      return {LinearSolver::kConjugateGradient,
+              MatrixFreeSeconds(n, m, static_cast<double>(p), busy)};
     case LinearSolver::kAuto:
       break;
   }

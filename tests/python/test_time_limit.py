@@ -7,7 +7,7 @@ import warnings
 import kelvane
 import numpy as np
 import pytest
-from kelvane import MLPRegressor, _alpha, _deadline, _train
+from kelvane import MLPRegressor, _alpha, _deadline, _parallel, _train
 from sklearn.exceptions import ConvergenceWarning
 
 
@@ -27,7 +27,9 @@ FOLD_FIT = 10.0
 def timed_fold_fits(monkeypatch, clock):
     """Every quick fit of a search (a penalty's fold, a width's) advances
     the fake clock by FOLD_FIT; the final fit then has real seconds to
-    spare."""
+    spare. The clock counts one fit at a time: the searches' fits run one
+    after another (test_parallel times fits side by side)."""
+    monkeypatch.setattr(_parallel, "SEGMENTS_PER_THREAD", 0)
     real = _train.fold_fits
 
     def timed(*args, **kwargs):
