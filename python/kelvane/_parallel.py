@@ -22,6 +22,7 @@ given, so nested work never takes more threads than its parent holds.
 
 from __future__ import annotations
 
+import contextvars
 import functools
 import sys
 import threading
@@ -126,8 +127,13 @@ def run(
     schedule."""
     runners, each = schedule
     state = _Tasks(task, count, begin)
+    # Each runner works in a copy of this thread's context, so that a fit's
+    # phase clock and display (kelvane._phases) reach the fits it runs.
     others = [
-        threading.Thread(target=state.serve, args=(each,), daemon=True) for _ in range(runners - 1)
+        threading.Thread(
+            target=contextvars.copy_context().run, args=(state.serve, each), daemon=True
+        )
+        for _ in range(runners - 1)
     ]
     for thread in others:
         thread.start()

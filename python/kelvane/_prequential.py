@@ -32,6 +32,11 @@ _JUDGED_BATCHES = 3
 _JUDGED_ROWS = 100
 # Rows of a stream's sample of the rows seen (see sampled).
 _SAMPLE_ROWS = 200
+# Share of the targets' variance about their running mean that a stream
+# must explain on its sample of the rows seen: a stream that forgot its
+# earlier batches can still end a hair better than the mean there (sorted
+# diabetes batches: R² 0.05 on the rows seen, -0.34 held out).
+_EXPLAINED = 0.1
 
 
 def tallied(
@@ -94,8 +99,8 @@ def judged(memory: dict[str, Any], problem: Any, scaling: Any, raw: dict[str, An
     """Warns where a stream, once a few batches are scored, predicts no
     better than the running mean of the targets: its recent new rows
     (prequentially: it fits each batch but not the next), or its sample of
-    every row seen (it forgets the earlier rows, as sorted or drifting
-    batches make it)."""
+    every row seen, where it must explain _EXPLAINED of the variance (it
+    forgets the earlier rows, as sorted or drifting batches make it)."""
     tally = memory.get("prequential")
     p = len(raw["weights"])
     if tally is None or tally[4] < _JUDGED_BATCHES or tally[3] < min(p, _JUDGED_ROWS):
@@ -108,10 +113,10 @@ def judged(memory: dict[str, Any], problem: Any, scaling: Any, raw: dict[str, An
     deviation = y * np.asarray(scaling.target_scale) + np.asarray(scaling.target_offset)
     mean = float(w @ (deviation**2).sum(axis=1)) / w.sum()
     new = tally[0] / tally[2], tally[1] / tally[2]
-    if new[0] < new[1] and seen < mean:
+    if new[0] < new[1] and seen < (1.0 - _EXPLAINED) * mean:
         return
     warnings.warn(  # noqa: B028 (scikit-learn's own form)
-        "partial_fit: the stream predicts no better than the running mean of the targets "
+        "partial_fit: the stream predicts little better than the running mean of the targets "
         f"(squared error on new rows {new[0]:.3g} against the mean's {new[1]:.3g}, on the "
         f"rows seen {seen:.3g} against {mean:.3g}, in standardised units). Batches too "
         "small for the network, or rows in a sorted or drifting order, do this. Use larger "

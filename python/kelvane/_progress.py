@@ -3,6 +3,7 @@
 
 from __future__ import annotations
 
+import threading
 from collections.abc import Callable
 from dataclasses import dataclass
 from typing import Any
@@ -77,6 +78,9 @@ class Progress:
         self.variance = validation_variance
         self.callback = callback
         self.stopped = False
+        # Fits run side by side (kelvane._parallel) report from their own
+        # threads: one record at a time reaches the display and the callback.
+        self.lock = threading.Lock()
         # Records outside any phase: a stream's batch, a fit's own.
         self.frames = [_Frame(FINAL_FIT, total)]
 
@@ -103,18 +107,20 @@ class Progress:
         """The callback of a native run that begins in the current phase,
         of ``budget`` iterations at most (None: it goes on from the runs
         before it); None where nothing is shown or passed on."""
-        frame = self.frames[-1]
-        frame.done = frame.position() if frame.budget is None else frame.done + frame.budget
-        frame.furthest, frame.budget = 0, budget
+        with self.lock:
+            frame = self.frames[-1]
+            frame.done = frame.position() if frame.budget is None else frame.done + frame.budget
+            frame.furthest, frame.budget = 0, budget
         return self.report if self.active else None
 
     def report(self, record: Any) -> bool:
-        if self.stopped:
-            return True
-        self.update(record)
-        if self.callback is not None:
-            self.stopped = bool(self.callback(PhaseRecord(record, self.frames[-1].name)))
-        return self.stopped
+        with self.lock:
+            if self.stopped:
+                return True
+            self.update(record)
+            if self.callback is not None:
+                self.stopped = bool(self.callback(PhaseRecord(record, self.frames[-1].name)))
+            return self.stopped
 
     def _close(self, frame: _Frame) -> None:
         if frame.bar is not None:

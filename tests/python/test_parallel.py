@@ -3,6 +3,7 @@ are few, each with its share of the threads; the same results whatever
 the schedule; the thread count from threads, joblib or threadpoolctl."""
 
 import threading
+import time
 import warnings
 
 import joblib
@@ -194,18 +195,28 @@ def test_a_deadline_begins_no_fit_after_it_passes_when_fits_run_side_by_side(mon
     assert "the penalty search after" in cut
 
 
-def test_the_callback_runs_on_the_calling_thread_with_concurrent_members():
-    """The members of a committee train side by side; their records reach
-    the callback one at a time, on the thread that called fit."""
+def test_the_callback_hears_one_record_at_a_time():
+    """The penalty's fold fits run side by side on threads of their own and
+    a committee's members side by side in the trainer: their records reach
+    the callback one at a time, the final fit's and the committee's on the
+    thread that called fit."""
     x, y = _table(60)
-    seen = []
-    model = MLPRegressor(
-        (10,), random_state=0, threads=2, max_iter=30, callback=lambda r: seen.append(1)
-    )
-    model.set_params(callback=lambda r: seen.append(threading.get_ident()))
+    inside, overlaps, seen = [0], [0], []
+
+    def callback(record):
+        inside[0] += 1
+        overlaps[0] += inside[0] > 1
+        seen.append((record.phase, threading.get_ident()))
+        time.sleep(1e-4)  # widens the window in which another call could enter
+        inside[0] -= 1
+
+    model = MLPRegressor((10,), random_state=0, threads=2, max_iter=30, callback=callback)
     model.fit(x, y)
     assert model.layers_[1] > 10  # a committee
-    assert set(seen) == {threading.get_ident()}
+    assert overlaps[0] == 0
+    phases = {phase for phase, _ in seen}
+    assert {"penalty search", "final fit", "committee"} <= phases
+    assert {t for phase, t in seen if phase != "penalty search"} == {threading.get_ident()}
 
 
 def test_committee_members_one_after_another_equal_those_side_by_side(monkeypatch):

@@ -184,21 +184,10 @@ def _streamed(X, y, batches, **params):
     return model, any(issubclass(w.category, ConvergenceWarning) for w in caught)
 
 
-# The sorted stream warned only on two threads, where the step's cost model
-# counted a thread its 50-row batches never use and took another path; on
-# one thread (and now on any) it ends at training R² 0.05 and held-out R²
-# -0.34, just better than the mean on the rows seen, so the judgement lets
-# it pass. Known and open: the judgement needs a margin.
-SORTED_UNJUDGED = pytest.mark.xfail(
-    reason="a sorted stream barely better than the mean on the rows seen is not warned of",
-    strict=True,
-)
-
-
 @pytest.mark.many_fits
 @pytest.mark.parametrize(
     "order, warns",
-    [pytest.param("sorted", True, marks=SORTED_UNJUDGED), ("shuffled", False)],
+    [("sorted", True), ("shuffled", False)],
     ids=["sorted", "shuffled"],
 )
 def test_a_stream_below_its_running_mean_warns(diabetes_split, order, warns):
