@@ -14,6 +14,7 @@ from kelvane import _alpha, _committee, _core, _deadline, _inputs, _moments
 from kelvane._deadline import Deadline
 from kelvane._settings import (
     CROSS_VALIDATED,
+    CURVATURE,
     EVIDENCE,
     HEARD_SHARE,
     HELD_OUT,
@@ -120,6 +121,7 @@ def run(
     if deadline is None:
         deadline = Deadline(settings.time_limit)
     x, y, sw, held = problem.x, problem.y, problem.sample_weight, problem.validation
+    start = None  # the penalty path's fit at the chosen penalty
     if plan.penalty == HELD_OUT:
         x, y, sw, held = _alpha.held_out(x, y, sw, seed, problem.layers[0])
         settings = settings.replace(alpha=_alpha.HELD_OUT_ALPHA)
@@ -130,6 +132,11 @@ def run(
         candidates = cross_validated_candidates(plan, problem.shape())
         search = deadline.phase(_deadline.PENALTY_SEARCH)
         chosen = _cross_validated_alpha(folds, problem, seed, candidates, search)
+        settings = settings.replace(alpha=chosen)
+    elif plan.penalty == CURVATURE:
+        search = deadline.phase(_deadline.PENALTY_SEARCH)
+        candidates = cross_validated_candidates(plan, problem.shape())
+        chosen, start = _alpha.path(*path_fits(plan, problem, seed), search, candidates)
         settings = settings.replace(alpha=chosen)
 
     def trained(
@@ -160,7 +167,7 @@ def run(
             return _from_monotone_start(trained, settings)
         return trained(settings, **changes)
 
-    raw = train(settings)
+    raw = train(settings) if start is None else _continued(trained, settings, start)
     if _checks_outliers(plan, problem, scaling):
         raw = _without_outliers_followed(train, settings, raw, problem, deadline)
     if settings.loss in REDESCENDING and raw["reason"] not in ("callback", "time_limit"):
@@ -178,6 +185,16 @@ def run(
     if reason != raw["reason"]:
         raw.update(reason=reason, message=f"time limit reached: it cut {deadline.summary()}")
     return raw
+
+
+def _continued(trained: Any, settings: Settings, start: dict[str, Any]) -> dict[str, Any]:
+    """The final fit from the penalty path's fit at the chosen penalty:
+    that fit itself where it ended before the path's cap on iterations,
+    else that fit trained on (a committee's further members start
+    afresh)."""
+    if start["reason"] != "max_iter" or int(start["n_iter"]) >= int(settings.max_iter):
+        return start
+    return trained(settings, start["weights"])
 
 
 def _averaged(
@@ -380,5 +397,32 @@ def fold_fits(settings: Settings, layers: list[int], outputs: int, seed: int) ->
 
     def score(raw: Any, xf: np.ndarray, yf: np.ndarray, swf: Any) -> float:
         return _alpha.held_out_error(layers, raw["weights"], xf, yf, swf, threads)
+
+    return train, score
+
+
+def path_fits(plan: Plan, problem: Problem, seed: int) -> tuple[Any, Any]:
+    """train(alpha, weights, time_limit), a silent quick fit
+    (kelvane._alpha.quick) on all rows under one penalty candidate from
+    these weights (None: the seed's first start), and score(result), its
+    generalised cross-validation error and parameters determined: what
+    kelvane._alpha.path takes."""
+    settings = plan.requested.replace(linear_solver=plan.linear_solver)
+    layers, outputs = problem.layers, problem.num_outputs
+    residuals = problem.shape().total_weight * outputs
+
+    def train(alpha: Any, weights: Any, left: Any) -> Any:
+        options = _alpha.quick(settings, alpha=alpha, time_limit=left).options(
+            layers, outputs, seed
+        )
+        # The curvature's count of determined parameters is the score's.
+        options.uncertainty = True
+        return _core.train(
+            options, problem.x, problem.y, weights=weights, sample_weights=problem.sample_weight
+        )
+
+    def score(raw: Any) -> tuple[float, float]:
+        determined = float(raw["effective_parameters"])
+        return _alpha.gcv(raw["mse"], determined, residuals), determined
 
     return train, score
