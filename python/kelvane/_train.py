@@ -187,14 +187,21 @@ def run(
     return raw
 
 
-def _continued(trained: Any, settings: Settings, start: dict[str, Any]) -> dict[str, Any]:
-    """The final fit from the penalty path's fit at the chosen penalty:
-    that fit itself where it ended before the path's cap on iterations,
-    else that fit trained on (a committee's further members start
-    afresh)."""
-    if start["reason"] != "max_iter" or int(start["n_iter"]) >= int(settings.max_iter):
+def _continued(
+    trained: Callable[..., dict[str, Any]], settings: Settings, start: dict[str, Any]
+) -> dict[str, Any]:
+    """The final fit from the penalty path's fit at the chosen penalty
+    (a committee's further members start afresh): that fit trained on
+    where the path's cap on iterations ended it, else that fit itself,
+    with its intervals evaluated at its weights (no step taken) where the
+    path left them out (a fixed penalty's: the evidence's penalties end
+    with its fit)."""
+    if start["reason"] == "max_iter" and int(start["n_iter"]) < int(settings.max_iter):
+        return trained(settings, start["weights"])
+    if start["covariance"] is not None or isinstance(settings.alpha, str):
         return start
-    return trained(settings, start["weights"])
+    at = trained(settings, start["weights"], max_iterations=0)
+    return {**start, **{k: at[k] for k in ("covariance", "noise_variance", "effective_parameters")}}
 
 
 def _averaged(
@@ -415,8 +422,12 @@ def path_fits(plan: Plan, problem: Problem, seed: int) -> tuple[Any, Any]:
         options = _alpha.quick(settings, alpha=alpha, time_limit=left).options(
             layers, outputs, seed
         )
-        # The curvature's count of determined parameters is the score's.
-        options.uncertainty = True
+        # The curvature's count of determined parameters is the score's;
+        # the evidence's fit, the likeliest final one, also keeps its
+        # intervals (the evidence's penalties end with the fit: they could
+        # not be evaluated again).
+        options.uncertainty = isinstance(alpha, str)
+        options.count_parameters = True
         return _core.train(
             options, problem.x, problem.y, weights=weights, sample_weights=problem.sample_weight
         )
