@@ -5,11 +5,14 @@ re-estimation of one penalty per input and per layer, Foresee and Hagan's
 pairing with Levenberg-Marquardt) costs almost nothing beyond the steps and
 is as good as a tuned penalty where data are plentiful for the network. On
 scarce data (fewer than ``SCARCE`` samples per weight) it still lets a
-network fit noise, so there the penalty is chosen by K-fold
-cross-validation among the evidence and a few fixed values, as RidgeCV
-chooses its own, whatever the width (so that a wider network is
-held back as a narrower one is); the fits of the folds are silent, take one
-start each and at most FOLD_ITERATIONS iterations. The evidence is no
+network fit noise, so there the penalty is chosen among the evidence and
+a few fixed values, as RidgeCV chooses its own, whatever the width (so that
+a wider network is held back as a narrower one is): on CURVATURE_ROWS rows
+or more by generalised cross-validation from the curvature of each
+candidate's fit on all rows, the candidates run as a warm-started path
+whose chosen fit is the final one (see path); on fewer by K-fold
+cross-validation. The fits of the path and of the folds are silent, take
+one start each and at most FOLD_ITERATIONS iterations. The evidence is no
 candidate for networks of more weights than samples (see candidates). Where data are not scarce,
 networks large enough for matrix-free steps (where the evidence can only
 approximate the effective number of parameters) hold out HELD_OUT share of
@@ -39,7 +42,7 @@ from typing import Any
 
 import numpy as np
 
-from kelvane import _core, _deadline
+from kelvane import _committee, _core, _deadline
 from kelvane._deadline import Deadline
 
 # Samples per weight below which the evidence alone overfits.
@@ -71,10 +74,6 @@ CURVATURE_ROWS = 1000
 # on held-out rows).
 PATH_MARGIN = 0.02
 
-
-# Weights up to which a fit's curvature is inverted (its determined
-# parameters counted, see kelvane._core's covariance).
-MAX_CURVATURE = 2000
 
 # The inner validation split of matrix-free fits.
 HELD_OUT = 0.1
@@ -200,9 +199,9 @@ def candidates(matrix_free: bool, more_weights_than_samples: bool = False) -> tu
 def by_curvature(num_samples: float, num_weights: int) -> bool:
     """Whether scarce data's penalty is scored by the curvature (see path):
     on CURVATURE_ROWS rows or more, where the fit's curvature is inverted
-    at its end (its count of determined parameters known: at most
-    MAX_CURVATURE weights); else by K-fold cross-validation."""
-    return num_samples >= CURVATURE_ROWS and num_weights <= MAX_CURVATURE
+    at its end (its count of determined parameters known: at most as many
+    weights as a covariance is kept for); else by K-fold cross-validation."""
+    return num_samples >= CURVATURE_ROWS and num_weights <= _committee.MAX_COVARIANCE
 
 
 def gcv(mse: float, determined: float, residuals: float) -> float:
