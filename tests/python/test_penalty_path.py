@@ -104,6 +104,7 @@ def _noise_and_smooth(rows=1200):
     }
 
 
+@pytest.mark.many_fits
 @pytest.mark.parametrize("target, largest", [("noise", True), ("smooth", False)])
 def test_the_path_chooses_the_largest_penalty_for_noise_and_a_small_one_for_a_smooth_function(
     monkeypatch, target, largest
