@@ -5,11 +5,14 @@ re-estimation of one penalty per input and per layer, Foresee and Hagan's
 pairing with Levenberg-Marquardt) costs almost nothing beyond the steps and
 is as good as a tuned penalty where data are plentiful for the network. On
 scarce data (fewer than ``SCARCE`` samples per weight) it still lets a
-network fit noise, so there the penalty is chosen by K-fold
-cross-validation among the evidence and a few fixed values, as RidgeCV
-chooses its own, whatever the width (so that a wider network is
-held back as a narrower one is); the fits of the folds are silent, take one
-start each and at most FOLD_ITERATIONS iterations. The evidence is no
+network fit noise, so there the penalty is chosen among the evidence and
+a few fixed values, as RidgeCV chooses its own, whatever the width (so that
+a wider network is held back as a narrower one is): on CURVATURE_ROWS rows
+or more by generalised cross-validation from the curvature of each
+candidate's fit on all rows, the candidates run as a warm-started path
+whose chosen fit is the final one (see path); on fewer by K-fold
+cross-validation. The fits of the path and of the folds are silent, take
+one start each and at most FOLD_ITERATIONS iterations. The evidence is no
 candidate for networks of more weights than samples (see candidates). Where data are not scarce,
 networks large enough for matrix-free steps (where the evidence can only
 approximate the effective number of parameters) hold out HELD_OUT share of
@@ -39,7 +42,7 @@ from typing import Any
 
 import numpy as np
 
-from kelvane import _core, _deadline, _parallel
+from kelvane import _committee, _core, _deadline, _parallel
 from kelvane._deadline import Deadline
 
 # Samples per weight below which the evidence alone overfits.
@@ -54,6 +57,22 @@ MARGIN = 0.03
 # Iterations of a fold's fit at most, whatever max_iter: enough for a fixed
 # penalty to converge, and the same choice for a longer final fit.
 FOLD_ITERATIONS = 50
+# Training rows (their total weight) from which the candidates are scored
+# by the curvature of fits on all rows (see path) rather than by K-fold
+# refits. Below it, on the tables of bench/tables.py, the curvature's
+# scores favour small penalties that held-out error does not bear out
+# (diabetes, 331 rows: the evidence at held-out R² 0.34 where the folds'
+# choice of 10 reaches 0.41), and the folds are cheap; from SaratogaHouses'
+# 1,296 rows on, its choice is as good or better in 3-4 fits instead of
+# 15-20.
+CURVATURE_ROWS = 1000
+# Generalised cross-validation rates a flexible fit too well (it counts the
+# parameters the curvature sees, not those spent choosing where the units
+# bend): among candidates within this share of the lowest score, the one
+# of fewest determined parameters is chosen (NMES1988: the evidence's γ of
+# 138 scores 1 % below a penalty of 10 and its 86, and does 0.018 R² worse
+# on held-out rows).
+PATH_MARGIN = 0.02
 
 
 # The inner validation split of matrix-free fits.
@@ -175,6 +194,101 @@ def candidates(matrix_free: bool, more_weights_than_samples: bool = False) -> tu
     0.647 under the penalty 1)."""
     drop = matrix_free or more_weights_than_samples
     return tuple(c for c in CANDIDATES if not (drop and isinstance(c, str)))
+
+
+def by_curvature(num_samples: float, num_weights: int) -> bool:
+    """Whether scarce data's penalty is scored by the curvature (see path):
+    on CURVATURE_ROWS rows or more, where the fit's curvature is inverted
+    at its end (its count of determined parameters known: at most as many
+    weights as a covariance is kept for); else by K-fold cross-validation."""
+    return num_samples >= CURVATURE_ROWS and num_weights <= _committee.MAX_COVARIANCE
+
+
+def gcv(mse: float, determined: float, residuals: float) -> float:
+    """Generalised cross-validation's estimate of the error on new rows of
+    a fit of training error ``mse`` over ``residuals`` (samples times
+    outputs) that the data determine ``determined`` parameters of (the
+    trace of its hat matrix J (JᵀJ + A)⁻¹ Jᵀ, the evidence's γ): mse / (1 −
+    γ/N)², inf where that is not known or the fit leaves no freedom."""
+    share = determined / residuals if residuals > 0 else np.nan
+    if not (np.isfinite(mse) and np.isfinite(share) and share < 1.0):
+        return float("inf")
+    return float(mse / (1.0 - share) ** 2)
+
+
+def path_order(options: tuple[Any, ...]) -> tuple[Any, ...]:
+    """The order in which path fits the candidates: the evidence (the
+    preferred one), then the fixed penalties from the smallest up, each
+    from the weights before it. Upward, a stronger penalty only shrinks a
+    fit; downward, a fit must grow into what the weaker penalty allows,
+    which took more iterations ((100,) on Friedman #1: 82 against 63)."""
+    fixed = sorted(c for c in options if not isinstance(c, str))
+    return (*(c for c in options if isinstance(c, str)), *fixed)
+
+
+def path(
+    train: Callable[..., Any],
+    score: Callable[[Any], tuple[float, float]],
+    deadline: Deadline | None = None,
+    options: tuple[Any, ...] = CANDIDATES,
+) -> tuple[Any, Any]:
+    """The candidate chosen among fits on all rows (see simplest), and
+    that fit (None where there is none): the candidates fitted in
+    path_order, each from the weights of the one before, so that only the
+    first starts cold. The path ends early once a fixed penalty scores
+    worse than the one below it by more than PATH_MARGIN: the error on new
+    rows only grows as the penalty grows on past its best.
+
+    train(alpha, weights, time_limit) fits all rows from `weights` (None:
+    a random start); score(result) is its estimated error on new rows (see
+    gcv) and the parameters the data determine. Where the deadline cuts the
+    path, the candidates it completed compete, and the evidence chooses
+    where there is none; the cut is recorded."""
+    deadline = Deadline(None) if deadline is None else deadline
+    order = path_order(options)
+    scores: dict[Any, tuple[float, float]] = {}
+    fits: dict[Any, Any] = {}
+    weights, began, cut = None, _deadline.now(), False
+    for alpha in order:
+        each = (_deadline.now() - began) / len(scores) if scores else 0.0
+        result = train(alpha, weights, deadline.seconds()) if deadline.affords(each) else None
+        if result is None or deadline.passed() or result["reason"] == "time_limit":
+            cut = True
+            break
+        fits[alpha], weights = result, result["weights"]
+        scores[alpha] = score(result)
+        if past_best(order, scores, alpha):
+            break
+    chosen = simplest(scores)
+    if cut:
+        instead = "the best on those" if scores else "none compared: the evidence"
+        deadline.cut(
+            f"the penalty search after {len(scores)} of {len(order)} candidates "
+            f"(alpha {chosen!r}, {instead})"
+        )
+    return chosen, fits.get(chosen)
+
+
+def past_best(order: tuple[Any, ...], scores: dict[Any, tuple[float, float]], alpha: Any) -> bool:
+    """Whether fixed penalty `alpha` scores worse than the fixed one before
+    it on the path by more than PATH_MARGIN."""
+    before = order[order.index(alpha) - 1] if order.index(alpha) > 0 else None
+    if isinstance(alpha, str) or before is None or isinstance(before, str):
+        return False
+    return bool(scores[alpha][0] > (1.0 + PATH_MARGIN) * scores[before][0])
+
+
+def simplest(scores: dict[Any, tuple[float, float]]) -> Any:
+    """Among candidates scored (estimated error, determined parameters),
+    the one of fewest determined parameters whose error is within
+    PATH_MARGIN of the lowest; the evidence where none has a finite
+    score."""
+    finite = {c: s for c, s in scores.items() if np.isfinite(s[0])}
+    if not finite:
+        return "evidence"
+    best = min(error for error, _ in finite.values())
+    close = [c for c, (error, _) in finite.items() if error <= (1.0 + PATH_MARGIN) * best]
+    return min(close, key=lambda c: finite[c][1])
 
 
 def choose(

@@ -238,11 +238,15 @@ def fit(
         of losses + alpha * sum of squared weights) / (2 n_samples).
         "auto": chosen from the data, one penalty per input and per layer
         by the evidence framework (MacKay; Foresee and Hagan), and on scarce
-        data (fewer than 15 samples per weight) by 5-fold cross-validation
-        among the evidence and the values 1, 10 and 100 (the fixed values
-        only, for networks of more weights than samples or matrix-free
-        steps). On noise-free data
-        the chosen penalty vanishes.
+        data (fewer than 15 samples per weight) among the evidence and the
+        values 1, 10 and 100 (the fixed values only, for networks of more
+        weights than samples or matrix-free steps): on 1,000 samples or
+        more (their total weight) by generalised cross-validation of fits on
+        all samples, run as a warm-started path whose chosen fit is the
+        final one, n·RSS / (n − γ)² with γ the trace of the hat matrix from
+        the curvature JᵀJ + penalty (the candidate of fewest determined
+        parameters within 2 % of the lowest score); below that by 5-fold
+        cross-validation. On noise-free data the chosen penalty vanishes.
     validation_data : tuple (inputs, targets[, sample_weight]) or None, default=None
         Samples held out from training (their error weighted by their
         sample weights, as the training error is). Each start then keeps the weights of
@@ -253,13 +257,14 @@ def fit(
         wins.
     time_limit : float or None, default=None
         Seconds for the whole call at most (None: no limit), the penalty's
-        cross-validation included: it takes at most half the time, so that
-        the final fit keeps the rest. Where the limit cuts the search, the
-        penalty is the best candidate on the folds all candidates completed
-        (the evidence where none was); where it cuts the fit, the best
-        weights reached are returned. ``reason`` is then "time_limit" and a
-        ``ConvergenceWarning`` names what was cut (first saying so where
-        the weights do no better than the targets' mean).
+        search included: it takes at most half the time, so that the final
+        fit keeps the rest. Where the limit cuts the search, the penalty is
+        the best candidate on the folds all candidates completed, or among
+        the path's completed fits (the evidence where none was); where it
+        cuts the fit, the best weights reached are returned. ``reason`` is
+        then "time_limit" and a ``ConvergenceWarning`` names what was cut
+        (first saying so where the weights do no better than the targets'
+        mean).
     callback : callable or None, default=None
         ``callback(record)`` is called on this thread after every iteration
         (or pass) with the attributes of an ``IterationRecord`` and

@@ -44,6 +44,7 @@ class TrainOptions:
     quiet_screen_iterations: int
     keep_starts: bool
     uncertainty: bool
+    count_parameters: bool
     first_start: int
     max_iterations: int
     batch_size: int

@@ -36,11 +36,13 @@ QUIET_STARTS = 12
 QUIET_SCREENING = 2
 
 # What alpha="auto" comes to (see kelvane._alpha): the evidence framework
-# in the trainer, a held-out split with a moderate penalty, or K-fold
-# cross-validation among fixed values and the evidence.
+# in the trainer, a held-out split with a moderate penalty, or a choice
+# among fixed values and the evidence, by K-fold cross-validation or by
+# the curvature of a path of fits on all rows.
 EVIDENCE = "evidence"
 HELD_OUT = "held_out"
 CROSS_VALIDATED = "cross_validated"
+CURVATURE = "curvature"
 # Full steps end once tol's window gained less than this in log-likelihood
 # per iteration (under the residuals' noise): what one weight fitted to pure
 # noise gains in 5 % of cases (half χ²₁'s 95 % point), so an iteration that
@@ -295,14 +297,18 @@ class Settings:
 
     def penalty_policy(self, shape: Shape, solver: str) -> str:
         """How alpha="auto" chooses the penalty (see kelvane._alpha): on
-        data scarce for the network, by cross-validation, whatever the
-        width (so that a wider network is held back as a narrower one is);
-        else by a held-out split where steps are matrix-free (the
-        curvature never formed), or by the evidence."""
+        data scarce for the network, among candidates, whatever the width
+        (so that a wider network is held back as a narrower one is): by the
+        curvature of a path of fits on all rows where the rows are many
+        and the curvature is formed (_alpha.by_curvature), else by K-fold
+        cross-validation; on other data by a held-out split where steps
+        are matrix-free (the curvature never formed), or by the evidence."""
         if self.alpha != "auto" or shape.warm or shape.validating:
             return EVIDENCE
         count = _inputs.allocatable(shape.layers, shape.num_outputs)
         if self.loss == "squared_error" and _alpha.scarce(shape.total_weight, count):
+            if _alpha.by_curvature(shape.total_weight, count):
+                return CURVATURE
             return CROSS_VALIDATED
         if solver == "cg" and _alpha.can_hold_out(shape.num_rows):
             return HELD_OUT
@@ -332,7 +338,7 @@ class Plan:
     runs them (the linear solver fixed), the ``requested`` ones they came
     from (what the folds of a cross-validation run), the predicted seconds
     per step, how the penalty is chosen (EVIDENCE, HELD_OUT,
-    CROSS_VALIDATED), and how many starts are averaged (1: the best
+    CROSS_VALIDATED, CURVATURE), and how many starts are averaged (1: the best
     start alone)."""
 
     settings: Settings

@@ -15,6 +15,7 @@ from kelvane import _alpha, _committee, _core, _deadline, _inputs, _moments, _pa
 from kelvane._deadline import Deadline
 from kelvane._settings import (
     CROSS_VALIDATED,
+    CURVATURE,
     EVIDENCE,
     HEARD_SHARE,
     HELD_OUT,
@@ -121,6 +122,7 @@ def run(
     if deadline is None:
         deadline = Deadline(settings.time_limit)
     x, y, sw, held = problem.x, problem.y, problem.sample_weight, problem.validation
+    start = None  # the penalty path's fit at the chosen penalty
     if plan.penalty == HELD_OUT:
         x, y, sw, held = _alpha.held_out(x, y, sw, seed, problem.layers[0])
         settings = settings.replace(alpha=_alpha.HELD_OUT_ALPHA)
@@ -133,6 +135,13 @@ def run(
         most = _alpha.FOLDS * len(candidates) * _alpha.fold_iterations(settings)
         with _phases.phase(_deadline.PENALTY_SEARCH, most):
             chosen = _cross_validated_alpha(folds, problem, seed, candidates, search)
+        settings = settings.replace(alpha=chosen)
+    elif plan.penalty == CURVATURE:
+        search = deadline.phase(_deadline.PENALTY_SEARCH)
+        candidates = cross_validated_candidates(plan, problem.shape())
+        most = len(candidates) * _alpha.fold_iterations(settings)
+        with _phases.phase(_deadline.PENALTY_SEARCH, most):
+            chosen, start = _alpha.path(*path_fits(plan, problem, seed), search, candidates)
         settings = settings.replace(alpha=chosen)
 
     def trained(
@@ -170,7 +179,7 @@ def run(
         return trained(settings, **changes)
 
     with _phases.phase(_phases.FINAL_FIT, settings.max_iter):
-        raw = train(settings)
+        raw = train(settings) if start is None else _continued(trained, settings, start)
     if _checks_outliers(plan, problem, scaling):
         most = settings.max_iter * len(_alpha.ROBUST_PENALTIES)
         with _phases.phase(_phases.ROBUST_REFITS, most):
@@ -192,6 +201,23 @@ def run(
     if reason != raw["reason"]:
         raw.update(reason=reason, message=f"time limit reached: it cut {deadline.summary()}")
     return raw
+
+
+def _continued(
+    trained: Callable[..., dict[str, Any]], settings: Settings, start: dict[str, Any]
+) -> dict[str, Any]:
+    """The final fit from the penalty path's fit at the chosen penalty
+    (a committee's further members start afresh): that fit trained on
+    where the path's cap on iterations ended it, else that fit itself,
+    with its intervals evaluated at its weights (no step taken) where the
+    path left them out (a fixed penalty's: the evidence's penalties end
+    with its fit)."""
+    if start["reason"] == "max_iter" and int(start["n_iter"]) < int(settings.max_iter):
+        return trained(settings, start["weights"])
+    if start["covariance"] is not None or isinstance(settings.alpha, str):
+        return start
+    at = trained(settings, start["weights"], max_iterations=0)
+    return {**start, **{k: at[k] for k in ("covariance", "noise_variance", "effective_parameters")}}
 
 
 def _averaged(
@@ -416,5 +442,42 @@ def fold_fits(settings: Settings, layers: list[int], outputs: int, seed: int) ->
     def score(raw: Any, xf: np.ndarray, yf: np.ndarray, swf: Any) -> float:
         threads = settings.thread_count()
         return _alpha.held_out_error(layers, raw["weights"], xf, yf, swf, threads)
+
+    return train, score
+
+
+def path_fits(plan: Plan, problem: Problem, seed: int) -> tuple[Any, Any]:
+    """train(alpha, weights, time_limit), a silent quick fit
+    (kelvane._alpha.quick) on all rows under one penalty candidate from
+    these weights (None: the seed's first start), and score(result), its
+    generalised cross-validation error and parameters determined: what
+    kelvane._alpha.path takes."""
+    settings = plan.requested.replace(linear_solver=plan.linear_solver)
+    layers, outputs = problem.layers, problem.num_outputs
+    residuals = problem.shape().total_weight * outputs
+
+    def train(alpha: Any, weights: Any, left: Any) -> Any:
+        options = _alpha.quick(settings, alpha=alpha, time_limit=left).options(
+            layers, outputs, seed
+        )
+        # The curvature's count of determined parameters is the score's;
+        # the evidence's fit, the likeliest final one, also keeps its
+        # intervals (the evidence's penalties end with the fit: they could
+        # not be evaluated again).
+        options.uncertainty = isinstance(alpha, str)
+        options.count_parameters = True
+        report = _phases.run_callback(options.max_iterations)
+        return _core.train(
+            options,
+            problem.x,
+            problem.y,
+            weights=weights,
+            sample_weights=problem.sample_weight,
+            callback=report,
+        )
+
+    def score(raw: Any) -> tuple[float, float]:
+        determined = float(raw["effective_parameters"])
+        return _alpha.gcv(raw["mse"], determined, residuals), determined
 
     return train, score

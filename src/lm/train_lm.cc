@@ -8,6 +8,8 @@
 
 #include "common/all_finite.h"
 #include "lm/concurrent_starts.h"
+#include "lm/curvature.h"
+#include "lm/evidence.h"
 #include "lm/penalized_normal_equation_source.h"
 #include "lm/start_sources.h"
 #include "lm/start_trainer.h"
@@ -499,11 +501,17 @@ Status NonFiniteFailure(const TrainLMOptions& options,
       bad.cost, options.loss_scale);
 }
 
-bool WantsUncertainty(const TrainingRun& run, const StartOutcome& start) {
-  return run.options->uncertainty &&
-         run.net->num_parameters() <= kMaxCovarianceParameters &&
+// Whether a start's curvature is formed again at its end, for `wanted`
+// (the uncertainty or the count of determined parameters).
+bool WantsCurvature(const TrainingRun& run, const StartOutcome& start,
+                    bool wanted) {
+  return wanted && run.net->num_parameters() <= kMaxCovarianceParameters &&
          !start.history.empty() && start.reason != StopReason::kTimeLimit &&
          !run.cancel->requested();
+}
+
+bool WantsUncertainty(const TrainingRun& run, const StartOutcome& start) {
+  return WantsCurvature(run, start, run.options->uncertainty);
 }
 
 // Weights of each output's rows that give every output the pooled noise
@@ -520,11 +528,11 @@ std::vector<double> OutputPrecisions(const Eigen::VectorXd& squares) {
   return precisions;
 }
 
-// The curvature at a start's weights over all training samples (with
-// several outputs, each output's rows weighted by OutputPrecisions); the
-// uncertainty stays empty when it cannot be inverted.
-void CurvatureUncertainty(const TrainingRun& run, const StartOutcome& winner,
-                          Uncertainty* out) {
+// The penalised normal equations at a start's weights over all training
+// samples (with several outputs, each output's rows weighted by
+// OutputPrecisions), and the penalty in them.
+NormalEquations CurvatureAt(const TrainingRun& run, const StartOutcome& winner,
+                            Eigen::VectorXd* penalty) {
   const TrainLMOptions& options = *run.options;
   parallel::ThreadPool pool(run.external != nullptr ? 1 : options.num_threads);
   const StartSources sources =
@@ -541,9 +549,35 @@ void CurvatureUncertainty(const TrainingRun& run, const StartOutcome& winner,
   }
   NormalEquations equations;
   penalized.Evaluate(winner.weights.data(), &equations);
-  if (!ComputeUncertainty(*run.net, *run.scaling, equations,
-                          penalized.penalty(), TotalCount(run), out)) {
+  *penalty = penalized.penalty();
+  return equations;
+}
+
+// The curvature at a start's weights (see CurvatureAt); the uncertainty
+// stays empty when it cannot be inverted.
+void CurvatureUncertainty(const TrainingRun& run, const StartOutcome& winner,
+                          Uncertainty* out) {
+  Eigen::VectorXd penalty;
+  const NormalEquations equations = CurvatureAt(run, winner, &penalty);
+  if (!ComputeUncertainty(*run.net, *run.scaling, equations, penalty,
+                          TotalCount(run), out)) {
     *out = Uncertainty();
+  }
+}
+
+// γ alone at a start's weights (see count_parameters): the trace of the
+// hat matrix, from the diagonal of the curvature's inverse; NaN where it
+// cannot be factored or the time limit stops its forming.
+double CountedParameters(const TrainingRun& run, const StartOutcome& winner) {
+  const double unknown = std::numeric_limits<double>::quiet_NaN();
+  try {
+    Eigen::VectorXd penalty;
+    const NormalEquations equations = CurvatureAt(run, winner, &penalty);
+    Curvature curvature;
+    if (!curvature.Factor(equations.jtj)) return unknown;
+    return DeterminedParameters(penalty, curvature.InverseDiagonal()).sum();
+  } catch (const parallel::Cancelled&) {
+    return unknown;
   }
 }
 
@@ -664,12 +698,18 @@ Status Train(const TrainLMOptions& options, const Scaling& scaling,
   } else if (uncertain) {
     StartUncertainty(run, outcomes[best], &result->uncertainty);
   }
+  // Counted before WriteResult hands the winner's history on.
+  const bool counts = !uncertain && WantsCurvature(run, outcomes[best],
+                                                   options.count_parameters);
+  const double counted = counts ? CountedParameters(run, outcomes[best]) : 0.0;
   if (Status status = WriteResult(run, &outcomes[best], best, result);
       !status.ok()) {
     return status;
   }
   if (uncertain && !result->uncertainty.noise_variance.empty()) {
     result->effective_parameters = result->uncertainty.effective_parameters;
+  } else if (counts) {
+    result->effective_parameters = counted;
   }
   return Status();
 }

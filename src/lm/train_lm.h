@@ -53,6 +53,11 @@ struct TrainLMOptions {
   // variance (prediction intervals): fits scored by their weights alone (a
   // fold's, a width's) leave out the curvature's inverse they cost.
   bool uncertainty = true;
+  // Without the uncertainty, whether the result still counts the
+  // parameters the data determine (effective_parameters) from the
+  // curvature at its end, factored but not inverted whole: what scoring a
+  // fixed penalty needs, at a fraction of the covariance's cost.
+  bool count_parameters = false;
   // With several starts: every start trains to its own end (no screening)
   // and each is returned (TrainLMResult::members), for the caller to
   // average them as a committee; the result itself is the best start's.

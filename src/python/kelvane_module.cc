@@ -515,6 +515,7 @@ void BindOptions(py::module_& m) {
       .def_readwrite("quiet_screen_iterations", &O::quiet_screen_iterations)
       .def_readwrite("keep_starts", &O::keep_starts)
       .def_readwrite("uncertainty", &O::uncertainty)
+      .def_readwrite("count_parameters", &O::count_parameters)
       .def_readwrite("first_start", &O::first_start)
       .def_readwrite("max_iterations", &O::max_iterations)
       .def_readwrite("batch_size", &O::batch_size)
