@@ -66,6 +66,12 @@ LocalNormalEquationSource::LocalNormalEquationSource(
   ToIndexOrThrow(MulOrThrow(
       MulOrThrow(MulOrThrow(p, block_rows_), num_outputs_), sizeof(double)));
   slots_.resize(static_cast<size_t>(pool->size()));
+  set_sparse_first_layer(true);
+}
+
+void LocalNormalEquationSource::set_sparse_first_layer(bool enabled) {
+  sparse_ = enabled ? SparseFirstLayer::Of(*network_, inputs_, num_samples_)
+                    : nullptr;
 }
 
 void LocalNormalEquationSource::SetSubset(const size_t* indices, size_t count) {
@@ -222,26 +228,58 @@ void LocalNormalEquationSource::Evaluate(const double* weights,
   size_t stride = std::max<size_t>(curvature_stride_, 1);
   const double share = stride > 1 ? CurvatureShare(stride) : 1.0;
   if (!(share > 0.0)) stride = 1;
-  InSegmentOrder([&](Slot* slot) { slot->sums.Reset(pi, m); },
-                 [&](Slot* slot, size_t first, size_t count) {
-                   WeightedJacobian(weights, first, count, slot);
-                   const auto rows = RowsOf(count);
-                   const Eigen::Index formed =
-                       stride > 1
-                           ? CurvatureColumnsFirst(first, count, stride, slot)
-                           : rows;
-                   const auto residual = slot->residual.head(rows);
-                   if (formed > 0) {
-                     simd::Active().add_normal_equations(
-                         slot->jacobian.leftCols(formed), residual.head(formed),
-                         &slot->sums.jtj, &slot->sums.jtr);
-                   }
-                   slot->sums.jtr.noalias() +=
-                       slot->jacobian.middleCols(formed, rows - formed) *
-                       residual.tail(rows - formed);
-                 },
-                 [&](Slot* slot) { out->Add(slot->sums); });
+  if (sparse_ != nullptr) sparse_total_.Reset(*sparse_);
+  InSegmentOrder(
+      [&](Slot* slot) {
+        slot->sums.Reset(pi, m);
+        if (sparse_ != nullptr) slot->sparse.Reset(*sparse_);
+      },
+      [&](Slot* slot, size_t first, size_t count) {
+        WeightedJacobian(weights, first, count, slot);
+        AddCurvature(first, count, stride, slot);
+      },
+      [&](Slot* slot) {
+        out->Add(slot->sums);
+        if (sparse_ != nullptr) sparse_total_.Add(slot->sparse);
+      });
+  if (sparse_ != nullptr) sparse_->Finish(sparse_total_, *scaling_, &out->jtj);
   if (stride > 1) out->jtj.triangularView<Eigen::Lower>() /= share;
+}
+
+void LocalNormalEquationSource::AddCurvature(size_t first, size_t count,
+                                             size_t stride, Slot* slot) const {
+  const auto rows = RowsOf(count);
+  if (sparse_ != nullptr) FormedSamples(first, count, stride, &slot->formed);
+  const Eigen::Index formed =
+      stride > 1 ? CurvatureColumnsFirst(first, count, stride, slot) : rows;
+  const auto residual = slot->residual.head(rows);
+  if (sparse_ != nullptr) {
+    slot->sums.jtr.noalias() += slot->jacobian.leftCols(rows) * residual;
+    if (formed > 0) {
+      sparse_->Add(slot->jacobian.leftCols(formed), residual.head(formed),
+                   slot->formed.data(), *scaling_, &slot->sparse);
+    }
+    return;
+  }
+  if (formed > 0) {
+    simd::Active().add_normal_equations(slot->jacobian.leftCols(formed),
+                                        residual.head(formed), &slot->sums.jtj,
+                                        &slot->sums.jtr);
+  }
+  slot->sums.jtr.noalias() += slot->jacobian.middleCols(formed, rows - formed) *
+                              residual.tail(rows - formed);
+}
+
+void LocalNormalEquationSource::FormedSamples(
+    size_t first, size_t count, size_t stride,
+    std::vector<size_t>* samples) const {
+  samples->clear();
+  for (Eigen::Index c = 0; c < RowsOf(count); ++c) {
+    const size_t position = first + static_cast<size_t>(c) % count;
+    if (stride == 1 || FormsCurvature(position, stride)) {
+      samples->push_back(sample(position));
+    }
+  }
 }
 
 Eigen::Index LocalNormalEquationSource::CurvatureColumnsFirst(
