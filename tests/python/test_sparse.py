@@ -167,12 +167,12 @@ def test_refused_before_work_naming_the_problem(make, error, match):
 
 
 def test_one_hot_fit_from_non_zeros_matches_whole_rows():
-    """On a one-hot table of 300 columns the core sums the first layer's JᵀJ
+    """On a one-hot table of 200 columns the core sums the first layer's JᵀJ
     over the non-zeros; shifted by one, the table has no zeros (whole rows'
     rank updates) and the same standardised inputs: the same model, from
     sparse or dense input."""
     rng = np.random.default_rng(1)
-    rows, blocks, levels = 600, 5, 60
+    rows, blocks, levels = 600, 4, 50
     codes = rng.integers(0, levels, size=(rows, blocks)) + levels * np.arange(blocks)
     onehot = np.zeros((rows, blocks * levels))
     onehot[np.arange(rows)[:, None], codes] = 1.0
