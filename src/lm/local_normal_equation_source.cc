@@ -70,7 +70,9 @@ LocalNormalEquationSource::LocalNormalEquationSource(
 }
 
 void LocalNormalEquationSource::set_sparse_first_layer(bool enabled) {
-  sparse_ = enabled ? SparseFirstLayer::Of(*network_, inputs_, num_samples_)
+  // A set of sums per thread and their total.
+  sparse_ = enabled ? SparseFirstLayer::Of(*network_, inputs_, num_samples_,
+                                           slots_.size() + 1)
                     : nullptr;
 }
 
@@ -231,7 +233,8 @@ void LocalNormalEquationSource::Evaluate(const double* weights,
   if (sparse_ != nullptr) sparse_total_.Reset(*sparse_);
   InSegmentOrder(
       [&](Slot* slot) {
-        slot->sums.Reset(pi, m);
+        // With sparse_, JᵀJ is summed in slot->sparse alone.
+        slot->sums.Reset(pi, m, sparse_ != nullptr);
         if (sparse_ != nullptr) slot->sparse.Reset(*sparse_);
       },
       [&](Slot* slot, size_t first, size_t count) {

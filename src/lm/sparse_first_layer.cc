@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "common/available_memory.h"
 #include "simd/kernels.h"
 
 namespace kelvane {
@@ -14,6 +15,11 @@ constexpr double kScatterCost = 4.0;
 // The sums over non-zeros replace the rank updates only where they cost
 // less than this share of them.
 constexpr double kWorthwhile = 0.5;
+// Nor where their sums (the pairs' blocks, about half a P x P matrix per
+// copy) and the entries would take more than this share of the memory
+// left: the rank updates need no more than the P x P matrices counted
+// before training.
+constexpr double kMemoryShare = 0.25;
 
 // Whether summing over e entries per row (h units, B later parameters)
 // costs well below rank updates of whole rows of P values.
@@ -21,6 +27,12 @@ bool Pays(double e, double h, double b, double p) {
   const double scattered = e * e * h * h / 2.0 + e * h * h + e * b * h;
   const double sparse = kScatterCost * scattered + b * b / 2.0 + (b + h) * h;
   return sparse < kWorthwhile * p * p / 2.0;
+}
+
+// Bytes of `copies` sets of sums and of the entries.
+double Bytes(double d, double h, double b, double entries, double copies) {
+  const double sums = d * (d + 1.0) / 2.0 * h * h + 2.0 * d * h * (h + b);
+  return copies * sums * sizeof(double) + entries * sizeof(uint32_t);
 }
 
 // Where the packed block (a, b), b <= a, of the first layer's pair sums
@@ -53,7 +65,8 @@ void AddPairs(Eigen::Index h, const double* g, const double* u,
 }  // namespace
 
 std::unique_ptr<SparseFirstLayer> SparseFirstLayer::Of(
-    const ann::Layout& layout, const double* inputs, size_t num_samples) {
+    const ann::Layout& layout, const double* inputs, size_t num_samples,
+    size_t copies) {
   const size_t d = layout.num_inputs();
   if (num_samples == 0 || d == 0 || d > std::numeric_limits<uint32_t>::max()) {
     return nullptr;
@@ -76,6 +89,11 @@ std::unique_ptr<SparseFirstLayer> SparseFirstLayer::Of(
   const auto p = static_cast<double>(layout.num_parameters());
   const double b = p - h * static_cast<double>(d + 1);
   if (!Pays(entries, h, b, p)) return nullptr;
+  const auto available = static_cast<double>(AvailableMemory());
+  const double bytes = Bytes(static_cast<double>(d), h, b,
+                             entries * static_cast<double>(num_samples),
+                             static_cast<double>(copies));
+  if (available > 0.0 && bytes > kMemoryShare * available) return nullptr;
   std::unique_ptr<SparseFirstLayer> layer(new SparseFirstLayer(layout, inputs));
   layer->Build(zeros, num_samples);
   return layer;

@@ -49,10 +49,12 @@ class SparseFirstLayer {
 
   // The non-zeros of num_samples rows of inputs (num_inputs values each,
   // before scaling), when summing over them costs well below the rank
-  // updates of the first layer's whole Jacobian rows; null otherwise.
+  // updates of the first layer's whole Jacobian rows and `copies` sets of
+  // Sums fit in memory; null otherwise.
   static std::unique_ptr<SparseFirstLayer> Of(const ann::Layout& layout,
                                               const double* inputs,
-                                              size_t num_samples);
+                                              size_t num_samples,
+                                              size_t copies = 1);
 
   // Adds the weighted Jacobian rows `jacobian` (P x rows, column k from
   // sample samples[k]) to `sums`; `residual` (rows values) only feeds a
