@@ -29,12 +29,12 @@ constexpr size_t kSamples = 300;
 // kSamples rows of 40 inputs: two numbers far from zero (one centred at 5),
 // a column of zeros, one of exactly half zeros, and columns of about one
 // non-zero in ten, some of them indicators and some not.
-std::vector<double> Inputs(size_t d) {
+std::vector<double> Inputs(size_t d, size_t samples = kSamples) {
   std::mt19937 rng(3);
   std::normal_distribution<double> normal;
   std::uniform_real_distribution<double> uniform;
-  std::vector<double> x(kSamples * d, 0.0);
-  for (size_t k = 0; k < kSamples; ++k) {
+  std::vector<double> x(samples * d, 0.0);
+  for (size_t k = 0; k < samples; ++k) {
     double* row = x.data() + k * d;
     row[0] = normal(rng);
     row[1] = 5.0 + normal(rng);
@@ -108,6 +108,36 @@ TEST(SparseFirstLayerChoice, DenseInputsKeepRankUpdates) {
   EXPECT_EQ(SparseFirstLayer::Of(layout, inputs.data(), kSamples), nullptr);
   inputs = Inputs(40);
   EXPECT_NE(SparseFirstLayer::Of(layout, inputs.data(), kSamples), nullptr);
+}
+
+// Sums of several segments are the same, to the bit, on any number of
+// threads.
+TEST(SparseFirstLayerThreads, DoNotChangeTheSums) {
+  const size_t samples = 3000;  // three segments
+  const Net net({40, 3});
+  const std::vector<double> inputs = Inputs(40, samples);
+  std::vector<double> targets(samples), weights(net.num_parameters());
+  for (size_t k = 0; k < samples; ++k) targets[k] = inputs[k * 40] - 0.5;
+  for (size_t i = 0; i < weights.size(); ++i) {
+    weights[i] = 0.1 * static_cast<double>(i % 7) - 0.3;
+  }
+  Scaling scaling;
+  scaling.input_scale.assign(40, 0.8);
+  scaling.input_offset.assign(40, -0.2);
+  scaling.target_scale = {1.0};
+  scaling.target_offset = {0.0};
+  NormalEquations sums[2];
+  for (int threads = 1; threads <= 2; ++threads) {
+    parallel::ThreadPool pool(threads + 1);
+    LocalNormalEquationSource source(&net, inputs.data(), targets.data(),
+                                     samples, &scaling, nullptr, &pool);
+    ASSERT_TRUE(source.sparse_first_layer());
+    source.Evaluate(weights.data(), &sums[threads - 1]);
+  }
+  const Eigen::MatrixXd one = sums[0].jtj.triangularView<Eigen::Lower>();
+  const Eigen::MatrixXd two = sums[1].jtj.triangularView<Eigen::Lower>();
+  EXPECT_EQ(one, two);
+  EXPECT_EQ(sums[0].jtr, sums[1].jtr);
 }
 
 }  // namespace
