@@ -124,13 +124,19 @@ class LocalNormalEquationSource : public NormalEquationSource {
   // Residuals and the Jacobian of a block, both weighted per sample (by
   // the loss and the sample weights), into the slot; adds F and the sum of
   // squares to its sums.
+  // Without first_weights, the rows of the first layer's weights are left
+  // unwritten (see ann::Network::Jacobian).
   void WeightedJacobian(const double* weights, size_t first, size_t count,
-                        Slot* slot) const;
+                        Slot* slot, bool first_weights = true) const;
 
   // Adds the block's rows (after WeightedJacobian) to the slot's JᵀJ (the
   // rows that form it at this stride) and Jᵀr (all of them).
   void AddCurvature(size_t first, size_t count, size_t stride,
                     Slot* slot) const;
+  // The same with sparse_: JᵀJ and the first layer's weights' part of Jᵀr
+  // from the inputs' non-zeros.
+  void AddSparseCurvature(size_t first, size_t count, size_t stride,
+                          Slot* slot) const;
   // The samples of the block's rows that form JᵀJ at this stride, in order.
   void FormedSamples(size_t first, size_t count, size_t stride,
                      std::vector<size_t>* samples) const;

@@ -125,6 +125,7 @@ void SparseFirstLayer::Sums::Reset(const SparseFirstLayer& layer) {
   const auto d = static_cast<size_t>(layer.d_);
   s.setZero(h, h * layer.d_);
   r.setZero(layer.b_, h * layer.d_);
+  w.setZero(h, layer.d_);
   pairs.setZero(static_cast<Eigen::Index>(PairBlock(d, 0)) * h * h);
   c.setZero(h, h);
   m.setZero(layer.b_, h);
@@ -135,6 +136,7 @@ void SparseFirstLayer::Sums::Reset(const SparseFirstLayer& layer) {
 void SparseFirstLayer::Sums::Add(const Sums& other) {
   s += other.s;
   r += other.r;
+  w += other.w;
   pairs += other.pairs;
   c += other.c;
   m += other.m;
@@ -158,20 +160,46 @@ void SparseFirstLayer::Add(const Eigen::Ref<const Eigen::MatrixXd>& jacobian,
   }
 }
 
-void SparseFirstLayer::AddRow(const double* g, size_t sample,
-                              const Scaling& scaling, Sums* sums) const {
-  const double* q = g + first_rows();
+const uint32_t* SparseFirstLayer::Entries(size_t sample, const Scaling& scaling,
+                                          std::vector<double>* values) const {
   const size_t begin = starts_[sample];
   const size_t count = starts_[sample + 1] - begin;
   const uint32_t* columns = columns_.data() + begin;
   const double* x = inputs_ + sample * static_cast<size_t>(d_);
-  std::vector<double>& u = sums->values;
-  u.resize(count);
-  const Eigen::Index h = h_;
+  values->resize(count);
   for (size_t e = 0; e < count; ++e) {
     const uint32_t a = columns[e];
     const double offset = centred_[a] ? 0.0 : scaling.input_offset[a];
-    u[e] = x[a] * scaling.input_scale[a] + offset;
+    (*values)[e] = x[a] * scaling.input_scale[a] + offset;
+  }
+  return columns;
+}
+
+void SparseFirstLayer::AddGradient(
+    const Eigen::Ref<const Eigen::MatrixXd>& jacobian,
+    const Eigen::Ref<const Eigen::VectorXd>& residual, const size_t* samples,
+    const Scaling& scaling, Sums* sums) const {
+  const Eigen::Index h = h_;
+  for (Eigen::Index k = 0; k < jacobian.cols(); ++k) {
+    const double* g = jacobian.col(k).data();
+    const uint32_t* columns = Entries(samples[k], scaling, &sums->values);
+    for (size_t e = 0; e < sums->values.size(); ++e) {
+      const double ru = residual[k] * sums->values[e];
+      double* w = sums->w.data() + columns[e] * h;
+      for (Eigen::Index r = 0; r < h; ++r) w[r] += ru * g[r];
+    }
+  }
+}
+
+void SparseFirstLayer::AddRow(const double* g, size_t sample,
+                              const Scaling& scaling, Sums* sums) const {
+  const double* q = g + first_rows();
+  const uint32_t* columns = Entries(sample, scaling, &sums->values);
+  const std::vector<double>& u = sums->values;
+  const size_t count = u.size();
+  const Eigen::Index h = h_;
+  for (size_t e = 0; e < count; ++e) {
+    const uint32_t a = columns[e];
     double* s = sums->s.data() + a * h * h;
     double* cross = sums->r.data() + a * h * b_;
     for (Eigen::Index r = 0; r < h; ++r) {
@@ -196,13 +224,16 @@ void SparseFirstLayer::AddRow(const double* g, size_t sample,
 }
 
 void SparseFirstLayer::Finish(const Sums& total, const Scaling& scaling,
-                              Eigen::MatrixXd* jtj) const {
+                              Eigen::MatrixXd* jtj,
+                              Eigen::VectorXd* jtr) const {
   const Eigen::Index h = h_;
   // x̂'s zero points (the bias's is 1).
   Eigen::VectorXd zero(d_ + 1);
   zero[0] = 1.0;
   for (Eigen::Index a = 0; a < d_; ++a) {
     zero[a + 1] = Zero(scaling, static_cast<size_t>(a));
+    // Σ r x̂_a g = Σ r u_a g + o_a Σ r g, the latter the bias's part.
+    jtr->segment(h * (a + 1), h) += total.w.col(a) + zero[a + 1] * jtr->head(h);
   }
   Eigen::MatrixXd block(h, h);
   for (Eigen::Index c = 0; c <= d_; ++c) {

@@ -37,6 +37,7 @@ class SparseFirstLayer {
   struct Sums {
     Eigen::MatrixXd s;           // h x (h d): S_a for input a at columns a h
     Eigen::MatrixXd r;           // B x (h d): Σ u_a q gᵀ likewise
+    Eigen::MatrixXd w;           // h x d: Σ r u_a g, Jᵀr's sum over non-zeros
     Eigen::VectorXd pairs;       // Σ u_a u_b g gᵀ, b <= a, h x h blocks packed
     Eigen::MatrixXd c;           // h x h
     Eigen::MatrixXd m;           // B x h: Σ q gᵀ
@@ -56,6 +57,13 @@ class SparseFirstLayer {
                                               size_t num_samples,
                                               size_t copies = 1);
 
+  // Adds the weighted rows' Jᵀr over their samples' entries (`jacobian`
+  // P x rows, the first layer's weights' rows unread, column k from sample
+  // samples[k], `residual` weighted likewise) to `sums`.
+  void AddGradient(const Eigen::Ref<const Eigen::MatrixXd>& jacobian,
+                   const Eigen::Ref<const Eigen::VectorXd>& residual,
+                   const size_t* samples, const Scaling& scaling,
+                   Sums* sums) const;
   // Adds the weighted Jacobian rows `jacobian` (P x rows, column k from
   // sample samples[k]) to `sums`; `residual` (rows values) only feeds a
   // scratch product.
@@ -63,15 +71,24 @@ class SparseFirstLayer {
            const Eigen::Ref<const Eigen::VectorXd>& residual,
            const size_t* samples, const Scaling& scaling, Sums* sums) const;
   // Adds the totals' first-layer blocks, the q blocks and their
-  // corrections to the lower triangle of jtj, zero there before.
-  void Finish(const Sums& total, const Scaling& scaling,
-              Eigen::MatrixXd* jtj) const;
+  // corrections to the lower triangle of jtj, zero there before, and the
+  // first layer's weights' part of Jᵀr to jtr, whose other parts hold every
+  // row's sums.
+  void Finish(const Sums& total, const Scaling& scaling, Eigen::MatrixXd* jtj,
+              Eigen::VectorXd* jtr) const;
+
+  // The first layer's units, and the parameters before the later layers'
+  // (the first layer's biases and weights).
+  Eigen::Index units() const { return h_; }
+  Eigen::Index first_rows() const { return h_ * (d_ + 1); }
 
  private:
   SparseFirstLayer(const ann::Layout& layout, const double* inputs)
       : layout_(layout), inputs_(inputs) {}
-  // The first layer's block's start: g's h values come first.
-  Eigen::Index first_rows() const { return h_ * (d_ + 1); }
+  // The entries of a sample's row: their inputs, returned, and their u
+  // into `values`.
+  const uint32_t* Entries(size_t sample, const Scaling& scaling,
+                          std::vector<double>* values) const;
   // x̂'s value at a raw zero of input a.
   double Zero(const Scaling& scaling, size_t a) const {
     return centred_[a] ? scaling.input_offset[a] : 0.0;
