@@ -3,6 +3,12 @@ the OneHotEncoder(sparse_output=True) matrix and on its dense equivalent,
 alternating in one process; fit time, R² on a held-out quarter, and whether
 the two models agree.
 
+Both take the core's sums over non-zeros for the first layer's JᵀJ; a third
+side, "whole rows", fits the dense table with every indicator column shifted
+by one: the same standardised inputs (so the same model) without zeros, so
+the core forms JᵀJ by rank updates of whole Jacobian rows, as it did for
+every table before.
+
     python sparse_input.py            # Wage (defaults) and a synthetic 8,000 x 371 table
     python sparse_input.py --quick    # smaller synthetic table, fewer repeats
 
@@ -72,20 +78,23 @@ def compare(name, X, y, settings, repeats):
     from sklearn.metrics import r2_score
 
     cut = X.shape[0] * 3 // 4
-    sides = {"sparse": X, "dense": X.toarray()}
+    dense = X.toarray()
+    shifted = dense.copy()
+    indicators = np.all((dense == 0) | (dense == 1), axis=0)
+    shifted[:, indicators] += 1.0
+    sides = {"sparse": X, "dense": dense, "whole rows": shifted}
     times = {side: [] for side in sides}
     models = {}
     for repeat in range(repeats):
-        order = ("sparse", "dense") if repeat % 2 == 0 else ("dense", "sparse")
+        order = tuple(sides) if repeat % 2 == 0 else tuple(reversed(sides))
         for side in order:
             model = kelvane.MLPRegressor(random_state=0, threads=1, **settings)
             times[side].append(_fit(model, sides[side][:cut], y[:cut]))
             models[side] = model
-    dense_test = sides["dense"][cut:]
     r2 = {side: r2_score(y[cut:], models[side].predict(sides[side][cut:])) for side in sides}
-    gap = float(
-        np.max(np.abs(models["sparse"].predict(dense_test) - models["dense"].predict(dense_test)))
-    )
+    predicted = {side: models[side].predict(sides[side][cut:]) for side in sides}
+    gap = float(np.max(np.abs(predicted["sparse"] - predicted["dense"])))
+    rows_gap = float(np.max(np.abs(predicted["sparse"] - predicted["whole rows"])))
     seconds = {side: float(np.median([t[0] for t in times[side]])) for side in sides}
     cpu = {side: float(np.median([t[1] for t in times[side]])) for side in sides}
     return {
@@ -99,7 +108,11 @@ def compare(name, X, y, settings, repeats):
         "r2": r2,
         "ratio": seconds["sparse"] / seconds["dense"],
         "cpu_ratio": cpu["sparse"] / cpu["dense"],
+        "whole_rows_ratio": seconds["sparse"] / seconds["whole rows"],
+        "whole_rows_cpu_ratio": cpu["sparse"] / cpu["whole rows"],
         "max_prediction_gap": gap,
+        "max_whole_rows_gap": rows_gap,
+        "iterations": {side: int(models[side].n_iter_) for side in sides},
     }
 
 
@@ -122,20 +135,26 @@ def main():
             f"{r['cpu_seconds']['sparse']:.2f}",
             f"{r['cpu_seconds']['dense']:.2f}",
             f"{r['cpu_ratio']:.2f}",
+            f"{r['seconds']['whole rows']:.2f}",
+            f"{r['whole_rows_ratio']:.2f}",
             f"{r['r2']['sparse']:.4f}",
             f"{r['r2']['dense']:.4f}",
             f"{r['max_prediction_gap']:.1e}",
+            f"{r['max_whole_rows_gap']:.1e}",
         ]
         for r in results
     ]
     header = ["table", "shape", "density", "sparse s", "dense s", "ratio"]
-    header += ["sparse CPU s", "dense CPU s", "CPU ratio", "R² sparse", "R² dense"]
+    header += ["sparse CPU s", "dense CPU s", "CPU ratio", "whole rows s", "sparse / whole rows"]
+    header += ["R² sparse", "R² dense", "gap", "gap to whole rows"]
     markdown = (
         "## Sparse input\n\n"
         "The same fit on a one-hot table given as a CSR matrix and as its dense "
         "equivalent, alternating in one process on one thread (median seconds; "
         "R² on a held-out quarter; the largest gap between the two models' "
-        "predictions).\n\n" + table([*header, "gap"], rows_md)
+        "predictions). Whole rows: the dense table with its indicators shifted "
+        "by one, which the core fits by rank updates of whole Jacobian rows "
+        "(the same model).\n\n" + table(header, rows_md)
     )
     write_result("sparse_input", markdown, results)
 

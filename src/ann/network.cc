@@ -35,9 +35,10 @@ void Network<T, Tanh>::Serve(const T* parameters, const ConstBlock& inputs,
 template <typename T, typename Tanh>
 void Network<T, Tanh>::Jacobian(const T* parameters, const ConstBlock& inputs,
                                 Workspace* workspace, T* jacobian,
-                                Eigen::Index stride, size_t output) const {
+                                Eigen::Index stride, size_t output,
+                                bool first_weights) const {
   Passes<T, Tanh>().jacobian(*this, parameters, inputs, workspace, jacobian,
-                             stride, output);
+                             stride, output, first_weights);
 }
 
 template <typename T, typename Tanh>

@@ -62,10 +62,13 @@ class Network : public Layout {
   // After Forward on the same block: the derivatives of output `output` of
   // each sample with respect to every weight, written as rows of a
   // row-major array (row k at jacobian + k * stride, num_parameters()
-  // values each). Every element of those rows is written.
+  // values each). Every element of those rows is written, but for the
+  // first layer's weights where not first_weights (their derivatives are
+  // the first layer's bias's times the inputs: callers that form them from
+  // the inputs' non-zeros need not have them written out).
   void Jacobian(const T* parameters, const ConstBlock& inputs,
                 Workspace* workspace, T* jacobian, Eigen::Index stride,
-                size_t output = 0) const;
+                size_t output = 0, bool first_weights = true) const;
 
   // After Forward on the same block: J v, the derivative of every output
   // along the flat direction v (forward mode; num_outputs() x B).

@@ -318,7 +318,8 @@ struct NetworkPasses {
 
   static void Jacobian(const Net& net, const T* parameters,
                        const ConstBlock& inputs, Workspace* workspace,
-                       T* jacobian, Eigen::Index stride, size_t output) {
+                       T* jacobian, Eigen::Index stride, size_t output,
+                       bool first_weights) {
     const size_t transitions = net.num_transitions();
     const Eigen::Index n = inputs.cols();
     const auto rows_of = [&net](size_t t) {
@@ -344,7 +345,7 @@ struct NetworkPasses {
     // scaled sample by sample by that unit's activation, so each run of
     // `rows` columns is filled for all samples in one whole-matrix
     // operation.
-    for (size_t t = 0; t < transitions; ++t) {
+    for (size_t t = first_weights ? 0 : 1; t < transitions; ++t) {
       const Eigen::Index rows = rows_of(t + 1);
       const Eigen::Index cols = rows_of(t);
       const auto d = errors(t);

@@ -66,6 +66,14 @@ LocalNormalEquationSource::LocalNormalEquationSource(
   ToIndexOrThrow(MulOrThrow(
       MulOrThrow(MulOrThrow(p, block_rows_), num_outputs_), sizeof(double)));
   slots_.resize(static_cast<size_t>(pool->size()));
+  set_sparse_first_layer(true);
+}
+
+void LocalNormalEquationSource::set_sparse_first_layer(bool enabled) {
+  // A set of sums per thread and their total.
+  sparse_ = enabled ? SparseFirstLayer::Of(*network_, inputs_, num_samples_,
+                                           slots_.size() + 1)
+                    : nullptr;
 }
 
 void LocalNormalEquationSource::SetSubset(const size_t* indices, size_t count) {
@@ -191,7 +199,8 @@ void LocalNormalEquationSource::InSegmentOrder(const SlotWork& start,
 
 void LocalNormalEquationSource::WeightedJacobian(const double* weights,
                                                  size_t first, size_t count,
-                                                 Slot* slot) const {
+                                                 Slot* slot,
+                                                 bool first_weights) const {
   const auto pi = static_cast<Eigen::Index>(network_->num_parameters());
   const auto columns = static_cast<Eigen::Index>(count * num_outputs_);
   if (slot->jacobian.rows() != pi || slot->jacobian.cols() < columns) {
@@ -202,14 +211,23 @@ void LocalNormalEquationSource::WeightedJacobian(const double* weights,
   for (size_t j = 0; j < num_outputs_; ++j) {
     network_->Jacobian(
         weights, slot->inputs.leftCols(cols), &slot->workspace,
-        slot->jacobian.col(static_cast<Eigen::Index>(j) * cols).data(), pi, j);
+        slot->jacobian.col(static_cast<Eigen::Index>(j) * cols).data(), pi, j,
+        first_weights);
   }
   if (Weighted()) {
     const auto rows = RowsOf(count);
-    const auto weight = slot->weight.head(rows);
-    slot->jacobian.leftCols(rows).array().rowwise() *=
-        weight.transpose().array();
-    slot->residual.head(rows).array() *= weight.array();
+    const auto weight = slot->weight.head(rows).transpose().array();
+    auto jacobian = slot->jacobian.leftCols(rows);
+    if (first_weights) {
+      jacobian.array().rowwise() *= weight;
+    } else {
+      // The rows of the first layer's weights were not written.
+      const auto h = static_cast<Eigen::Index>(network_->rows(0));
+      const auto d = static_cast<Eigen::Index>(network_->num_inputs());
+      jacobian.topRows(h).array().rowwise() *= weight;
+      jacobian.bottomRows(pi - h * (d + 1)).array().rowwise() *= weight;
+    }
+    slot->residual.head(rows).array() *= weight.transpose();
   }
   slot->sums.count += count;
 }
@@ -222,26 +240,80 @@ void LocalNormalEquationSource::Evaluate(const double* weights,
   size_t stride = std::max<size_t>(curvature_stride_, 1);
   const double share = stride > 1 ? CurvatureShare(stride) : 1.0;
   if (!(share > 0.0)) stride = 1;
-  InSegmentOrder([&](Slot* slot) { slot->sums.Reset(pi, m); },
-                 [&](Slot* slot, size_t first, size_t count) {
-                   WeightedJacobian(weights, first, count, slot);
-                   const auto rows = RowsOf(count);
-                   const Eigen::Index formed =
-                       stride > 1
-                           ? CurvatureColumnsFirst(first, count, stride, slot)
-                           : rows;
-                   const auto residual = slot->residual.head(rows);
-                   if (formed > 0) {
-                     simd::Active().add_normal_equations(
-                         slot->jacobian.leftCols(formed), residual.head(formed),
-                         &slot->sums.jtj, &slot->sums.jtr);
-                   }
-                   slot->sums.jtr.noalias() +=
-                       slot->jacobian.middleCols(formed, rows - formed) *
-                       residual.tail(rows - formed);
-                 },
-                 [&](Slot* slot) { out->Add(slot->sums); });
+  if (sparse_ != nullptr) sparse_total_.Reset(*sparse_);
+  InSegmentOrder(
+      [&](Slot* slot) {
+        // With sparse_, JᵀJ is summed in slot->sparse alone.
+        slot->sums.Reset(pi, m, sparse_ != nullptr);
+        if (sparse_ != nullptr) slot->sparse.Reset(*sparse_);
+      },
+      [&](Slot* slot, size_t first, size_t count) {
+        WeightedJacobian(weights, first, count, slot, sparse_ == nullptr);
+        if (sparse_ != nullptr) {
+          AddSparseCurvature(first, count, stride, slot);
+        } else {
+          AddCurvature(first, count, stride, slot);
+        }
+      },
+      [&](Slot* slot) {
+        out->Add(slot->sums);
+        if (sparse_ != nullptr) sparse_total_.Add(slot->sparse);
+      });
+  if (sparse_ != nullptr) {
+    sparse_->Finish(sparse_total_, *scaling_, &out->jtj, &out->jtr);
+  }
   if (stride > 1) out->jtj.triangularView<Eigen::Lower>() /= share;
+}
+
+void LocalNormalEquationSource::AddCurvature(size_t first, size_t count,
+                                             size_t stride, Slot* slot) const {
+  const auto rows = RowsOf(count);
+  const Eigen::Index formed =
+      stride > 1 ? CurvatureColumnsFirst(first, count, stride, slot) : rows;
+  const auto residual = slot->residual.head(rows);
+  if (formed > 0) {
+    simd::Active().add_normal_equations(slot->jacobian.leftCols(formed),
+                                        residual.head(formed), &slot->sums.jtj,
+                                        &slot->sums.jtr);
+  }
+  slot->sums.jtr.noalias() += slot->jacobian.middleCols(formed, rows - formed) *
+                              residual.tail(rows - formed);
+}
+
+void LocalNormalEquationSource::AddSparseCurvature(size_t first, size_t count,
+                                                   size_t stride,
+                                                   Slot* slot) const {
+  const auto rows = RowsOf(count);
+  const auto residual = slot->residual.head(rows);
+  const auto jacobian = slot->jacobian.leftCols(rows);
+  // Jᵀr: the first layer's weights' part over the non-zeros of every row,
+  // the rest from the written rows.
+  const Eigen::Index h = sparse_->units();
+  const Eigen::Index rest = jacobian.rows() - sparse_->first_rows();
+  slot->sums.jtr.head(h).noalias() += jacobian.topRows(h) * residual;
+  slot->sums.jtr.tail(rest).noalias() += jacobian.bottomRows(rest) * residual;
+  FormedSamples(first, count, 1, &slot->formed);
+  sparse_->AddGradient(jacobian, residual, slot->formed.data(), *scaling_,
+                       &slot->sparse);
+  FormedSamples(first, count, stride, &slot->formed);
+  const Eigen::Index formed =
+      stride > 1 ? CurvatureColumnsFirst(first, count, stride, slot) : rows;
+  if (formed > 0) {
+    sparse_->Add(slot->jacobian.leftCols(formed), residual.head(formed),
+                 slot->formed.data(), *scaling_, &slot->sparse);
+  }
+}
+
+void LocalNormalEquationSource::FormedSamples(
+    size_t first, size_t count, size_t stride,
+    std::vector<size_t>* samples) const {
+  samples->clear();
+  for (Eigen::Index c = 0; c < RowsOf(count); ++c) {
+    const size_t position = first + static_cast<size_t>(c) % count;
+    if (stride == 1 || FormsCurvature(position, stride)) {
+      samples->push_back(sample(position));
+    }
+  }
 }
 
 Eigen::Index LocalNormalEquationSource::CurvatureColumnsFirst(

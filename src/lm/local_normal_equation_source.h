@@ -4,6 +4,7 @@
 #include <Eigen/Core>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "lm/normal_equation_source.h"
 #include "lm/normal_equations.h"
 #include "lm/scaling.h"
+#include "lm/sparse_first_layer.h"
 #include "parallel/cancellation.h"
 #include "parallel/thread_pool.h"
 
@@ -80,6 +82,11 @@ class LocalNormalEquationSource : public NormalEquationSource {
   void set_output_weights(const std::vector<double>& weights) override {
     output_weights_ = weights;
   }
+  // Whether Evaluate sums the first layer's part of JᵀJ over the inputs'
+  // non-zeros (see SparseFirstLayer): by default where that pays; false
+  // forms it by rank updates of whole rows.
+  void set_sparse_first_layer(bool enabled);
+  bool sparse_first_layer() const { return sparse_ != nullptr; }
 
   // Samples per block and per segment, from the parameter and output
   // counts alone.
@@ -100,8 +107,10 @@ class LocalNormalEquationSource : public NormalEquationSource {
     // output j.
     Eigen::MatrixXd jacobian;
     NormalEquations sums;
-    Eigen::VectorXd product;  // P: a product's partial sum
-    Net::Matrix direction;    // outputs x block: J v of the block
+    Eigen::VectorXd product;        // P: a product's partial sum
+    Net::Matrix direction;          // outputs x block: J v of the block
+    SparseFirstLayer::Sums sparse;  // with sparse_
+    std::vector<size_t> formed;     // samples of the rows forming JᵀJ
   };
   using SlotWork = std::function<void(Slot*)>;
   using BlockWork = std::function<void(Slot*, size_t, size_t)>;
@@ -115,8 +124,22 @@ class LocalNormalEquationSource : public NormalEquationSource {
   // Residuals and the Jacobian of a block, both weighted per sample (by
   // the loss and the sample weights), into the slot; adds F and the sum of
   // squares to its sums.
+  // Without first_weights, the rows of the first layer's weights are left
+  // unwritten (see ann::Network::Jacobian).
   void WeightedJacobian(const double* weights, size_t first, size_t count,
-                        Slot* slot) const;
+                        Slot* slot, bool first_weights = true) const;
+
+  // Adds the block's rows (after WeightedJacobian) to the slot's JᵀJ (the
+  // rows that form it at this stride) and Jᵀr (all of them).
+  void AddCurvature(size_t first, size_t count, size_t stride,
+                    Slot* slot) const;
+  // The same with sparse_: JᵀJ and the first layer's weights' part of Jᵀr
+  // from the inputs' non-zeros.
+  void AddSparseCurvature(size_t first, size_t count, size_t stride,
+                          Slot* slot) const;
+  // The samples of the block's rows that form JᵀJ at this stride, in order.
+  void FormedSamples(size_t first, size_t count, size_t stride,
+                     std::vector<size_t>* samples) const;
 
   // Scaled inputs of rows [first, first + count) of the current order into
   // the slot; returns the block's view.
@@ -185,6 +208,8 @@ class LocalNormalEquationSource : public NormalEquationSource {
   double curvature_share_ = 0.0;  // likewise
   std::vector<Slot> slots_;
   std::vector<CostSummary> partial_;
+  std::unique_ptr<SparseFirstLayer> sparse_;  // null: rank updates only
+  SparseFirstLayer::Sums sparse_total_;
 };
 
 }  // namespace lm

@@ -81,8 +81,11 @@ struct NormalEquations : CostSummary {
     return matrix_free() ? diagonal : Eigen::VectorXd(jtj.diagonal());
   }
 
+  // Other's JᵀJ may be empty: sums whose JᵀJ is kept elsewhere.
   void Add(const NormalEquations& other) {
-    if (!matrix_free()) jtj.triangularView<Eigen::Lower>() += other.jtj;
+    if (!matrix_free() && !other.matrix_free()) {
+      jtj.triangularView<Eigen::Lower>() += other.jtj;
+    }
     if (diagonal.size() > 0) diagonal += other.diagonal;
     jtr += other.jtr;
     CostSummary::Add(other);

@@ -30,7 +30,7 @@ struct NetworkKernels {
                 Workspace* workspace);
   void (*jacobian)(const Net& net, const T* parameters,
                    const ConstBlock& inputs, Workspace* workspace, T* jacobian,
-                   Eigen::Index stride, size_t output);
+                   Eigen::Index stride, size_t output, bool first_weights);
   const Matrix& (*jacobian_vector_product)(const Net& net, const T* parameters,
                                            const T* v, const ConstBlock& inputs,
                                            Workspace* workspace);

@@ -113,7 +113,7 @@ Passes<T> RunPasses(const simd::Kernels& kernels,
   for (size_t j = 0; j < net.num_outputs(); ++j) {
     Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> rows(
         x.cols(), p);
-    passes.jacobian(net, w.data(), x, &workspace, rows.data(), p, j);
+    passes.jacobian(net, w.data(), x, &workspace, rows.data(), p, j, true);
     out.jacobians.push_back(rows);
   }
   out.jvp =

@@ -164,3 +164,31 @@ def test_refused_before_work_naming_the_problem(make, error, match):
     with pytest.raises(error, match=match):
         kelvane.predict([X.shape[1], 2], np.zeros(kelvane.num_parameters([X.shape[1], 2])), X)
     assert calls == [] and not hasattr(model, "weights_")
+
+
+def test_one_hot_fit_from_non_zeros_matches_whole_rows():
+    """On a one-hot table of 200 columns the core sums the first layer's JᵀJ
+    over the non-zeros; shifted by one, the table has no zeros (whole rows'
+    rank updates) and the same standardised inputs: the same model, from
+    sparse or dense input."""
+    rng = np.random.default_rng(1)
+    rows, blocks, levels = 600, 4, 50
+    codes = rng.integers(0, levels, size=(rows, blocks)) + levels * np.arange(blocks)
+    onehot = np.zeros((rows, blocks * levels))
+    onehot[np.arange(rows)[:, None], codes] = 1.0
+    number = rng.normal(size=rows)
+    X = np.column_stack([number, onehot])
+    y = np.sin(number) + 0.3 * onehot[:, :levels] @ rng.normal(size=levels)
+    y += 0.05 * rng.normal(size=rows)
+    shifted = X.copy()
+    shifted[:, 1:] += 1.0
+    settings = dict(
+        hidden_layer_sizes=(2,), alpha=1e-2, n_init=1, random_state=0, max_iter=15,
+        linear_solver="dense",
+    )  # fmt: skip
+    whole_rows = MLPRegressor(**settings).fit(shifted, y)
+    expected = whole_rows.predict(shifted)
+    for given in (X, sp.csr_matrix(X)):
+        model = MLPRegressor(**settings).fit(given, y)
+        assert model.n_iter_ == whole_rows.n_iter_
+        np.testing.assert_allclose(model.predict(given), expected, rtol=0, atol=1e-6)
