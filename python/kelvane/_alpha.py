@@ -8,10 +8,10 @@ scarce data (fewer than ``SCARCE`` samples per weight) it still lets a
 network fit noise, so there the penalty is chosen among the evidence and
 a few fixed values, as RidgeCV chooses its own, whatever the width (so that
 a wider network is held back as a narrower one is): on CURVATURE_ROWS rows
-or more by generalised cross-validation from the curvature of each
-candidate's fit on all rows, the candidates run as a warm-started path
-whose chosen fit is the final one (see path); on fewer by K-fold
-cross-validation. The fits of the path and of the folds are silent, take
+or more by the error on PATH_HELD_OUT of the rows of each candidate's fit
+on the others, the candidates run as a warm-started path from whose
+chosen fit the final one goes on over all rows (see path); on fewer by
+K-fold cross-validation. The fits of the path and of the folds are silent, take
 one start each and at most FOLD_ITERATIONS iterations. The evidence is no
 candidate for networks of more weights than samples (see candidates). Where data are not scarce,
 networks large enough for matrix-free steps (where the evidence can only
@@ -58,20 +58,20 @@ MARGIN = 0.03
 # penalty to converge, and the same choice for a longer final fit.
 FOLD_ITERATIONS = 50
 # Training rows (their total weight) from which the candidates are scored
-# by the curvature of fits on all rows (see path) rather than by K-fold
-# refits. Below it, on the tables of bench/tables.py, the curvature's
-# scores favour small penalties that held-out error does not bear out
-# (diabetes, 331 rows: the evidence at held-out R² 0.34 where the folds'
-# choice of 10 reaches 0.41), and the folds are cheap; from SaratogaHouses'
-# 1,296 rows on, its choice is as good or better in 3-4 fits instead of
-# 15-20.
+# along one warm-started path (see path) rather than by K-fold refits.
+# Below it, on the tables of bench/tables.py, one split's held-out rows are
+# too few to tell close candidates apart, and the folds are cheap.
 CURVATURE_ROWS = 1000
-# Generalised cross-validation rates a flexible fit too well (it counts the
-# parameters the curvature sees, not those spent choosing where the units
-# bend): among candidates within this share of the lowest score, the one
-# of fewest determined parameters is chosen (NMES1988: the evidence's γ of
-# 138 scores 1 % below a penalty of 10 and its 86, and does 0.018 R² worse
-# on held-out rows).
+# The share of the rows the path holds out to score its candidates on. The
+# curvature's own estimate of the error on new rows (generalised cross-
+# validation, from the trace of the hat matrix) is no substitute: it counts
+# the parameters the curvature sees, not those spent choosing where the
+# units bend, and on 1,000 rows of pure noise over 20 inputs it scored a
+# penalty of 1 (held-out R² -0.17) far better than 100 (0.00).
+PATH_HELD_OUT = 0.2
+# Held-out errors of close candidates differ by chance: among candidates
+# within this share of the lowest error, the one of fewest determined
+# parameters (the trace of the hat matrix from the curvature) is chosen.
 PATH_MARGIN = 0.02
 
 
@@ -85,14 +85,20 @@ def can_hold_out(num_samples: int) -> bool:
 
 
 def held_out(
-    x: np.ndarray, y: np.ndarray, sample_weight: np.ndarray | None, seed: int, num_inputs: int
+    x: np.ndarray,
+    y: np.ndarray,
+    sample_weight: np.ndarray | None,
+    seed: int,
+    num_inputs: int,
+    share: float = HELD_OUT,
 ) -> tuple[
     np.ndarray, np.ndarray, np.ndarray | None, tuple[np.ndarray, np.ndarray, np.ndarray | None]
 ]:
     """The training rows, their weights and validation data (the arguments
-    the trainer takes) of a seeded HELD_OUT split."""
+    the trainer takes) of a seeded split that holds out ``share`` of the
+    rows."""
     order = np.random.default_rng([seed, 1]).permutation(len(y))
-    cut = int(round(len(y) * HELD_OUT))
+    cut = int(round(len(y) * share))
     held, kept = np.sort(order[:cut]), np.sort(order[cut:])
     weights = part(sample_weight, kept)
     validation = (
@@ -204,18 +210,6 @@ def by_curvature(num_samples: float, num_weights: int) -> bool:
     return num_samples >= CURVATURE_ROWS and num_weights <= _committee.MAX_COVARIANCE
 
 
-def gcv(mse: float, determined: float, residuals: float) -> float:
-    """Generalised cross-validation's estimate of the error on new rows of
-    a fit of training error ``mse`` over ``residuals`` (samples times
-    outputs) that the data determine ``determined`` parameters of (the
-    trace of its hat matrix J (JᵀJ + A)⁻¹ Jᵀ, the evidence's γ): mse / (1 −
-    γ/N)², inf where that is not known or the fit leaves no freedom."""
-    share = determined / residuals if residuals > 0 else np.nan
-    if not (np.isfinite(mse) and np.isfinite(share) and share < 1.0):
-        return float("inf")
-    return float(mse / (1.0 - share) ** 2)
-
-
 def path_order(options: tuple[Any, ...]) -> tuple[Any, ...]:
     """The order in which path fits the candidates: the evidence (the
     preferred one), then the fixed penalties from the smallest up, each
@@ -239,9 +233,9 @@ def path(
     worse than the one below it by more than PATH_MARGIN: the error on new
     rows only grows as the penalty grows on past its best.
 
-    train(alpha, weights, time_limit) fits all rows from `weights` (None:
-    a random start); score(result) is its estimated error on new rows (see
-    gcv) and the parameters the data determine. Where the deadline cuts the
+    train(alpha, weights, time_limit) fits the path's training rows from
+    `weights` (None: a random start); score(result) is its error on the
+    rows held out of them and the parameters the data determine. Where the deadline cuts the
     path, the candidates it completed compete, and the evidence chooses
     where there is none; the cut is recorded."""
     deadline = Deadline(None) if deadline is None else deadline

@@ -241,12 +241,12 @@ def fit(
         data (fewer than 15 samples per weight) among the evidence and the
         values 1, 10 and 100 (the fixed values only, for networks of more
         weights than samples or matrix-free steps): on 1,000 samples or
-        more (their total weight) by generalised cross-validation of fits on
-        all samples, run as a warm-started path whose chosen fit is the
-        final one, n·RSS / (n − γ)² with γ the trace of the hat matrix from
-        the curvature JᵀJ + penalty (the candidate of fewest determined
-        parameters within 2 % of the lowest score); below that by 5-fold
-        cross-validation. On noise-free data the chosen penalty vanishes.
+        more (their total weight) by the error on a seeded 20 % of them of
+        fits on the rest, run as a warm-started path from whose chosen fit
+        the final one goes on over all samples (the candidate of fewest
+        determined parameters, the trace of the hat matrix from the
+        curvature JᵀJ + penalty, within 2 % of the lowest error); below
+        that by 5-fold cross-validation. On noise-free data the chosen penalty vanishes.
     validation_data : tuple (inputs, targets[, sample_weight]) or None, default=None
         Samples held out from training (their error weighted by their
         sample weights, as the training error is). Each start then keeps the weights of

@@ -85,9 +85,9 @@ class MLPRegressor(_export.Export, RegressorMixin, BaseEstimator):
         "auto": chosen from the data, one penalty per input and per layer by
         the evidence framework; on scarce data (fewer than 15 samples per
         weight) among it and 1, 10, 100 (fixed values only where weights
-        outnumber samples): from 1,000 samples on by generalised
-        cross-validation of a warm-started path of fits on all of them,
-        below that by 5-fold cross-validation; see ``kelvane.fit``.
+        outnumber samples): from 1,000 samples on by the held-out error of
+        a warm-started path of fits on 80 % of them, below that by 5-fold
+        cross-validation; see ``kelvane.fit``.
     batch_size : int, "auto" or None, default="auto"
         Samples per mini-batch step; None: full-batch steps. "auto":
         batches of max(2500, number of weights), so full batch up to that

@@ -8,7 +8,14 @@ from collections.abc import Callable
 from dataclasses import dataclass
 from typing import Any
 
+from kelvane._deadline import PENALTY_SEARCH, WIDTH_SEARCH
 from kelvane._phases import FINAL_FIT
+
+# Phases whose quick fits only choose (a width, a penalty): shown, but not
+# passed to the user's callback, which hears the fits whose weights make the
+# model (a cap on its records' iterations caps the final fit, as max_iter
+# does, and a stop there leaves no search half done).
+SEARCHES = frozenset({PENALTY_SEARCH, WIDTH_SEARCH})
 
 
 def r2(mse: float, variance: float) -> float:
@@ -62,8 +69,8 @@ class Progress:
     """verbose=1: a tqdm bar per phase of the fit, named after it;
     verbose=2: a line per iteration, naming its phase. ``report`` is the
     trainer's per-record callback, which also calls the user's with the
-    record and its phase (a PhaseRecord); once that returned True, every
-    later run stops at once. Entered, the display is open (and ``report``
+    record and its phase (a PhaseRecord) outside the SEARCHES; once that
+    returned True, every later run stops at once. Entered, the display is open (and ``report``
     is returned); ``begin`` and ``end`` bracket a phase (kelvane._phases),
     ``new_run`` each native run in it."""
 
@@ -118,8 +125,9 @@ class Progress:
             if self.stopped:
                 return True
             self.update(record)
-            if self.callback is not None:
-                self.stopped = bool(self.callback(PhaseRecord(record, self.frames[-1].name)))
+            name = self.frames[-1].name
+            if self.callback is not None and name not in SEARCHES:
+                self.stopped = bool(self.callback(PhaseRecord(record, name)))
             return self.stopped
 
     def _close(self, frame: _Frame) -> None:

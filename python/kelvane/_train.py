@@ -179,7 +179,7 @@ def run(
         return trained(settings, **changes)
 
     with _phases.phase(_phases.FINAL_FIT, settings.max_iter):
-        raw = train(settings) if start is None else _continued(trained, settings, start)
+        raw = train(settings) if start is None else trained(settings, start["weights"])
     if _checks_outliers(plan, problem, scaling):
         most = settings.max_iter * len(_alpha.ROBUST_PENALTIES)
         with _phases.phase(_phases.ROBUST_REFITS, most):
@@ -189,7 +189,7 @@ def run(
     del raw["starts"]
     raw["layers"] = problem.layers
     members = 1
-    if plan.members > 1:
+    if plan.members > 1 and raw["reason"] != "callback":
         members = _committee.members_worth(raw, y, sw, plan.members)
     if members > 1:
         # The members train concurrently: the bar follows the furthest.
@@ -201,23 +201,6 @@ def run(
     if reason != raw["reason"]:
         raw.update(reason=reason, message=f"time limit reached: it cut {deadline.summary()}")
     return raw
-
-
-def _continued(
-    trained: Callable[..., dict[str, Any]], settings: Settings, start: dict[str, Any]
-) -> dict[str, Any]:
-    """The final fit from the penalty path's fit at the chosen penalty
-    (a committee's further members start afresh): that fit trained on
-    where the path's cap on iterations ended it, else that fit itself,
-    with its intervals evaluated at its weights (no step taken) where the
-    path left them out (a fixed penalty's: the evidence's penalties end
-    with its fit)."""
-    if start["reason"] == "max_iter" and int(start["n_iter"]) < int(settings.max_iter):
-        return trained(settings, start["weights"])
-    if start["covariance"] is not None or isinstance(settings.alpha, str):
-        return start
-    at = trained(settings, start["weights"], max_iterations=0)
-    return {**start, **{k: at[k] for k in ("covariance", "noise_variance", "effective_parameters")}}
 
 
 def _averaged(
@@ -243,16 +226,22 @@ def _averaged(
         )
         return {}
     more = _members(train, settings, members - 1, len(y), deadline)
-    done = [s for s in more if s["reason"] != "time_limit"]
-    if len(done) < members - 1:
+    done = [s for s in more if s["reason"] not in ("time_limit", "callback")]
+    # The callback's stop ends every member at once: none it cut is
+    # averaged, and the fit says who stopped it.
+    stopped = any(s["reason"] == "callback" for s in more)
+    if len(done) < members - 1 and not stopped:
         deadline.cut(
             f"the committee's members ({1 + len(done)} of {members} trained "
             "to their end, and only those averaged)"
         )
-    if not done:
-        return {}
-    starts = [raw, *done]
-    return _committee.combined(layers, starts, x, y, sw, settings.thread_count())
+    fields = (
+        _committee.combined(layers, [raw, *done], x, y, sw, settings.thread_count()) if done else {}
+    )
+    if stopped:
+        message = f"the callback stopped the committee: {1 + len(done)} of {members} averaged"
+        fields = {**fields, "reason": "callback", "message": message}
+    return fields
 
 
 def _members(
@@ -448,36 +437,31 @@ def fold_fits(settings: Settings, layers: list[int], outputs: int, seed: int) ->
 
 def path_fits(plan: Plan, problem: Problem, seed: int) -> tuple[Any, Any]:
     """train(alpha, weights, time_limit), a silent quick fit
-    (kelvane._alpha.quick) on all rows under one penalty candidate from
-    these weights (None: the seed's first start), and score(result), its
-    generalised cross-validation error and parameters determined: what
-    kelvane._alpha.path takes."""
+    (kelvane._alpha.quick) under one penalty candidate from these weights
+    (None: the seed's first start) on all rows but a seeded PATH_HELD_OUT
+    share of them, and score(result): its error on those held-out rows and
+    the parameters the data determine: what kelvane._alpha.path takes. The
+    final fit goes on from the chosen one's weights over all rows."""
     settings = plan.requested.replace(linear_solver=plan.linear_solver)
     layers, outputs = problem.layers, problem.num_outputs
-    residuals = problem.shape().total_weight * outputs
+    x, y, sw, (hx, hy, hsw) = _alpha.held_out(
+        problem.x, problem.y, problem.sample_weight, seed, layers[0], _alpha.PATH_HELD_OUT
+    )
 
     def train(alpha: Any, weights: Any, left: Any) -> Any:
         options = _alpha.quick(settings, alpha=alpha, time_limit=left).options(
             layers, outputs, seed
         )
-        # The curvature's count of determined parameters is the score's;
-        # the evidence's fit, the likeliest final one, also keeps its
-        # intervals (the evidence's penalties end with the fit: they could
-        # not be evaluated again).
-        options.uncertainty = isinstance(alpha, str)
+        # Scored by its weights and the count of parameters determined
+        # (for a tie): no intervals to compute.
+        options.uncertainty = False
         options.count_parameters = True
         report = _phases.run_callback(options.max_iterations)
-        return _core.train(
-            options,
-            problem.x,
-            problem.y,
-            weights=weights,
-            sample_weights=problem.sample_weight,
-            callback=report,
-        )
+        return _core.train(options, x, y, weights=weights, sample_weights=sw, callback=report)
 
     def score(raw: Any) -> tuple[float, float]:
-        determined = float(raw["effective_parameters"])
-        return _alpha.gcv(raw["mse"], determined, residuals), determined
+        threads = settings.thread_count()
+        error = _alpha.held_out_error(layers, raw["weights"], hx, hy, hsw, threads)
+        return error, float(raw["effective_parameters"])
 
     return train, score

@@ -11,7 +11,7 @@ import kelvane
 import numpy as np
 import pytest
 import threadpoolctl
-from kelvane import MLPRegressor, _alpha, _core, _deadline, _parallel
+from kelvane import MLPRegressor, _alpha, _core, _deadline, _parallel, _progress
 from sklearn.exceptions import ConvergenceWarning
 
 
@@ -195,28 +195,43 @@ def test_a_deadline_begins_no_fit_after_it_passes_when_fits_run_side_by_side(mon
     assert "the penalty search after" in cut
 
 
-def test_the_callback_hears_one_record_at_a_time():
+def test_records_reach_the_display_one_at_a_time_and_the_callback_on_this_thread(
+    monkeypatch, capsys
+):
     """The penalty's fold fits run side by side on threads of their own and
     a committee's members side by side in the trainer: their records reach
-    the callback one at a time, the final fit's and the committee's on the
-    thread that called fit."""
+    the display one at a time, and the callback (which hears the final fit
+    and the committee) on the thread that called fit."""
     x, y = _table(60)
-    inside, overlaps, seen = [0], [0], []
+    inside, overlaps, shown = [0], [0], []
+    update = _progress.Progress.update
 
-    def callback(record):
+    def watched(self, record):
         inside[0] += 1
         overlaps[0] += inside[0] > 1
-        seen.append((record.phase, threading.get_ident()))
+        shown.append((self.frames[-1].name, threading.get_ident()))
         time.sleep(1e-4)  # widens the window in which another call could enter
+        update(self, record)
         inside[0] -= 1
 
-    model = MLPRegressor((10,), random_state=0, threads=2, max_iter=30, callback=callback)
+    monkeypatch.setattr(_progress.Progress, "update", watched)
+    heard = []
+    model = MLPRegressor(
+        (10,),
+        random_state=0,
+        threads=2,
+        max_iter=30,
+        verbose=2,
+        callback=lambda r: heard.append((r.phase, threading.get_ident())),
+    )
     model.fit(x, y)
+    capsys.readouterr()
     assert model.layers_[1] > 10  # a committee
     assert overlaps[0] == 0
-    phases = {phase for phase, _ in seen}
-    assert {"penalty search", "final fit", "committee"} <= phases
-    assert {t for phase, t in seen if phase != "penalty search"} == {threading.get_ident()}
+    searched = {t for phase, t in shown if phase == "penalty search"}
+    assert len(searched) == 2  # the folds ran side by side
+    assert {phase for phase, _ in heard} == {"final fit", "committee"}
+    assert {t for _, t in heard} == {threading.get_ident()}
 
 
 def test_committee_members_one_after_another_equal_those_side_by_side(monkeypatch):

@@ -1,67 +1,54 @@
 """alpha="auto" on scarce data of many rows: the candidates fitted as a
-warm-started path on all rows, each scored by generalised cross-validation
-from the curvature its fit forms (kelvane._alpha.path)."""
+warm-started path on most rows, each scored on the rows held out of them
+(kelvane._alpha.path)."""
 
 import numpy as np
 import pytest
 from conftest import forward
-from kelvane import MLPRegressor, _alpha, _core, _deadline, _settings, _train
+from kelvane import MLPRegressor, _alpha, _deadline, _settings, _train
 from kelvane._settings import Settings, Shape
 
 
-def _biases(layers):
-    """1 on each layer's biases (unpenalised), 0 on its weights, in the
-    flat layout (per transition the bias, then the matrix)."""
-    sizes, mask = [*layers, 1], []
-    for i in range(len(sizes) - 1):
-        mask += [1] * sizes[i + 1] + [0] * (sizes[i] * sizes[i + 1])
-    return np.array(mask, dtype=bool)
+def _held(rows, seed=0):
+    """The rows the path holds out: a seeded fifth of them."""
+    order = np.random.default_rng([seed, 1]).permutation(rows)
+    return np.sort(order[: int(round(rows * _alpha.PATH_HELD_OUT))])
 
 
-def _jacobian(layers, weights, x, step=1e-6):
-    """The network's outputs' derivatives by central differences."""
-    columns = []
-    for k in range(weights.size):
-        up, down = weights.copy(), weights.copy()
-        up[k] += step
-        down[k] -= step
-        columns.append((forward(layers, up, x) - forward(layers, down, x)) / (2 * step))
-    return np.column_stack(columns)
-
-
-@pytest.mark.parametrize("weighted", [False, True])
-def test_the_score_is_gcv_from_the_leverages_of_the_penalised_curvature(weighted):
-    """A [2, 3] network under the penalty 0.5, trained in units where the
-    scaling is the identity: the path's score equals n·RSS / (n − Σ h_i)²
-    with the leverages h_i = w_i j_iᵀ (JᵀWJ + A)⁻¹ j_i from a
-    finite-difference Jacobian and a dense solve (A on the weights, not
-    the biases; n the total sample weight)."""
+def test_the_score_is_the_error_on_rows_the_path_never_fits():
+    """A candidate's fit is the same whatever the held-out rows' targets,
+    and its score is their squared error under its weights (a NumPy
+    forward pass), with the determined parameters beside it."""
     rng = np.random.default_rng(0)
-    layers, alpha = [2, 3], 0.5
-    x = rng.normal(size=(40, 2))
-    y = np.sin(x[:, 0]) + 0.5 * x[:, 1] + 0.1 * rng.normal(size=40)
-    w = rng.integers(1, 4, 40).astype(float) if weighted else np.ones(40)
-    options = Settings(alpha=alpha, n_init=1).options(layers, 1, 0)
-    # As the path fits a fixed penalty: γ counted, no covariance.
-    options.uncertainty, options.count_parameters = False, True
-    identity = _core.standard_scaling([0.0, 0.0], [1.0, 1.0], [0.0], [1.0])
-    result = _core.train(options, x, y, sample_weights=w if weighted else None, scaling=identity)
-    weights = np.asarray(result["weights"])
+    x = rng.uniform(-2, 2, (1200, 4))
+    y = np.sin(x[:, 0]) * x[:, 1] + 0.3 * rng.normal(size=1200)
+    held = _held(1200)
+    moved = y.copy()
+    moved[held] += 100.0
+    fits = []
+    for targets in (y, moved):
+        problem = _train.Problem.of([4, 10], x, targets)
+        train, score = _train.path_fits(Settings(alpha="auto").plan(problem.shape()), problem, 0)
+        result = train(1.0, None, None)
+        fits.append((np.asarray(result["weights"]), score(result)))
+    np.testing.assert_array_equal(fits[0][0], fits[1][0])
+    for (weights, (error, determined)), targets in zip(fits, (y, moved)):
+        expected = np.mean((forward([4, 10], weights, x[held]) - targets[held]) ** 2)
+        assert error == pytest.approx(expected, rel=1e-9)
+        assert 1.0 < determined < weights.size
 
-    jac = _jacobian(layers, weights, x)
-    penalty = np.where(_biases(layers), 0.0, alpha)
-    curvature = jac.T @ (w[:, None] * jac) + np.diag(penalty)
-    leverages = w * np.einsum("ij,ji->i", jac, np.linalg.solve(curvature, jac.T))
-    rss = float(np.sum(w * (y - forward(layers, weights, x)) ** 2))
-    n = w.sum()
-    expected = n * rss / (n - leverages.sum()) ** 2
 
-    problem = _train.Problem.of(layers, x, y, w if weighted else None)
-    plan = Settings(alpha="auto").plan(problem.shape())
-    _, score = _train.path_fits(plan, problem, 0)
-    error, determined = score(result)
-    assert determined == pytest.approx(leverages.sum(), rel=1e-5)
-    assert error == pytest.approx(expected, rel=1e-5)
+@pytest.mark.many_fits
+def test_noise_over_many_inputs_gets_the_largest_penalty():
+    """1,000 rows of pure noise over 20 inputs: a penalty the curvature's
+    own error estimate favoured (1) fits the noise; the held-out rows
+    choose the largest, and the model predicts about the mean."""
+    rng = np.random.default_rng(0)
+    x, y = rng.normal(size=(1000, 20)), rng.normal(size=1000)
+    model = MLPRegressor(random_state=0).fit(x, y)
+    assert model.alpha_ == max(_alpha.CANDIDATES[1:])
+    xt, yt = rng.normal(size=(5000, 20)), rng.normal(size=5000)
+    assert model.score(xt, yt) > -0.02
 
 
 def test_the_path_starts_each_candidate_from_the_one_before():
@@ -77,22 +64,6 @@ def test_the_path_starts_each_candidate_from_the_one_before():
     assert starts == [("evidence", None), (1.0, "wevidence"), (10.0, "w1.0"), (100.0, "w10.0")]
     # Every score ties: the fewest determined parameters, then the first.
     assert chosen == "evidence" and fit["weights"] == "wevidence"
-
-
-def test_a_warm_started_candidate_takes_fewer_iterations_than_a_cold_one():
-    """On the path's own fits (a (10,) network on 1,200 rows), the penalty
-    10 from the fit at 1 converges in fewer iterations than from a random
-    start."""
-    rng = np.random.default_rng(1)
-    x = rng.uniform(-2, 2, (1200, 4))
-    y = np.sin(x[:, 0]) * x[:, 1] + 0.5 * x[:, 2] ** 2 + 0.3 * rng.normal(size=1200)
-    problem = _train.Problem.of([4, 10], x, y)
-    train, _ = _train.path_fits(Settings(alpha="auto").plan(problem.shape()), problem, 0)
-    below = train(1.0, None, None)
-    warm = train(10.0, below["weights"], None)
-    cold = train(10.0, None, None)
-    assert warm["reason"] != "max_iter"
-    assert warm["n_iter"] < cold["n_iter"]
 
 
 def _noise_and_smooth(rows=1200):

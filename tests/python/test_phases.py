@@ -3,6 +3,7 @@ phase: the callback's records, the bars and the lines."""
 
 import itertools
 import time
+import warnings
 
 import kelvane
 import numpy as np
@@ -31,13 +32,11 @@ def test_callback_hears_the_phases_in_order_and_times_sum_to_the_fit(scarce):
     began = time.perf_counter()
     model.fit(X, y)
     elapsed = time.perf_counter() - began
+    # The penalty's folds only choose: the callback hears the fits whose
+    # weights make the model.
     seen = phases_seen(records)
-    assert seen[:2] == ["penalty search", "final fit"]
-    assert set(seen) <= {"penalty search", "final fit", "committee"}
-    # The penalty's folds: 5 folds by each candidate, every fit beginning
-    # at its iteration 0.
-    starts = [r for r in records if r.phase == "penalty search" and r.iteration == 0]
-    assert len(starts) == 5 * 4
+    assert seen[0] == "final fit" and set(seen) <= {"final fit", "committee"}
+    assert len([r for r in records if r.phase == "final fit"]) == model.n_iter_ + 1
     # The native record's attributes pass through.
     assert all(isinstance(r.mse, float) and r.iteration >= 0 for r in records)
     assert "phase='final fit'" in repr(records[-1]) or "phase='committee'" in repr(records[-1])
@@ -48,18 +47,30 @@ def test_callback_hears_the_phases_in_order_and_times_sum_to_the_fit(scarce):
     assert sum(times.values()) <= elapsed
 
 
-def test_a_callback_stop_in_the_search_stops_the_whole_fit(scarce):
+def test_a_callback_cap_caps_the_final_fit_and_no_committee_follows_a_stop(scarce):
+    """A callback that stops at iteration 5 stops the final fit there, as
+    max_iter=5 would (the search's fits never reach it), and no member
+    stopped at once is averaged in; a stop in the committee leaves out the
+    members it cut, and the fit says the callback ended it."""
     X, y = scarce
-    records = []
+    capped = MLPRegressor(random_state=0, callback=lambda r: r.iteration >= 5).fit(X, y)
+    assert capped.stop_reason_ == "callback" and capped.n_iter_ == 5
+    assert capped.layers_[1] == 10  # the first fit alone
+    assert capped.score(X, y) > 0.5
+    whole = MLPRegressor(random_state=0).fit(X, y)
+    assert whole.layers_[1] > 10  # the fixture's fit has a committee
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # no time limit named for the stop
+        stopped = MLPRegressor(random_state=0, callback=lambda r: r.phase == "committee")
+        stopped.fit(X, y)
+    assert stopped.stop_reason_ == "callback"
+    assert stopped.layers_[1] == 10
+    np.testing.assert_allclose(stopped.predict(X), capped_free_first(X, y), rtol=1e-9)
 
-    def stop_third(record):
-        records.append(record)
-        return len(records) == 3
 
-    model = MLPRegressor(random_state=0, callback=stop_third).fit(X, y)
-    # Not called again once it said stop; the model says why it ended.
-    assert len(records) == 3 and {r.phase for r in records} == {"penalty search"}
-    assert model.stop_reason_ == "callback"
+def capped_free_first(X, y):
+    """The first member's predictions: the fit without its committee."""
+    return MLPRegressor(random_state=0, n_init=1).fit(X, y).predict(X)
 
 
 @pytest.mark.filterwarnings("ignore::sklearn.exceptions.ConvergenceWarning")
@@ -76,13 +87,16 @@ def test_verbose_names_the_phases(scarce, capsys):
     named = [line.split(":")[0] for line in lines]
     assert named[0] == "penalty search" and "final fit" in named
     assert all(line.split(": ", 1)[1].startswith("Iteration ") for line in lines)
+    # Each fold's fit shows from its first iteration: 5 folds by 4 candidates.
+    firsts = [line for line in lines if line.startswith("penalty search: Iteration 1,")]
+    assert len(firsts) == 5 * 4
 
 
 def test_fit_function_carries_phase_times_and_phases(scarce):
     X, y = scarce
     phases = []
     result = kelvane.fit([5, 10], X, y, random_state=0, callback=lambda r: phases.append(r.phase))
-    assert phases[0] == "penalty search" and phases[-1] == "final fit"
+    assert set(phases) == {"final fit"}
     assert {"inputs", "penalty search", "final fit"} <= set(result.phase_times)
     quiet = kelvane.fit([5, 10], X, y, random_state=0)
     np.testing.assert_array_equal(quiet.weights, result.weights)
