@@ -31,12 +31,15 @@ from kelvane import _core
 _JUDGED_BATCHES = 3
 _JUDGED_ROWS = 100
 # Rows of a stream's sample of the rows seen (see sampled).
-_SAMPLE_ROWS = 200
-# Share of the targets' variance about their running mean that a stream
-# must explain on its sample of the rows seen: a stream that forgot its
-# earlier batches can still end a hair better than the mean there (sorted
-# diabetes batches: R² 0.05 on the rows seen, -0.34 held out).
-_EXPLAINED = 0.1
+_SAMPLE_ROWS = 1000
+# Share of what a stream explains of new rows' variance (prequentially,
+# about the running mean) that it must also explain on its sample of the
+# rows seen. A stream that forgot its earlier batches (sorted or drifting
+# rows) predicts each next batch well and the rows seen barely better than
+# the mean (sorted diabetes batches: R² 0.05 on the rows seen, -0.34 held
+# out), where a sound stream explains as much of both, however little the
+# targets' noise leaves to explain.
+_KEPT = 0.5
 
 
 def tallied(
@@ -99,8 +102,9 @@ def judged(memory: dict[str, Any], problem: Any, scaling: Any, raw: dict[str, An
     """Warns where a stream, once a few batches are scored, predicts no
     better than the running mean of the targets: its recent new rows
     (prequentially: it fits each batch but not the next), or its sample of
-    every row seen, where it must explain _EXPLAINED of the variance (it
-    forgets the earlier rows, as sorted or drifting batches make it)."""
+    every row seen, where it must explain _KEPT of the share it explains
+    of new rows (it forgets the earlier rows, as sorted or drifting batches
+    make it)."""
     tally = memory.get("prequential")
     p = len(raw["weights"])
     if tally is None or tally[4] < _JUDGED_BATCHES or tally[3] < min(p, _JUDGED_ROWS):
@@ -113,13 +117,15 @@ def judged(memory: dict[str, Any], problem: Any, scaling: Any, raw: dict[str, An
     deviation = y * np.asarray(scaling.target_scale) + np.asarray(scaling.target_offset)
     mean = float(w @ (deviation**2).sum(axis=1)) / w.sum()
     new = tally[0] / tally[2], tally[1] / tally[2]
-    if new[0] < new[1] and seen < (1.0 - _EXPLAINED) * mean:
+    explained = 1.0 - new[0] / new[1] if new[1] > 0 else 0.0
+    if explained > 0 and seen < (1.0 - _KEPT * explained) * mean:
         return
     warnings.warn(  # noqa: B028 (scikit-learn's own form)
         "partial_fit: the stream predicts little better than the running mean of the targets "
         f"(squared error on new rows {new[0]:.3g} against the mean's {new[1]:.3g}, on the "
         f"rows seen {seen:.3g} against {mean:.3g}, in standardised units). Batches too "
-        "small for the network, or rows in a sorted or drifting order, do this. Use larger "
-        "or shuffled batches, a smaller network, or fit on the rows seen.",
+        "small for the network, or rows in a sorted or drifting order, do this, as do "
+        "targets whose noise leaves almost nothing to explain. Use larger or shuffled "
+        "batches, a smaller network, or fit on the rows seen.",
         ConvergenceWarning,
     )
