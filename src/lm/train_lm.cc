@@ -226,6 +226,10 @@ bool Validating(const TrainingRun& run) {
 // leading start's at the same iteration: an order of magnitude behind, it
 // will not catch up within the screening, whereas starts a few times apart
 // early on still overtake each other.
+// Networks up to this many weights form JᵀJ for their intervals (P² to
+// form once, P² per product after); larger ones take its products over the
+// samples.
+constexpr size_t kDenseCurvatureParameters = 2000;
 constexpr size_t kFirstComparison = 3;
 constexpr double kBehind = 10.0;
 
@@ -500,10 +504,8 @@ Status NonFiniteFailure(const TrainLMOptions& options,
 }
 
 bool WantsUncertainty(const TrainingRun& run, const StartOutcome& start) {
-  return run.options->uncertainty &&
-         run.net->num_parameters() <= kMaxCovarianceParameters &&
-         !start.history.empty() && start.reason != StopReason::kTimeLimit &&
-         !run.cancel->requested();
+  return run.options->uncertainty && !start.history.empty() &&
+         start.reason != StopReason::kTimeLimit && !run.cancel->requested();
 }
 
 // Weights of each output's rows that give every output the pooled noise
@@ -539,9 +541,25 @@ void CurvatureUncertainty(const TrainingRun& run, const StartOutcome& winner,
     penalized.set_output_weights(
         OutputPrecisions(penalized.Cost(winner.weights.data()).output_squares));
   }
+  // JᵀJ where it is small enough to form (products with it are then
+  // cheap), else products over the samples.
   NormalEquations equations;
-  penalized.Evaluate(winner.weights.data(), &equations);
-  if (!ComputeUncertainty(*run.net, *run.scaling, equations,
+  const double* weights = winner.weights.data();
+  if (run.net->num_parameters() <= kDenseCurvatureParameters) {
+    penalized.Evaluate(weights, &equations);
+  } else {
+    penalized.EvaluateGradient(weights, &equations);
+  }
+  const CurvatureProduct product = [&](const Eigen::VectorXd& v,
+                                       Eigen::VectorXd* result) {
+    if (!equations.matrix_free()) {
+      *result = equations.jtj.selfadjointView<Eigen::Lower>() * v;
+      return;
+    }
+    result->resize(v.size());
+    penalized.Product(weights, v.data(), result->data());
+  };
+  if (!ComputeUncertainty(*run.net, *run.scaling, equations, product,
                           penalized.penalty(), TotalCount(run), out)) {
     *out = Uncertainty();
   }

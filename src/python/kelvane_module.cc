@@ -97,13 +97,23 @@ py::object PerOutput(const std::vector<double>& values, size_t num_outputs) {
   return std::move(out);
 }
 
-// A covariance as a (P, P) array, or None when not computed.
-py::object Covariance(const std::vector<double>& covariance, size_t count) {
-  if (covariance.empty()) return py::none();
+// A covariance factor as a dict of arrays (rows, cols, values: S; vectors
+// (P, k) and weights (k,): V and s), or None when not computed.
+py::object Covariance(const lm::CovarianceFactor& factor, size_t count) {
+  if (factor.empty()) return py::none();
   const auto p = static_cast<py::ssize_t>(count);
-  CArray<double> matrix({p, p});
-  std::copy(covariance.begin(), covariance.end(), matrix.mutable_data());
-  return std::move(matrix);
+  const auto k = static_cast<py::ssize_t>(factor.weights.size());
+  const auto entries = static_cast<py::ssize_t>(factor.values.size());
+  py::dict out;
+  out["rows"] = CArray<int64_t>(entries, factor.rows.data());
+  out["cols"] = CArray<int64_t>(entries, factor.cols.data());
+  out["values"] = CArray<double>(entries, factor.values.data());
+  CArray<double> vectors({p, k});
+  std::copy(factor.vectors.begin(), factor.vectors.end(),
+            vectors.mutable_data());
+  out["vectors"] = std::move(vectors);
+  out["weights"] = CArray<double>(k, factor.weights.data());
+  return std::move(out);
 }
 
 // A kept start's fields, named as the result's.
@@ -423,9 +433,12 @@ void VectorTanhInPlace(CArray<double> values) {
 }
 
 // The part of each prediction's variance due to the weights' uncertainty.
+// The covariance as its factor (see Covariance): every index below P.
 CArray<double> PredictVariance(const std::vector<size_t>& layers,
                                CArray<double> weights, CArray<double> inputs,
-                               CArray<double> covariance, int threads,
+                               CArray<int64_t> rows, CArray<int64_t> cols,
+                               CArray<double> values, CArray<double> vectors,
+                               CArray<double> signs, int threads,
                                size_t num_outputs) {
   if (layers.empty() || layers[0] == 0 || num_outputs == 0 || threads < 1 ||
       threads > parallel::kMaxThreads) {
@@ -433,13 +446,28 @@ CArray<double> PredictVariance(const std::vector<size_t>& layers,
   }
   weights = Aligned(std::move(weights));
   inputs = Aligned(std::move(inputs));
-  covariance = Aligned(std::move(covariance));
-  ann::VariancePredictor predictor(layers, num_outputs, weights.data(),
-                                   covariance.data());
+  vectors = Aligned(std::move(vectors));
+  ann::VariancePredictor::Factor factor;
+  factor.entries = static_cast<size_t>(values.size());
+  factor.rows = rows.data();
+  factor.cols = cols.data();
+  factor.values = values.data();
+  factor.rank = static_cast<size_t>(signs.size());
+  factor.vectors = vectors.data();
+  factor.weights = signs.data();
+  ann::VariancePredictor predictor(layers, num_outputs, weights.data(), factor);
   const auto p = static_cast<size_t>(predictor.num_parameters());
   const size_t n = static_cast<size_t>(inputs.size()) / layers[0];
+  const auto inside = [p](const CArray<int64_t>& index) {
+    const int64_t* data = index.data();
+    return std::all_of(data, data + index.size(), [p](int64_t i) {
+      return i >= 0 && static_cast<size_t>(i) < p;
+    });
+  };
   if (static_cast<size_t>(weights.size()) != p ||
-      static_cast<size_t>(covariance.size()) != p * p ||
+      rows.size() != values.size() || cols.size() != values.size() ||
+      !inside(rows) || !inside(cols) ||
+      static_cast<size_t>(vectors.size()) != p * factor.rank ||
       n * layers[0] != static_cast<size_t>(inputs.size())) {
     throw std::invalid_argument("weights, covariance and inputs disagree");
   }
@@ -698,7 +726,8 @@ void BindFunctions(py::module_& m) {
         "tanh of every value of a C-contiguous float64 array in place, with "
         "the prediction path's double kernel (for measurement)");
   m.def("predict_variance", &PredictVariance, py::arg("layers"),
-        py::arg("weights"), py::arg("inputs"), py::arg("covariance"),
+        py::arg("weights"), py::arg("inputs"), py::arg("rows"), py::arg("cols"),
+        py::arg("values"), py::arg("vectors"), py::arg("signs"),
         py::arg("threads"), py::arg("num_outputs") = 1);
 }
 
