@@ -24,7 +24,7 @@ from kelvane import _core
 # rounding of a matrix folded into the raw units, never an edit.
 PSD_TOLERANCE = 1e-8
 # Weights up to which a file's covariance is checked as the dense matrix it
-# implies (P² memory, P³ time); beyond, each part of it is checked alone.
+# implies (P² memory, P³ time); beyond, by its extreme eigenvalues.
 DENSE_CHECK_LIMIT = 2000
 
 
@@ -159,9 +159,9 @@ MEMBERS = ("rows", "cols", "values", "vectors", "weights")
 def problem(factor: Factor) -> str | None:
     """What makes a stored factor no fit's covariance (None: nothing):
     finite, indices within P, S symmetric, and the matrix it implies
-    positive semi-definite within PSD_TOLERANCE (checked densely up to
-    DENSE_CHECK_LIMIT weights; beyond, S's diagonal is checked ≥ 0 and the
-    implied variance of every weight alone too)."""
+    positive semi-definite within PSD_TOLERANCE (its eigenvalues: all of
+    them up to DENSE_CHECK_LIMIT weights, the extreme ones by Lanczos
+    beyond)."""
     p = factor.size
     numbers = (factor.values, factor.vectors, factor.weights)
     if not all(np.isfinite(a).all() for a in numbers):
@@ -170,18 +170,41 @@ def problem(factor: Factor) -> str | None:
         if index.size and (index.min() < 0 or index.max() >= p):
             return "the covariance's indices are outside the weights"
     if p <= DENSE_CHECK_LIMIT:
-        return _dense_problem(factor.dense())
-    diagonal = np.zeros(p)
-    np.add.at(diagonal, factor.rows[factor.rows == factor.cols],
-              factor.values[factor.rows == factor.cols])
-    implied = diagonal + (factor.vectors**2) @ factor.weights
-    largest = max(float(np.abs(implied).max(initial=0.0)), float(np.abs(diagonal).max(initial=0.0)))
-    if (diagonal < -PSD_TOLERANCE * largest).any() or (implied < -PSD_TOLERANCE * largest).any():
-        return "the covariance is not positive semi-definite (a weight's variance below zero)"
+        return dense_problem(factor.dense())
+    return _sparse_problem(factor)
+
+
+def _sparse_problem(factor: Factor) -> str | None:
+    import scipy.sparse  # SciPy only where a large file loads
+    import scipy.sparse.linalg
+
+    p = factor.size
+    s = scipy.sparse.coo_matrix((factor.values, (factor.rows, factor.cols)), shape=(p, p)).tocsr()
+    scale = float(abs(s).max()) if s.nnz else 0.0
+    if s.nnz and abs(s - s.T).max() > PSD_TOLERANCE * scale:
+        return "the covariance is not symmetric"
+
+    def times(v: np.ndarray) -> np.ndarray:
+        return np.asarray(s @ v + factor.vectors @ (factor.weights * (factor.vectors.T @ v)))
+
+    operator = scipy.sparse.linalg.LinearOperator((p, p), matvec=times, dtype=np.float64)
+    try:
+        extremes = [
+            float(scipy.sparse.linalg.eigsh(operator, k=1, which=which, tol=1e-10)[0][0])
+            for which in ("LA", "SA")
+        ]
+    except scipy.sparse.linalg.ArpackNoConvergence:
+        return "the covariance's eigenvalues cannot be found (not a fit's)"
+    if extremes[1] < -PSD_TOLERANCE * max(extremes[0], 0.0):
+        return (
+            f"the covariance is not positive semi-definite (eigenvalues from "
+            f"{extremes[1]:.3g} to {extremes[0]:.3g})"
+        )
     return None
 
 
-def _dense_problem(covariance: np.ndarray) -> str | None:
+def dense_problem(covariance: np.ndarray) -> str | None:
+    """As problem, for a P x P matrix."""
     largest = float(np.abs(covariance).max(initial=0.0))
     if np.abs(covariance - covariance.T).max(initial=0.0) > PSD_TOLERANCE * largest:
         return "the covariance is not symmetric"

@@ -210,7 +210,7 @@ class Run:
     reason: str
     variance: float | None  # of the validation targets, if any
     alpha: float = 0.0
-    covariance: np.ndarray | None = None
+    covariance: Any = None  # a kelvane._covariance.Factor
     noise_variance: Any = float("nan")  # one per output
     effective_parameters: float = float("nan")
     layers: list[int] | None = None  # of the network trained, if not the asked
@@ -273,6 +273,6 @@ def check_intervals(model: Any) -> None:
         )
     raise ValueError(
         "return_std needs the weights' covariance, which this fit did "
-        "not compute: it is computed for solver='lm' and networks of at "
-        "most 2,000 weights, unless the time limit ended the fit"
+        "not compute: it is computed for solver='lm', unless the time "
+        "limit ended the fit"
     )

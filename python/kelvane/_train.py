@@ -10,7 +10,7 @@ from typing import Any
 
 import numpy as np
 
-from kelvane import _alpha, _committee, _core, _deadline, _inputs, _moments
+from kelvane import _alpha, _committee, _core, _covariance, _deadline, _inputs, _moments
 from kelvane._deadline import Deadline
 from kelvane._settings import (
     CROSS_VALIDATED,
@@ -144,15 +144,17 @@ def run(
             options.set_prior(*stream[1])
         for name, value in changes.items():
             setattr(options, name, value)
-        return _core.train(
-            options,
-            x,
-            y,
-            validation=held,
-            weights=weights,
-            callback=settings.callback,
-            sample_weights=sw,
-            scaling=scaling,
+        return _covariance.converted(
+            _core.train(
+                options,
+                x,
+                y,
+                validation=held,
+                weights=weights,
+                callback=settings.callback,
+                sample_weights=sw,
+                scaling=scaling,
+            )
         )
 
     def train(settings: Settings, **changes: Any) -> dict[str, Any]:

@@ -30,21 +30,28 @@ constexpr double kNegligible = 1e-10;
 // A Ritz pair counts as converged once its residual is below this share
 // of its eigenvalue (the variance along it is 1/θ), or of the largest one
 // times kUndetermined; the steps stop when every pair that matters has
-// (checked every kCheckSteps steps), or at kMaxSteps.
+// (checked after kCheckSteps steps, then each time the count has grown by
+// a quarter), or at kMaxSteps: beyond N m + (biases) + 1 steps they stop
+// anyway, K − I being of no higher rank.
 constexpr double kConverged = 1e-9;
 constexpr Eigen::Index kCheckSteps = 20;
-constexpr Eigen::Index kMaxSteps = 400;
+constexpr Eigen::Index kMaxSteps = 2000;
 
-// D: the penalty on penalised weights, B's own diagonal on the others (1
-// where it is 0), so that K is near 1 on its diagonal and Lanczos resolves
-// every direction alike. Jacobi's scaling keeps B's null directions null
-// in K.
+// D: the penalty on penalised weights, B's own diagonal on the others, so
+// that K is near 1 on its diagonal and Lanczos resolves every direction
+// alike (Jacobi's scaling keeps B's null directions null in K); but at
+// least kBaseFloor of B's largest diagonal entry: a weight the data barely
+// determine (a dead unit's bias) would otherwise carry its 1 / B_ii into
+// every direction of K it shares, beyond the reach of the pseudo-inverse.
+constexpr double kBaseFloor = 1e-2;
+
 Eigen::VectorXd BaseDiagonal(const Eigen::VectorXd& penalty,
                              const Eigen::VectorXd& curvature_diagonal) {
+  const double floor = kBaseFloor * curvature_diagonal.maxCoeff();
   Eigen::VectorXd d(penalty.size());
   for (Eigen::Index i = 0; i < d.size(); ++i) {
-    const double own = curvature_diagonal(i);
-    d(i) = penalty(i) > 0.0 ? penalty(i) : (own > 0.0 ? own : 1.0);
+    const double base = std::max(curvature_diagonal(i), floor);
+    d(i) = penalty(i) > 0.0 ? penalty(i) : (base > 0.0 ? base : 1.0);
   }
   return d;
 }
@@ -92,6 +99,7 @@ Eigenpairs Lanczos(const CurvatureProduct& k_times, Eigen::Index p,
   q.col(0).normalize();
   std::vector<double> alpha, beta;
   Eigen::VectorXd w(p);
+  Eigen::Index check = kCheckSteps;
   for (Eigen::Index j = 0; j < most; ++j) {
     k_times(q.col(j), &w);
     alpha.push_back(q.col(j).dot(w));
@@ -104,11 +112,13 @@ Eigenpairs Lanczos(const CurvatureProduct& k_times, Eigen::Index p,
         [](double x, double y) { return std::abs(x) < std::abs(y); }));
     // An invariant subspace: the start holds no more directions.
     if (!(b > 1e-13 * scale)) break;
-    if ((j + 1) % kCheckSteps == 0 &&
-        Converged(Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd>(
-                      Tridiagonal(alpha, beta)),
-                  b)) {
-      break;
+    if (j + 1 == check) {
+      check += std::max(kCheckSteps, check / 4);
+      if (Converged(Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd>(
+                        Tridiagonal(alpha, beta)),
+                    b)) {
+        break;
+      }
     }
     beta.push_back(b);
     q.col(j + 1) = w / b;
