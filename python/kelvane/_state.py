@@ -273,6 +273,6 @@ def check_intervals(model: Any) -> None:
         )
     raise ValueError(
         "return_std needs the weights' covariance, which this fit did "
-        "not compute: it is computed for solver='lm', unless the time "
-        "limit ended the fit"
+        "not compute: it is computed for solver='lm' and networks of at "
+        "most 20,000 weights, unless the time limit ended the fit"
     )

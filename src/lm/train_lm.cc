@@ -504,8 +504,10 @@ Status NonFiniteFailure(const TrainLMOptions& options,
 }
 
 bool WantsUncertainty(const TrainingRun& run, const StartOutcome& start) {
-  return run.options->uncertainty && !start.history.empty() &&
-         start.reason != StopReason::kTimeLimit && !run.cancel->requested();
+  return run.options->uncertainty &&
+         run.net->num_parameters() <= kMaxCovarianceParameters &&
+         !start.history.empty() && start.reason != StopReason::kTimeLimit &&
+         !run.cancel->requested();
 }
 
 // Weights of each output's rows that give every output the pooled noise

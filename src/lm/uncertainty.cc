@@ -36,6 +36,8 @@ constexpr double kNegligible = 1e-10;
 constexpr double kConverged = 1e-9;
 constexpr Eigen::Index kCheckSteps = 20;
 constexpr Eigen::Index kMaxSteps = 2000;
+// And at most as many as keep the basis within this many bytes.
+constexpr double kBasisBytes = 256.0 * (1 << 20);
 
 // D: the penalty on penalised weights, B's own diagonal on the others, so
 // that K is near 1 on its diagonal and Lanczos resolves every direction
@@ -190,8 +192,11 @@ bool ComputeUncertainty(const ScaledNet& net, const Scaling& scaling,
     product(root.cwiseProduct(v), result);
     *result = root.cwiseProduct(*result);
   };
-  const Eigenpairs pairs =
-      Lanczos(k_times, p, penalised.matrix_free() ? std::min(p, kMaxSteps) : p);
+  const auto affordable =
+      static_cast<Eigen::Index>(kBasisBytes / (8.0 * static_cast<double>(p)));
+  const Eigen::Index most =
+      penalised.matrix_free() ? std::min({p, kMaxSteps, affordable}) : p;
+  const Eigenpairs pairs = Lanczos(k_times, p, most);
   if (!pairs.values.allFinite() || !pairs.vectors.allFinite()) return false;
   // B's Rayleigh quotient along each direction D^-½ u, against B's
   // largest eigenvalue (from below: its largest diagonal entry or

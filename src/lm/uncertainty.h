@@ -46,6 +46,10 @@ struct Uncertainty {
   double effective_parameters = 0.0;
 };
 
+// Larger networks get no covariance: the Lanczos basis costs P x steps to
+// keep and the fold's matrix P² to find.
+inline constexpr size_t kMaxCovarianceParameters = 20000;
+
 // B·v for the penalised curvature at the trained weights (training units).
 using CurvatureProduct =
     std::function<void(const Eigen::VectorXd& v, Eigen::VectorXd* out)>;
