@@ -51,29 +51,27 @@ class Factor:
         np.add.at(out, (self.rows, self.cols), self.values)
         return np.asarray(out)
 
-    def variance(self, layers: list[int], weights: np.ndarray, x: np.ndarray, threads: int,
-                 outputs: int) -> np.ndarray:
+    def variance(
+        self, layers: list[int], weights: np.ndarray, x: np.ndarray, threads: int, outputs: int
+    ) -> np.ndarray:
         """gᵀ C g of each output at each sample of x."""
         return np.asarray(
             _core.predict_variance(
                 layers,
                 np.ascontiguousarray(weights, dtype=np.float64),
                 np.ascontiguousarray(x, dtype=np.float64),
-                self.rows,
-                self.cols,
-                self.values,
-                self.vectors,
-                self.weights,
+                {name: getattr(self, name) for name in MEMBERS},
                 threads,
                 outputs,
             )
         )
 
 
-def of(raw: dict[str, Any] | None) -> Factor | None:
-    """The factor of a fit's result (None: not computed)."""
-    if raw is None:
-        return None
+def of(raw: dict[str, Any] | Factor | None) -> Factor | None:
+    """The factor of a fit's result (None: not computed; a Factor as it
+    is)."""
+    if raw is None or isinstance(raw, Factor):
+        return raw
     return Factor(
         np.ascontiguousarray(raw["rows"], dtype=np.int64),
         np.ascontiguousarray(raw["cols"], dtype=np.int64),

@@ -194,10 +194,7 @@ def _version(reader: _model_file.Reader) -> int:
     streamed = [reader.has({name}) for name in _STREAM]
     if (
         version not in (1, 2, 3, 4, 5, 6, _FILE_VERSION)
-        or (version == 1) == reader.has(_UNCERTAINTY)
-        or (1 < version < 7) != reader.has(_DENSE)
-        or (version >= 7) != reader.has(_FACTOR)
-        or _partly(reader, _FACTOR) != reader.has(_FACTOR)
+        or not _covariance_agrees(reader, version)
         or (version >= 3) != reader.has(_OUTPUTS)
         or any(streamed)
         and (version < 4 or not all(streamed))
@@ -207,6 +204,17 @@ def _version(reader: _model_file.Reader) -> int:
     ):
         raise reader.invalid(f"unsupported version {version}")
     return version
+
+
+def _covariance_agrees(reader: _model_file.Reader, version: int) -> bool:
+    """Whether the file's uncertainty members are its version's: none in
+    version 1, the matrix in 2 to 6, every part of the factor from 7."""
+    return (
+        (version == 1) != reader.has(_UNCERTAINTY)
+        and (1 < version < 7) == reader.has(_DENSE)
+        and (version >= 7) == reader.has(_FACTOR)
+        and _partly(reader, _FACTOR) == reader.has(_FACTOR)
+    )
 
 
 def _network(reader: _model_file.Reader, version: int) -> tuple[list[int], int]:
@@ -302,9 +310,7 @@ def _read_factor(reader: _model_file.Reader, count: int) -> _covariance.Factor |
     _covariance.problem)."""
     entries = _SPARSE_PER_WEIGHT * count
     columns = _COLUMNS_PER_WEIGHT * count
-    index = [
-        reader.member(f"covariance_{name}", "i", 1, 8 * entries) for name in ("rows", "cols")
-    ]
+    index = [reader.member(f"covariance_{name}", "i", 1, 8 * entries) for name in ("rows", "cols")]
     values = reader.member("covariance_values", "f", 1, 8 * entries)
     vectors = reader.member(
         "covariance_vectors",

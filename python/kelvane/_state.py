@@ -14,7 +14,16 @@ import numpy as np
 from sklearn.model_selection import train_test_split
 from sklearn.utils.validation import _check_sample_weight, column_or_1d, validate_data
 
-from kelvane import _committee, _inputs, _layout, _moments, _progress, _transform, _width
+from kelvane import (
+    _committee,
+    _covariance,
+    _inputs,
+    _layout,
+    _moments,
+    _progress,
+    _transform,
+    _width,
+)
 from kelvane._inputs import n_outputs as _n_outputs
 
 
@@ -231,7 +240,7 @@ class Run:
             get("reason"),
             variance,
             get("alpha"),
-            get("covariance"),
+            _covariance.of(get("covariance")),
             get("noise_variance"),
             get("effective_parameters"),
             result.get("layers") if isinstance(result, dict) else result.layers,

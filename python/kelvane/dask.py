@@ -21,7 +21,7 @@ from sklearn.exceptions import DataConversionWarning
 from sklearn.utils._param_validation import Interval, StrOptions
 from sklearn.utils.validation import _check_feature_names, check_is_fitted
 
-from kelvane import _core, _covariance, _inputs, _moments, _onnx, _progress
+from kelvane import _core, _inputs, _moments, _onnx, _progress
 from kelvane._cluster import (
     ClusterSource,
     partition,
@@ -259,17 +259,15 @@ class DaskMLPRegressor(MLPRegressor):
         _progress.announce(self.verbose, plan, layers, n, m)
         options = plan.settings.replace(time_limit=deadline.seconds()).options(layers, m, seed)
         with self._progress(variance) as report:
-            raw = _covariance.converted(
-                _core.train_external(
-                    options,
-                    training,
-                    n,
-                    validation,
-                    num_validation,
-                    scaling,
-                    weights=None if initial is None else np.ascontiguousarray(initial),
-                    callback=report,
-                )
+            raw = _core.train_external(
+                options,
+                training,
+                n,
+                validation,
+                num_validation,
+                scaling,
+                weights=None if initial is None else np.ascontiguousarray(initial),
+                callback=report,
             )
         spread = float(np.mean(_moments.combine(train)[4]))
         raw["reason"] = deadline.settle(raw["reason"], raw["n_iter"], raw["mse"], spread)

@@ -177,16 +177,46 @@ CovarianceFactor Factor(const ScaledNet& net, const Scaling& scaling,
   return out;
 }
 
-}  // namespace
+// B⁻¹ = D⁻¹ − D^-½ U diag(c) Uᵀ D^-½ over the directions that matter.
+struct FactoredInverse {
+  Eigen::VectorXd d;
+  Eigen::MatrixXd vectors;  // U: P x k
+  Eigen::VectorXd c;
+};
 
-bool ComputeUncertainty(const ScaledNet& net, const Scaling& scaling,
-                        const NormalEquations& penalised,
-                        const CurvatureProduct& product,
-                        const Eigen::VectorXd& penalty, double count,
-                        Uncertainty* out) {
-  const Eigen::VectorXd d = BaseDiagonal(penalty, penalised.Diagonal());
-  const Eigen::VectorXd root = d.cwiseSqrt().cwiseInverse();
-  const auto p = static_cast<Eigen::Index>(d.size());
+// The directions that matter among K's eigenpairs, each with its c: 1 for
+// one the data leave undetermined (B's Rayleigh quotient along D^-½ u
+// below kUndetermined of B's largest eigenvalue, estimated from below by
+// its largest diagonal entry or quotient), as a pseudo-inverse of B would
+// leave it out.
+void KeepDirections(const Eigenpairs& pairs, const Eigen::VectorXd& root,
+                    double largest_diagonal, FactoredInverse* out) {
+  const Eigen::VectorXd rayleigh = pairs.values.cwiseQuotient(
+      (root.cwiseAbs2().transpose() * pairs.vectors.cwiseAbs2()).transpose());
+  const double floor =
+      kUndetermined * std::max(largest_diagonal, rayleigh.maxCoeff());
+  const Eigen::VectorXd c =
+      (rayleigh.array() > floor)
+          .select(1.0 - pairs.values.array().inverse(), 1.0);
+  const auto kept = (c.array().abs() > kNegligible).count();
+  out->vectors.resize(root.size(), kept);
+  out->c.resize(kept);
+  for (Eigen::Index i = 0, k = 0; i < c.size(); ++i) {
+    if (!(std::abs(c(i)) > kNegligible)) continue;
+    out->vectors.col(k) = pairs.vectors.col(i);
+    out->c(k++) = c(i);
+  }
+}
+
+// B⁻¹ from Lanczos steps on K (all P of them where JᵀJ is formed, else
+// as many as kMaxSteps and kBasisBytes allow); false where they are not
+// finite.
+bool InverseOf(const NormalEquations& penalised,
+               const CurvatureProduct& product, const Eigen::VectorXd& penalty,
+               FactoredInverse* out) {
+  out->d = BaseDiagonal(penalty, penalised.Diagonal());
+  const Eigen::VectorXd root = out->d.cwiseSqrt().cwiseInverse();
+  const auto p = static_cast<Eigen::Index>(root.size());
   const CurvatureProduct k_times = [&](const Eigen::VectorXd& v,
                                        Eigen::VectorXd* result) {
     product(root.cwiseProduct(v), result);
@@ -198,31 +228,24 @@ bool ComputeUncertainty(const ScaledNet& net, const Scaling& scaling,
       penalised.matrix_free() ? std::min({p, kMaxSteps, affordable}) : p;
   const Eigenpairs pairs = Lanczos(k_times, p, most);
   if (!pairs.values.allFinite() || !pairs.vectors.allFinite()) return false;
-  // B's Rayleigh quotient along each direction D^-½ u, against B's
-  // largest eigenvalue (from below: its largest diagonal entry or
-  // quotient): undetermined in B's own scale, as a pseudo-inverse of B
-  // would leave out.
-  const Eigen::VectorXd rayleigh = pairs.values.cwiseQuotient(
-      (root.cwiseAbs2().transpose() * pairs.vectors.cwiseAbs2()).transpose());
-  const double floor = kUndetermined * std::max(penalised.Diagonal().maxCoeff(),
-                                                rayleigh.maxCoeff());
-  Eigen::VectorXd c = (rayleigh.array() > floor)
-                          .select(1.0 - pairs.values.array().inverse(), 1.0);
-  Eigen::Index count_kept = 0;
-  for (Eigen::Index i = 0; i < c.size(); ++i) {
-    count_kept += std::abs(c(i)) > kNegligible ? 1 : 0;
-  }
-  Eigen::MatrixXd kept(p, count_kept);
-  Eigen::VectorXd kept_c(count_kept);
-  for (Eigen::Index i = 0, k = 0; i < c.size(); ++i) {
-    if (!(std::abs(c(i)) > kNegligible)) continue;
-    kept.col(k) = pairs.vectors.col(i);
-    kept_c(k++) = c(i);
-  }
-  c = kept_c;
+  KeepDirections(pairs, root, penalised.Diagonal().maxCoeff(), out);
+  return true;
+}
+
+}  // namespace
+
+bool ComputeUncertainty(const ScaledNet& net, const Scaling& scaling,
+                        const NormalEquations& penalised,
+                        const CurvatureProduct& product,
+                        const Eigen::VectorXd& penalty, double count,
+                        Uncertainty* out) {
+  FactoredInverse inverse;
+  if (!InverseOf(penalised, product, penalty, &inverse)) return false;
+  const Eigen::VectorXd& d = inverse.d;
   // diag(B⁻¹) = 1/d − Σ c (D^-½ u)², for γ.
   const Eigen::VectorXd inverse_diagonal =
-      d.cwiseInverse() - root.cwiseAbs2().cwiseProduct(kept.cwiseAbs2() * c);
+      d.cwiseInverse() -
+      d.cwiseInverse().cwiseProduct(inverse.vectors.cwiseAbs2() * inverse.c);
   out->effective_parameters =
       DeterminedParameters(penalty, inverse_diagonal).sum();
   const auto m = static_cast<double>(net.num_outputs());
@@ -244,7 +267,7 @@ bool ComputeUncertainty(const ScaledNet& net, const Scaling& scaling,
                             ? penalised.influence / (mean_slope * mean_slope) /
                                   penalised.sum_squares
                             : 1.0;
-  out->covariance = Factor(net, scaling, noise, d, kept, c);
+  out->covariance = Factor(net, scaling, noise, d, inverse.vectors, inverse.c);
   out->noise_variance.clear();
   for (size_t j = 0; j < net.num_outputs(); ++j) {
     const double ts = scaling.target_scale[j];

@@ -433,12 +433,52 @@ void VectorTanhInPlace(CArray<double> values) {
 }
 
 // The part of each prediction's variance due to the weights' uncertainty.
-// The covariance as its factor (see Covariance): every index below P.
+// Whether every index lies within [0, p).
+bool Inside(const CArray<int64_t>& index, size_t p) {
+  const int64_t* data = index.data();
+  return std::all_of(data, data + index.size(), [p](int64_t i) {
+    return i >= 0 && static_cast<size_t>(i) < p;
+  });
+}
+
+// A covariance factor's arrays (see Covariance: rows, cols, values,
+// vectors, weights), checked to agree with each other and p weights.
+struct FactorArrays {
+  CArray<int64_t> rows, cols;
+  CArray<double> values, vectors, weights;
+
+  FactorArrays(const py::dict& factor, size_t p)
+      : rows(factor["rows"].cast<CArray<int64_t>>()),
+        cols(factor["cols"].cast<CArray<int64_t>>()),
+        values(factor["values"].cast<CArray<double>>()),
+        vectors(Aligned(factor["vectors"].cast<CArray<double>>())),
+        weights(factor["weights"].cast<CArray<double>>()) {
+    if (rows.size() != values.size() || cols.size() != values.size() ||
+        !Inside(rows, p) || !Inside(cols, p) ||
+        static_cast<size_t>(vectors.size()) !=
+            p * static_cast<size_t>(weights.size())) {
+      throw std::invalid_argument("the covariance's arrays disagree");
+    }
+  }
+
+  // Borrowed: valid while this lives.
+  ann::VariancePredictor::Factor View() const {
+    ann::VariancePredictor::Factor factor;
+    factor.entries = static_cast<size_t>(values.size());
+    factor.rows = rows.data();
+    factor.cols = cols.data();
+    factor.values = values.data();
+    factor.rank = static_cast<size_t>(weights.size());
+    factor.vectors = vectors.data();
+    factor.weights = weights.data();
+    return factor;
+  }
+};
+
+// The covariance as its factor (see Covariance).
 CArray<double> PredictVariance(const std::vector<size_t>& layers,
                                CArray<double> weights, CArray<double> inputs,
-                               CArray<int64_t> rows, CArray<int64_t> cols,
-                               CArray<double> values, CArray<double> vectors,
-                               CArray<double> signs, int threads,
+                               const py::dict& covariance, int threads,
                                size_t num_outputs) {
   if (layers.empty() || layers[0] == 0 || num_outputs == 0 || threads < 1 ||
       threads > parallel::kMaxThreads) {
@@ -446,28 +486,13 @@ CArray<double> PredictVariance(const std::vector<size_t>& layers,
   }
   weights = Aligned(std::move(weights));
   inputs = Aligned(std::move(inputs));
-  vectors = Aligned(std::move(vectors));
-  ann::VariancePredictor::Factor factor;
-  factor.entries = static_cast<size_t>(values.size());
-  factor.rows = rows.data();
-  factor.cols = cols.data();
-  factor.values = values.data();
-  factor.rank = static_cast<size_t>(signs.size());
-  factor.vectors = vectors.data();
-  factor.weights = signs.data();
-  ann::VariancePredictor predictor(layers, num_outputs, weights.data(), factor);
-  const auto p = static_cast<size_t>(predictor.num_parameters());
+  const size_t p = ann::Network<double, ann::VectorTanh>(layers, num_outputs)
+                       .num_parameters();
+  const FactorArrays factor(covariance, p);
+  ann::VariancePredictor predictor(layers, num_outputs, weights.data(),
+                                   factor.View());
   const size_t n = static_cast<size_t>(inputs.size()) / layers[0];
-  const auto inside = [p](const CArray<int64_t>& index) {
-    const int64_t* data = index.data();
-    return std::all_of(data, data + index.size(), [p](int64_t i) {
-      return i >= 0 && static_cast<size_t>(i) < p;
-    });
-  };
   if (static_cast<size_t>(weights.size()) != p ||
-      rows.size() != values.size() || cols.size() != values.size() ||
-      !inside(rows) || !inside(cols) ||
-      static_cast<size_t>(vectors.size()) != p * factor.rank ||
       n * layers[0] != static_cast<size_t>(inputs.size())) {
     throw std::invalid_argument("weights, covariance and inputs disagree");
   }
@@ -726,8 +751,7 @@ void BindFunctions(py::module_& m) {
         "tanh of every value of a C-contiguous float64 array in place, with "
         "the prediction path's double kernel (for measurement)");
   m.def("predict_variance", &PredictVariance, py::arg("layers"),
-        py::arg("weights"), py::arg("inputs"), py::arg("rows"), py::arg("cols"),
-        py::arg("values"), py::arg("vectors"), py::arg("signs"),
+        py::arg("weights"), py::arg("inputs"), py::arg("covariance"),
         py::arg("threads"), py::arg("num_outputs") = 1);
 }
 

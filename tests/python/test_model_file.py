@@ -194,9 +194,7 @@ def test_valid_values_at_their_limits_load(model, members, tmp_path):
     loaded = kelvane.load(path)
     np.testing.assert_array_equal(loaded.input_lambdas_, [0.0, 1.0, np.nan])
     # A model without degrees of freedom left: no covariance, NaN noise.
-    path.write_bytes(
-        _with(members, **_covariance.arrays(None), noise_variance=np.array(np.nan))
-    )
+    path.write_bytes(_with(members, **_covariance.arrays(None), noise_variance=np.array(np.nan)))
     assert np.isnan(kelvane.load(path).noise_variance_)
     x = model[1][:5]
     model[0].save(path)
