@@ -24,7 +24,7 @@ from kelvane import _core
 # rounding of a matrix folded into the raw units, never an edit.
 PSD_TOLERANCE = 1e-8
 # Weights up to which a file's covariance is checked as the dense matrix it
-# implies (P² memory, P³ time); beyond, by its extreme eigenvalues.
+# implies (P² memory, P³ time); beyond, by the variances it implies.
 DENSE_CHECK_LIMIT = 2000
 
 
@@ -157,9 +157,8 @@ MEMBERS = ("rows", "cols", "values", "vectors", "weights")
 def problem(factor: Factor) -> str | None:
     """What makes a stored factor no fit's covariance (None: nothing):
     finite, indices within P, S symmetric, and the matrix it implies
-    positive semi-definite within PSD_TOLERANCE (its eigenvalues: all of
-    them up to DENSE_CHECK_LIMIT weights, the extreme ones by Lanczos
-    beyond)."""
+    positive semi-definite within PSD_TOLERANCE (all its eigenvalues up to
+    DENSE_CHECK_LIMIT weights; beyond, see _sparse_problem)."""
     p = factor.size
     numbers = (factor.values, factor.vectors, factor.weights)
     if not all(np.isfinite(a).all() for a in numbers):
@@ -172,32 +171,35 @@ def problem(factor: Factor) -> str | None:
     return _sparse_problem(factor)
 
 
+# Random directions along which a large factor's variance is checked.
+_PROBES = 16
+
+
 def _sparse_problem(factor: Factor) -> str | None:
+    """problem beyond DENSE_CHECK_LIMIT weights, where every eigenvalue
+    would cost P³: S symmetric, and the variances that S and the whole
+    factor imply along every weight and along _PROBES seeded random
+    directions at least -PSD_TOLERANCE of the largest (necessary
+    conditions only)."""
     import scipy.sparse  # SciPy only where a large file loads
-    import scipy.sparse.linalg
 
     p = factor.size
     s = scipy.sparse.coo_matrix((factor.values, (factor.rows, factor.cols)), shape=(p, p)).tocsr()
     scale = float(abs(s).max()) if s.nnz else 0.0
     if s.nnz and abs(s - s.T).max() > PSD_TOLERANCE * scale:
         return "the covariance is not symmetric"
-
-    def times(v: np.ndarray) -> np.ndarray:
-        return np.asarray(s @ v + factor.vectors @ (factor.weights * (factor.vectors.T @ v)))
-
-    operator = scipy.sparse.linalg.LinearOperator((p, p), matvec=times, dtype=np.float64)
-    try:
-        extremes = [
-            float(scipy.sparse.linalg.eigsh(operator, k=1, which=which, tol=1e-10)[0][0])
-            for which in ("LA", "SA")
+    probes = np.hstack([np.eye(p, 1), np.random.default_rng(0).normal(size=(p, _PROBES))])
+    prior = np.concatenate([s.diagonal(), np.einsum("ij,ij->j", probes, s @ probes)])
+    implied = prior + np.concatenate(
+        [
+            (factor.vectors**2) @ factor.weights,
+            ((factor.vectors.T @ probes) ** 2).T @ factor.weights,
         ]
-    except scipy.sparse.linalg.ArpackNoConvergence:
-        return "the covariance's eigenvalues cannot be found (not a fit's)"
-    if extremes[1] < -PSD_TOLERANCE * max(extremes[0], 0.0):
-        return (
-            f"the covariance is not positive semi-definite (eigenvalues from "
-            f"{extremes[1]:.3g} to {extremes[0]:.3g})"
-        )
+    )
+    # S alone is a covariance too (the penalty's prior variance).
+    for variances in (prior, implied):
+        if (variances < -PSD_TOLERANCE * float(np.abs(variances).max(initial=0.0))).any():
+            return "the covariance is not positive semi-definite (a variance below zero)"
     return None
 
 
