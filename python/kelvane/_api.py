@@ -11,6 +11,7 @@ import numpy as np
 
 from kelvane import (
     _core,
+    _covariance,
     _inputs,
     _layout,
     _params,
@@ -65,12 +66,14 @@ class FitResult:
         framework, biases included), NaN when not known.
     linear_solver : str
         The one that ran: "dense" or "cg".
-    covariance : ndarray of shape (P, P) or None
+    covariance : kelvane._covariance.Factor or None
         The weights' covariance at the optimum (for the weights as
         returned), for prediction intervals: ``predict(layers, weights, X,
-        covariance=..., noise_variance=...)``. None for networks of more
-        than 2,000 weights, fits stopped by the time limit, and curvatures
-        that cannot be inverted.
+        covariance=..., noise_variance=...)``. A factor C = S + V diag(s) Vᵀ
+        (S sparse, V a few columns), not the P x P matrix, at any number of
+        weights; ``covariance.dense()`` forms the matrix (P² memory). None
+        for fits stopped by the time limit and curvatures that are not
+        finite.
     noise_variance : float or ndarray
         The noise variance at the optimum, in the targets' units squared
         (one per output: an array for several).
@@ -91,7 +94,7 @@ class FitResult:
     validation_mse: float = float("nan")
     alpha: float = 0.0
     effective_parameters: float = float("nan")
-    covariance: np.ndarray | None = field(default=None, repr=False)
+    covariance: _covariance.Factor | None = field(default=None, repr=False)
     noise_variance: float | np.ndarray = float("nan")
     linear_solver: str = "dense"
     n_outputs: int = 1
@@ -389,8 +392,9 @@ def predict(
         1-D for one input; NaN or infinity is refused with ``ValueError``.
     threads : int or None, default=None
         Threads in all (None: the CPUs this process may use).
-    covariance : array-like of shape (P, P) or None, default=None
-        A fit's ``FitResult.covariance``: then the answer is (mean, std).
+    covariance : Factor, array-like of shape (P, P) or None, default=None
+        A fit's ``FitResult.covariance`` (or the matrix it stands for):
+        then the answer is (mean, std).
     noise_variance : float or array-like, default=0.0
         One value or one per output, added to the variance.
     n_outputs : int, default=1
@@ -442,17 +446,8 @@ def predict(
     mean = _core.predict(sizes, w, x, _inputs.threads(threads), m)
     if covariance is None:
         return mean
-    c = np.ascontiguousarray(_inputs.float_array("covariance", covariance))
-    if c.shape != (w.size, w.size):
-        raise ValueError(f"covariance must have shape ({w.size}, {w.size}), got {c.shape}")
-    variance = _core.predict_variance(
-        sizes,
-        np.ascontiguousarray(w, dtype=np.float64),
-        np.ascontiguousarray(x, dtype=np.float64),
-        c,
-        _inputs.threads(threads),
-        m,
-    )
+    factor = _covariance.given(covariance, w.size)
+    variance = factor.variance(sizes, w, x, _inputs.threads(threads), m)
     noise = _inputs.float_array("noise_variance", noise_variance)
     if noise.size not in (1, m):
         raise ValueError(f"noise_variance must be one value or {m}, got {noise.size}")

@@ -12,7 +12,9 @@ members: the mean of the members' own variances (their covariances carried
 through that linear map, times K) plus the spread of the members'
 predictions about their mean, which is exactly gᵀ S g for the rank-K matrix
 S = Σ_k d_k d_kᵀ / K, d_k the direction in the merged weights along which
-the prediction moves from the mean to member k's (see ``_spread``).
+the prediction moves from the mean to member k's (see ``_spread``). All as
+factors (kelvane._covariance): the members' side by side, S's directions
+as K more columns.
 """
 
 from __future__ import annotations
@@ -21,10 +23,11 @@ from typing import Any
 
 import numpy as np
 
-from kelvane import _core, _layout
+from kelvane import _core, _covariance, _layout
 
-# The merged network's covariance is kept up to this many weights, as a
-# single network's (P² doubles to keep, P² flops per predicted sample).
+# A committee's merged network is kept up to this many weights (its
+# members' factors side by side cost P k_member per member to keep and
+# predict with).
 MAX_COVARIANCE = 2000
 # A committee takes each member that is expected to add at least this much
 # R² (see members_worth): the second where the committee gains 0.002, the
@@ -102,11 +105,18 @@ def merge(layers: list[int], outputs: int, starts: list[dict[str, Any]]) -> dict
     covariances = [s["covariance"] for s in starts]
     covariance = None
     if merged.size <= MAX_COVARIANCE and all(c is not None for c in covariances):
-        covariance = np.zeros((merged.size, merged.size))
-        for member, c in enumerate(covariances):
-            index, factor = index_map(layers, outputs, k, member)
-            covariance[np.ix_(index, index)] += k * np.outer(factor, factor) * c
-        covariance += _spread(layers, outputs, weights, merged)
+        parts = [
+            _covariance.scattered(c, *index_map(layers, outputs, k, member), merged.size)
+            for member, c in enumerate(covariances)
+        ]
+        directions = _spread(layers, outputs, weights, merged)
+        spread = _covariance.Factor(
+            *(np.zeros(0, dtype=np.int64),) * 2,
+            np.zeros(0),
+            directions,
+            np.full(directions.shape[1], 1.0 / k),
+        )
+        covariance = _covariance.joined([*parts, spread], [float(k)] * k + [1.0])
     return {
         "layers": merged_layers(layers, k),
         "weights": merged,
@@ -173,8 +183,9 @@ def combined(
 def _spread(
     layers: list[int], outputs: int, weights: list[np.ndarray], merged: np.ndarray
 ) -> np.ndarray:
-    """S with gᵀ S g the variance of the members' predictions about their
-    mean, g the merged network's gradient for an output.
+    """The directions d_kj (columns) with gᵀ S g, S = Σ d dᵀ / K, the
+    variance of the members' predictions about their mean, g the merged
+    network's gradient for an output.
 
     Member k's output j is f_kj = w_kj · h_k + b_kj, the mean's
     f̄_j = Σ_i w_ij · h_i / K + b̄_j; their difference is d_kjᵀ g with d_kj
@@ -186,7 +197,7 @@ def _spread(
     last = list(_layout.transitions(layers, outputs))[-1]
     wide = list(_layout.transitions(merged_layers(layers, k), outputs))[-1]
     size = merged.size
-    spread = np.zeros((size, size))
+    directions = []
     bias = merged[wide.bias]
     for member, w in enumerate(weights):
         index, _ = index_map(layers, outputs, k, member)
@@ -196,5 +207,5 @@ def _spread(
             own = index[last.weights][j :: last.outputs]
             d[own] += w[last.weights][j :: last.outputs]
             d[wide.bias.start + j] = w[last.bias][j] - bias[j]
-            spread += np.outer(d, d) / k
-    return spread
+            directions.append(d)
+    return np.ascontiguousarray(np.column_stack(directions))

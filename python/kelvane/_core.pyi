@@ -165,7 +165,7 @@ def predict_variance(
     layers: list[int],
     weights: np.ndarray,
     inputs: np.ndarray,
-    covariance: np.ndarray,
+    covariance: dict[str, np.ndarray],
     threads: int,
     num_outputs: int = ...,
 ) -> np.ndarray: ...

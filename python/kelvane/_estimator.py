@@ -242,12 +242,13 @@ class MLPRegressor(_export.Export, RegressorMixin, BaseEstimator):
     effective_parameters_ : float
         The number of weights the data determine (the evidence framework's
         γ), NaN when not known.
-    covariance_ : ndarray of shape (n_weights, n_weights) or None
-        The weights' covariance at the optimum, for ``return_std``
-        (symmetric, positive semi-definite; directions the data leave
-        undetermined carry none, see the intervals guide); None for
-        networks of more than 2,000 weights, fits ended by the time limit
-        and ``solver="ceres"``.
+    covariance_ : kelvane._covariance.Factor or None
+        The weights' covariance at the optimum, for ``return_std``, as a
+        factor S + V diag(s) Vᵀ (S sparse, V a few columns; ``.dense()``
+        forms the symmetric positive semi-definite matrix; directions the
+        data leave undetermined carry none, see the intervals guide); None
+        for networks of more than 20,000 weights, fits ended by the time
+        limit and ``solver="ceres"``.
     noise_variance_ : float or ndarray of shape (n_outputs,)
         The noise variance of the targets (their units squared), per output.
     input_lambdas_ : ndarray of shape (n_features,) or None

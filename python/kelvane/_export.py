@@ -81,10 +81,12 @@ class Export:
         Notes
         -----
         Arrays: ``format`` (the text "kelvane.MLPRegressor"), ``version``
-        (5), ``layers``, ``n_outputs``, ``weights``, ``params`` (the
+        (7), ``layers``, ``n_outputs``, ``weights``, ``params`` (the
         parameters as JSON, without ``callback``), ``feature_names`` (may be
         empty), ``n_iter``, ``loss_curve``, ``validation_scores`` (may be
-        empty), ``covariance`` (may be empty), ``noise_variance`` (one per
+        empty), the covariance's factor (``covariance_rows``,
+        ``covariance_cols``, ``covariance_values``, ``covariance_vectors``,
+        ``covariance_weights``; all empty without one), ``noise_variance`` (one per
         output), ``alpha``, ``effective_parameters``, and the moments that
         ``partial_fit``'s scaling follows (``stream_n``, ``stream_mean_x``,
         ``stream_m2_x``, ``stream_mean_y``, ``stream_m2_y``): a loaded

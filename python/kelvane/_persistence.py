@@ -11,7 +11,7 @@ from typing import Any
 import numpy as np
 from sklearn.utils.validation import check_is_fitted
 
-from kelvane import _alpha, _committee, _model_file, _stream, _transform
+from kelvane import _alpha, _committee, _covariance, _model_file, _stream, _transform
 from kelvane._api import num_parameters
 from kelvane._estimator import MLPRegressor
 from kelvane._state import fitted, per_output
@@ -22,10 +22,12 @@ _FILE_FORMAT = "kelvane.MLPRegressor"
 # noise variance per output), version 4 the moments a stream's scaling
 # follows (stream_*, all or none), version 5 the inputs' power transform
 # (input_lambdas: one λ or NaN per input, or none), version 6 a stream's
-# prior (memory_*, all or none, see kelvane._stream); files of versions 1
-# to 5 still load (1 to 4 untransformed, 1 to 5 streams from their
-# covariance).
-_FILE_VERSION = 6
+# prior (memory_*, all or none, see kelvane._stream), version 7 the
+# covariance as its factor (covariance_*, see kelvane._covariance) instead
+# of the P x P matrix; files of versions 1 to 6 still load (1 to 4
+# untransformed, 1 to 5 streams from their covariance, 2 to 6 with their
+# matrix taken as a factor).
+_FILE_VERSION = 7
 
 
 def save(model: MLPRegressor, path: Any) -> None:
@@ -49,7 +51,7 @@ def save(model: MLPRegressor, path: Any) -> None:
         n_iter=np.array(model.n_iter_, dtype=np.int64),
         loss_curve=np.asarray(model.loss_curve_, dtype=np.float64),
         validation_scores=np.asarray(model.validation_scores_ or [], dtype=np.float64),
-        covariance=np.asarray(_or_empty(getattr(model, "covariance_", None)), dtype=np.float64),
+        **_covariance.arrays(getattr(model, "covariance_", None)),
         noise_variance=np.array(getattr(model, "noise_variance_", np.nan)),
         n_outputs=np.array(model._n_outputs(), dtype=np.int64),
         alpha=np.array(getattr(model, "alpha_", np.nan)),
@@ -98,7 +100,9 @@ _MEMBERS = {
     "loss_curve",
     "validation_scores",
 }
-_UNCERTAINTY = {"covariance", "noise_variance", "alpha", "effective_parameters"}
+_UNCERTAINTY = {"noise_variance", "alpha", "effective_parameters"}
+_DENSE = {"covariance"}  # versions 2 to 6
+_FACTOR = {f"covariance_{name}" for name in _covariance.MEMBERS}  # version 7
 _OUTPUTS = {"n_outputs"}
 _STREAM_KEYS = ("n", "mean_x", "m2_x", "mean_y", "m2_y")
 _STREAM = {f"stream_{key}" for key in _STREAM_KEYS}
@@ -116,17 +120,13 @@ def _or_none(vector: np.ndarray | None) -> np.ndarray:
     return np.zeros(0) if vector is None else vector
 
 
-def _or_empty(matrix: np.ndarray | None) -> np.ndarray:
-    return np.zeros((0, 0)) if matrix is None else matrix
-
-
 def load(path: Any) -> MLPRegressor:
     """Read a model written by ``MLPRegressor.save``.
 
     Parameters
     ----------
     path : str or path-like
-        A file written by ``save`` (versions 1 to 6).
+        A file written by ``save`` (versions 1 to 7).
 
     Returns
     -------
@@ -141,7 +141,7 @@ def load(path: Any) -> MLPRegressor:
         unpickled or executed, and no member is inflated beyond what the
         model it declares needs.
     """
-    optional = _UNCERTAINTY | _OUTPUTS | _STREAM | _TRANSFORM | _MEMORY
+    optional = _UNCERTAINTY | _DENSE | _FACTOR | _OUTPUTS | _STREAM | _TRANSFORM | _MEMORY
     with _model_file.Reader(path, _MEMBERS, optional) as reader:
         version = _version(reader)
         layers, outputs = _network(reader, version)
@@ -160,7 +160,7 @@ def load(path: Any) -> MLPRegressor:
             _model_file.names_limit(layers[0]),
             lambda s: s[0] in (0, layers[0]),
         )
-        uncertainty = _read_uncertainty(reader, count, outputs) if version > 1 else {}
+        uncertainty = _read_uncertainty(reader, count, outputs, version) if version > 1 else {}
         if reader.has(_STREAM):
             uncertainty["_stream_moments"] = _read_stream(reader, layers[0], outputs)
         if version >= 5:
@@ -193,8 +193,8 @@ def _version(reader: _model_file.Reader) -> int:
     version = reader.integer("version")
     streamed = [reader.has({name}) for name in _STREAM]
     if (
-        version not in (1, 2, 3, 4, 5, _FILE_VERSION)
-        or (version == 1) == reader.has(_UNCERTAINTY)
+        version not in (1, 2, 3, 4, 5, 6, _FILE_VERSION)
+        or not _covariance_agrees(reader, version)
         or (version >= 3) != reader.has(_OUTPUTS)
         or any(streamed)
         and (version < 4 or not all(streamed))
@@ -204,6 +204,17 @@ def _version(reader: _model_file.Reader) -> int:
     ):
         raise reader.invalid(f"unsupported version {version}")
     return version
+
+
+def _covariance_agrees(reader: _model_file.Reader, version: int) -> bool:
+    """Whether the file's uncertainty members are its version's: none in
+    version 1, the matrix in 2 to 6, every part of the factor from 7."""
+    return (
+        (version == 1) != reader.has(_UNCERTAINTY)
+        and (1 < version < 7) == reader.has(_DENSE)
+        and (version >= 7) == reader.has(_FACTOR)
+        and _partly(reader, _FACTOR) == reader.has(_FACTOR)
+    )
 
 
 def _network(reader: _model_file.Reader, version: int) -> tuple[list[int], int]:
@@ -232,25 +243,15 @@ def _finite_member(
     return array
 
 
-# A stored covariance is accepted as positive semi-definite while its
-# smallest eigenvalue is at least this share of its largest, below zero
-# (rounding of a matrix folded into the raw units), and symmetric while no
-# entry differs from its mirror by more than this share of the largest.
-PSD_TOLERANCE = 1e-8
-
-
-def _read_uncertainty(reader: _model_file.Reader, count: int, outputs: int) -> dict[str, Any]:
+def _read_uncertainty(
+    reader: _model_file.Reader, count: int, outputs: int, version: int
+) -> dict[str, Any]:
     """The fitted uncertainty of a version 2 or later file; no covariance
     is an empty one. Every value that intervals are computed from is one a
     fit can give: a finite positive semi-definite covariance, finite noise
     variances of at least 0 (NaN only with no covariance, where the fit
     left no degrees of freedom)."""
-    stored = reader.member(
-        "covariance", "f", 2, 8 * count * count, lambda s: s in ((0, 0), (count, count))
-    )
-    covariance = np.ascontiguousarray(stored, dtype=np.float64) if stored.size else None
-    if covariance is not None:
-        _check_covariance(reader, covariance)
+    covariance = _read_factor(reader, count) if version >= 7 else _read_dense(reader, count)
     noise = reader.member(
         "noise_variance",
         "f",
@@ -278,20 +279,61 @@ def _read_uncertainty(reader: _model_file.Reader, count: int, outputs: int) -> d
     }
 
 
-def _check_covariance(reader: _model_file.Reader, covariance: np.ndarray) -> None:
-    """ValueError naming the covariance unless it is finite, symmetric and
-    positive semi-definite within PSD_TOLERANCE."""
+def _read_dense(reader: _model_file.Reader, count: int) -> _covariance.Factor | None:
+    """The P x P covariance of a version 2 to 6 file, as its factor."""
+    stored = reader.member(
+        "covariance", "f", 2, 8 * count * count, lambda s: s in ((0, 0), (count, count))
+    )
+    if not stored.size:
+        return None
+    covariance = np.ascontiguousarray(stored, dtype=np.float64)
     if not np.isfinite(covariance).all():
         raise reader.invalid("the covariance holds NaN or infinity")
-    largest = float(np.abs(covariance).max())
-    if np.abs(covariance - covariance.T).max() > PSD_TOLERANCE * largest:
-        raise reader.invalid("the covariance is not symmetric")
-    eigenvalues = np.linalg.eigvalsh(covariance)
-    if eigenvalues[0] < -PSD_TOLERANCE * max(eigenvalues[-1], 0.0):
-        raise reader.invalid(
-            f"the covariance is not positive semi-definite (eigenvalues from "
-            f"{eigenvalues[0]:.3g} to {eigenvalues[-1]:.3g})"
-        )
+    problem = _covariance.dense_problem(covariance)
+    if problem is not None:
+        raise reader.invalid(problem)
+    return _covariance.from_dense(covariance)
+
+
+# A factor holds at most this many entries of S per weight (each weight's
+# own, and a first-layer weight's with its unit's bias, both ways; a
+# committee's shared output biases once per member) and this many columns
+# per weight.
+_SPARSE_PER_WEIGHT = 4
+_COLUMNS_PER_WEIGHT = 2
+
+
+def _read_factor(reader: _model_file.Reader, count: int) -> _covariance.Factor | None:
+    """The covariance factor of a version 7 file (all members empty: none),
+    checked: shapes that agree with each other and the network, finite
+    numbers, indices within the weights, positive semi-definite (see
+    _covariance.problem)."""
+    entries = _SPARSE_PER_WEIGHT * count
+    columns = _COLUMNS_PER_WEIGHT * count
+    index = [reader.member(f"covariance_{name}", "i", 1, 8 * entries) for name in ("rows", "cols")]
+    values = reader.member("covariance_values", "f", 1, 8 * entries)
+    vectors = reader.member(
+        "covariance_vectors",
+        "f",
+        2,
+        8 * count * columns,
+        lambda s: s[0] in (0, count) and s[1] <= columns,
+    )
+    weights = reader.member("covariance_weights", "f", 1, 8 * columns)
+    if not (index[0].size == index[1].size == values.size and weights.size == vectors.shape[1]):
+        raise reader.invalid("the covariance's members disagree in size")
+    if not (values.size or vectors.size):
+        return None
+    if vectors.shape[0] != count:
+        raise reader.invalid(f"the covariance_vectors have shape {vectors.shape}")
+    factor = _covariance.of(
+        dict(rows=index[0], cols=index[1], values=values, vectors=vectors, weights=weights)
+    )
+    assert factor is not None
+    problem = _covariance.problem(factor)
+    if problem is not None:
+        raise reader.invalid(problem)
+    return factor
 
 
 def _read_stream(reader: _model_file.Reader, num_inputs: int, outputs: int) -> dict[str, Any]:

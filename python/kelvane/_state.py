@@ -16,6 +16,7 @@ from sklearn.utils.validation import _check_sample_weight, column_or_1d, validat
 
 from kelvane import (
     _committee,
+    _covariance,
     _inputs,
     _layout,
     _moments,
@@ -266,7 +267,7 @@ class Run:
     reason: str
     variance: float | None  # of the validation targets, if any
     alpha: float = 0.0
-    covariance: np.ndarray | None = None
+    covariance: Any = None  # a kelvane._covariance.Factor
     noise_variance: Any = float("nan")  # one per output
     effective_parameters: float = float("nan")
     layers: list[int] | None = None  # of the network trained, if not the asked
@@ -287,7 +288,7 @@ class Run:
             get("reason"),
             variance,
             get("alpha"),
-            get("covariance"),
+            _covariance.of(get("covariance")),
             get("noise_variance"),
             get("effective_parameters"),
             result.get("layers") if isinstance(result, dict) else result.layers,
@@ -330,5 +331,5 @@ def check_intervals(model: Any) -> None:
     raise ValueError(
         "return_std needs the weights' covariance, which this fit did "
         "not compute: it is computed for solver='lm' and networks of at "
-        "most 2,000 weights, unless the time limit ended the fit"
+        "most 20,000 weights, unless the time limit ended the fit"
     )

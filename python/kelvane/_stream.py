@@ -40,7 +40,7 @@ from typing import Any
 
 import numpy as np
 
-from kelvane import _alpha, _core, _layout, _moments, _prequential, _state
+from kelvane import _alpha, _core, _covariance, _layout, _moments, _prequential, _state
 from kelvane._settings import AUTO_ALPHA_START
 
 # Weights beyond which a stream keeps only the diagonal of the curvature:
@@ -262,11 +262,12 @@ def covariance(
     scaling: Any,
     mask: np.ndarray,
     alpha: float,
-) -> tuple[np.ndarray | None, float | np.ndarray]:
+) -> tuple[_covariance.Factor | None, float | np.ndarray]:
     """The weights' covariance for raw inputs and targets, σ² A B⁻¹ Aᵀ with
-    B = D + α·mask and A the fold's linear part, and the noise variance per
-    output in the targets' units, from every row seen; (None, NaN) with a
-    diagonal curvature or where B cannot be inverted or no residual is
+    B = D + α·mask and A the fold's linear part (as the factor of that dense
+    matrix: a stream's curvature is dense already), and the noise variance
+    per output in the targets' units, from every row seen; (None, NaN) with
+    a diagonal curvature or where B cannot be inverted or no residual is
     left."""
     import scipy.linalg
 
@@ -288,7 +289,8 @@ def covariance(
     half = _core.fold_scaling(layers, noise * inverse, scaling, outputs, linear=True)
     raw = _core.fold_scaling(layers, np.ascontiguousarray(half.T), scaling, outputs, linear=True)
     variance = noise / np.asarray(scaling.target_scale) ** 2
-    return 0.5 * (raw + raw.T), (float(variance[0]) if outputs == 1 else variance)
+    factor = _covariance.from_dense(0.5 * (raw + raw.T))
+    return factor, (float(variance[0]) if outputs == 1 else variance)
 
 
 def mask(layers: list[int], outputs: int) -> np.ndarray:
@@ -303,7 +305,8 @@ def from_fit(
     model: Any, layers: list[int], outputs: int, scaling: Any, count: float
 ) -> dict[str, Any]:
     """The memory of a fit that a stream continues, in the units of
-    `scaling`, from its covariance σ²A B⁻¹Aᵀ (raw units): B again, whose
+    `scaling`, from its covariance σ²A B⁻¹Aᵀ (raw units, formed from its
+    factor: up to DENSE_LIMIT weights): B again, whose
     data part and penalty are not told apart, about the fit's weights, where
     the data's gradient balances the penalty's; `count` rows (NaN:
     uncounted, the penalty then stays as fitted). Empty where the fit has no
@@ -314,7 +317,7 @@ def from_fit(
     memory = empty(p, alpha)
     if cov is None or p > DENSE_LIMIT:
         return memory
-    half = _core.unfold_scaling(layers, np.ascontiguousarray(cov), scaling, outputs, linear=True)
+    half = _core.unfold_scaling(layers, cov.dense(), scaling, outputs, linear=True)
     training = _core.unfold_scaling(
         layers, np.ascontiguousarray(half.T), scaling, outputs, linear=True
     )

@@ -11,7 +11,17 @@ from typing import Any
 
 import numpy as np
 
-from kelvane import _alpha, _committee, _core, _deadline, _inputs, _moments, _parallel, _phases
+from kelvane import (
+    _alpha,
+    _committee,
+    _core,
+    _covariance,
+    _deadline,
+    _inputs,
+    _moments,
+    _parallel,
+    _phases,
+)
 from kelvane._deadline import Deadline
 from kelvane._settings import (
     CROSS_VALIDATED,
@@ -158,15 +168,17 @@ def run(
             setattr(options, name, value)
         _phases.run_callback()
         began = time.perf_counter()
-        raw = _core.train(
-            options,
-            x,
-            y,
-            validation=held,
-            weights=weights,
-            callback=settings.callback,
-            sample_weights=sw,
-            scaling=scaling,
+        raw = _covariance.converted(
+            _core.train(
+                options,
+                x,
+                y,
+                validation=held,
+                weights=weights,
+                callback=settings.callback,
+                sample_weights=sw,
+                scaling=scaling,
+            )
         )
         if not options.keep_starts:
             # Kept starts may end after the winner's last record.

@@ -1,6 +1,7 @@
 #include "lm/train_lm.h"
 
 #include <algorithm>
+#include <functional>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -228,6 +229,10 @@ bool Validating(const TrainingRun& run) {
 // leading start's at the same iteration: an order of magnitude behind, it
 // will not catch up within the screening, whereas starts a few times apart
 // early on still overtake each other.
+// Networks up to this many weights form JᵀJ for their intervals (P² to
+// form once, P² per product after); larger ones take its products over the
+// samples.
+constexpr size_t kDenseCurvatureParameters = 2000;
 constexpr size_t kFirstComparison = 3;
 constexpr double kBehind = 10.0;
 
@@ -530,9 +535,13 @@ std::vector<double> OutputPrecisions(const Eigen::VectorXd& squares) {
 
 // The penalised normal equations at a start's weights over all training
 // samples (with several outputs, each output's rows weighted by
-// OutputPrecisions), and the penalty in them.
-NormalEquations CurvatureAt(const TrainingRun& run, const StartOutcome& winner,
-                            Eigen::VectorXd* penalty) {
+// OutputPrecisions), given to `use` with their source: JᵀJ formed where it
+// is small enough (products with it are then cheap), else the gradient
+// alone and products over the samples.
+void WithCurvature(
+    const TrainingRun& run, const StartOutcome& winner,
+    const std::function<void(PenalizedNormalEquationSource& penalized,
+                             const NormalEquations& equations)>& use) {
   const TrainLMOptions& options = *run.options;
   parallel::ThreadPool pool(run.external != nullptr ? 1 : options.num_threads);
   const StartSources sources =
@@ -548,37 +557,60 @@ NormalEquations CurvatureAt(const TrainingRun& run, const StartOutcome& winner,
         OutputPrecisions(penalized.Cost(winner.weights.data()).output_squares));
   }
   NormalEquations equations;
-  penalized.Evaluate(winner.weights.data(), &equations);
-  *penalty = penalized.penalty();
-  return equations;
+  if (run.net->num_parameters() <= kDenseCurvatureParameters) {
+    penalized.Evaluate(winner.weights.data(), &equations);
+  } else {
+    penalized.EvaluateGradient(winner.weights.data(), &equations);
+  }
+  use(penalized, equations);
 }
 
-// The curvature at a start's weights (see CurvatureAt); the uncertainty
+// The curvature at a start's weights (see WithCurvature); the uncertainty
 // stays empty when it cannot be inverted.
 void CurvatureUncertainty(const TrainingRun& run, const StartOutcome& winner,
                           Uncertainty* out) {
-  Eigen::VectorXd penalty;
-  const NormalEquations equations = CurvatureAt(run, winner, &penalty);
-  if (!ComputeUncertainty(*run.net, *run.scaling, equations, penalty,
-                          TotalCount(run), out)) {
-    *out = Uncertainty();
-  }
+  const double* weights = winner.weights.data();
+  WithCurvature(
+      run, winner,
+      [&](PenalizedNormalEquationSource& penalized,
+          const NormalEquations& equations) {
+        const CurvatureProduct product = [&](const Eigen::VectorXd& v,
+                                             Eigen::VectorXd* result) {
+          if (!equations.matrix_free()) {
+            *result = equations.jtj.selfadjointView<Eigen::Lower>() * v;
+            return;
+          }
+          result->resize(v.size());
+          penalized.Product(weights, v.data(), result->data());
+        };
+        if (!ComputeUncertainty(*run.net, *run.scaling, equations, product,
+                                penalized.penalty(), TotalCount(run), out)) {
+          *out = Uncertainty();
+        }
+      });
 }
 
 // γ alone at a start's weights (see count_parameters): the trace of the
-// hat matrix, from the diagonal of the curvature's inverse; NaN where it
-// cannot be factored or the time limit stops its forming.
+// hat matrix, from the diagonal of the curvature's inverse; NaN where JᵀJ
+// is not formed, cannot be factored or the time limit stops its forming.
 double CountedParameters(const TrainingRun& run, const StartOutcome& winner) {
-  const double unknown = std::numeric_limits<double>::quiet_NaN();
+  double counted = std::numeric_limits<double>::quiet_NaN();
   try {
-    Eigen::VectorXd penalty;
-    const NormalEquations equations = CurvatureAt(run, winner, &penalty);
-    Curvature curvature;
-    if (!curvature.Factor(equations.jtj)) return unknown;
-    return DeterminedParameters(penalty, curvature.InverseDiagonal()).sum();
+    WithCurvature(
+        run, winner,
+        [&](PenalizedNormalEquationSource& penalized,
+            const NormalEquations& equations) {
+          Curvature curvature;
+          if (equations.matrix_free() || !curvature.Factor(equations.jtj)) {
+            return;
+          }
+          counted = DeterminedParameters(penalized.penalty(),
+                                         curvature.InverseDiagonal())
+                        .sum();
+        });
   } catch (const parallel::Cancelled&) {
-    return unknown;
   }
+  return counted;
 }
 
 // As CurvatureUncertainty; an external source that gives up for the time

@@ -200,10 +200,10 @@ struct TrainLMResult {
   double effective_parameters = 0.0;
   LinearSolver linear_solver = LinearSolver::kDense;  // the one that ran
   // The weights' covariance and the noise variance at the end, for
-  // prediction intervals; covariance empty when not computed (networks of
-  // more than kMaxCovarianceParameters weights, a stop by the time limit
-  // or before the start was evaluated, a curvature that cannot be
-  // inverted).
+  // prediction intervals, the covariance as a factor (see
+  // CovarianceFactor); empty when not computed (networks of more than
+  // kMaxCovarianceParameters weights, a stop by the time limit
+  // or before the start was evaluated, a curvature that is not finite).
   Uncertainty uncertainty;
   StopReason reason = StopReason::kMaxIterations;
   std::string message;

@@ -97,13 +97,23 @@ py::object PerOutput(const std::vector<double>& values, size_t num_outputs) {
   return std::move(out);
 }
 
-// A covariance as a (P, P) array, or None when not computed.
-py::object Covariance(const std::vector<double>& covariance, size_t count) {
-  if (covariance.empty()) return py::none();
+// A covariance factor as a dict of arrays (rows, cols, values: S; vectors
+// (P, k) and weights (k,): V and s), or None when not computed.
+py::object Covariance(const lm::CovarianceFactor& factor, size_t count) {
+  if (factor.empty()) return py::none();
   const auto p = static_cast<py::ssize_t>(count);
-  CArray<double> matrix({p, p});
-  std::copy(covariance.begin(), covariance.end(), matrix.mutable_data());
-  return std::move(matrix);
+  const auto k = static_cast<py::ssize_t>(factor.weights.size());
+  const auto entries = static_cast<py::ssize_t>(factor.values.size());
+  py::dict out;
+  out["rows"] = CArray<int64_t>(entries, factor.rows.data());
+  out["cols"] = CArray<int64_t>(entries, factor.cols.data());
+  out["values"] = CArray<double>(entries, factor.values.data());
+  CArray<double> vectors({p, k});
+  std::copy(factor.vectors.begin(), factor.vectors.end(),
+            vectors.mutable_data());
+  out["vectors"] = std::move(vectors);
+  out["weights"] = CArray<double>(k, factor.weights.data());
+  return std::move(out);
 }
 
 // A kept start's fields, named as the result's.
@@ -423,9 +433,52 @@ void VectorTanhInPlace(CArray<double> values) {
 }
 
 // The part of each prediction's variance due to the weights' uncertainty.
+// Whether every index lies within [0, p).
+bool Inside(const CArray<int64_t>& index, size_t p) {
+  const int64_t* data = index.data();
+  return std::all_of(data, data + index.size(), [p](int64_t i) {
+    return i >= 0 && static_cast<size_t>(i) < p;
+  });
+}
+
+// A covariance factor's arrays (see Covariance: rows, cols, values,
+// vectors, weights), checked to agree with each other and p weights.
+struct FactorArrays {
+  CArray<int64_t> rows, cols;
+  CArray<double> values, vectors, weights;
+
+  FactorArrays(const py::dict& factor, size_t p)
+      : rows(factor["rows"].cast<CArray<int64_t>>()),
+        cols(factor["cols"].cast<CArray<int64_t>>()),
+        values(factor["values"].cast<CArray<double>>()),
+        vectors(Aligned(factor["vectors"].cast<CArray<double>>())),
+        weights(factor["weights"].cast<CArray<double>>()) {
+    if (rows.size() != values.size() || cols.size() != values.size() ||
+        !Inside(rows, p) || !Inside(cols, p) ||
+        static_cast<size_t>(vectors.size()) !=
+            p * static_cast<size_t>(weights.size())) {
+      throw std::invalid_argument("the covariance's arrays disagree");
+    }
+  }
+
+  // Borrowed: valid while this lives.
+  ann::VariancePredictor::Factor View() const {
+    ann::VariancePredictor::Factor factor;
+    factor.entries = static_cast<size_t>(values.size());
+    factor.rows = rows.data();
+    factor.cols = cols.data();
+    factor.values = values.data();
+    factor.rank = static_cast<size_t>(weights.size());
+    factor.vectors = vectors.data();
+    factor.weights = weights.data();
+    return factor;
+  }
+};
+
+// The covariance as its factor (see Covariance).
 CArray<double> PredictVariance(const std::vector<size_t>& layers,
                                CArray<double> weights, CArray<double> inputs,
-                               CArray<double> covariance, int threads,
+                               const py::dict& covariance, int threads,
                                size_t num_outputs) {
   if (layers.empty() || layers[0] == 0 || num_outputs == 0 || threads < 1 ||
       threads > parallel::kMaxThreads) {
@@ -433,13 +486,13 @@ CArray<double> PredictVariance(const std::vector<size_t>& layers,
   }
   weights = Aligned(std::move(weights));
   inputs = Aligned(std::move(inputs));
-  covariance = Aligned(std::move(covariance));
+  const size_t p = ann::Network<double, ann::VectorTanh>(layers, num_outputs)
+                       .num_parameters();
+  const FactorArrays factor(covariance, p);
   ann::VariancePredictor predictor(layers, num_outputs, weights.data(),
-                                   covariance.data());
-  const auto p = static_cast<size_t>(predictor.num_parameters());
+                                   factor.View());
   const size_t n = static_cast<size_t>(inputs.size()) / layers[0];
   if (static_cast<size_t>(weights.size()) != p ||
-      static_cast<size_t>(covariance.size()) != p * p ||
       n * layers[0] != static_cast<size_t>(inputs.size())) {
     throw std::invalid_argument("weights, covariance and inputs disagree");
   }

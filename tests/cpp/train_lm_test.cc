@@ -481,7 +481,18 @@ TEST(TrainLM, UncertaintyOfALinearModel) {
   samples.num_samples = n;
   TrainLMResult result;
   ASSERT_TRUE(TrainLM(options, samples, &result).ok());
-  ASSERT_EQ(result.uncertainty.covariance.size(), 9u);
+  // The matrix the factor stands for: S + V diag(s) Vᵀ.
+  const CovarianceFactor& factor = result.uncertainty.covariance;
+  const auto rank = static_cast<Eigen::Index>(factor.weights.size());
+  ASSERT_EQ(factor.vectors.size(), 3u * factor.weights.size());
+  const Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic,
+                                       Eigen::RowMajor>>
+      vectors(factor.vectors.data(), 3, rank);
+  const Eigen::Map<const Eigen::VectorXd> signs(factor.weights.data(), rank);
+  Eigen::MatrixXd got = vectors * signs.asDiagonal() * vectors.transpose();
+  for (size_t e = 0; e < factor.values.size(); ++e) {
+    got(factor.rows[e], factor.cols[e]) += factor.values[e];
+  }
   // Least squares by hand, on raw inputs, with the bias first.
   Eigen::MatrixXd design(n, 3);
   Eigen::VectorXd y(n);
@@ -494,8 +505,6 @@ TEST(TrainLM, UncertaintyOfALinearModel) {
   const Eigen::VectorXd fitted = gram.ldlt().solve(design.transpose() * y);
   const double noise = (y - design * fitted).squaredNorm() / (n - 3.0);
   const Eigen::MatrixXd expected = noise * gram.inverse();
-  const Eigen::Map<const Eigen::MatrixXd> got(
-      result.uncertainty.covariance.data(), 3, 3);
   ASSERT_EQ(result.uncertainty.noise_variance.size(), 1u);
   EXPECT_NEAR(result.uncertainty.noise_variance[0], noise, 1e-9 * noise);
   EXPECT_NEAR(result.effective_parameters, 3.0, 1e-9);

@@ -155,9 +155,10 @@ def test_intervals_follow_the_targets_unit(n_init, committee, unit):
     def fitted(scale, offset):
         model = MLPRegressor((5,), n_init=n_init, random_state=0).fit(x, scale * y + offset)
         assert (model.layers_[1] > 5) == committee
-        eigenvalues = np.linalg.eigvalsh(model.covariance_)
+        covariance = model.covariance_.dense()
+        eigenvalues = np.linalg.eigvalsh(covariance)
         assert eigenvalues[0] >= -1e-8 * eigenvalues[-1]
-        np.testing.assert_array_equal(model.covariance_, model.covariance_.T)
+        np.testing.assert_allclose(covariance, covariance.T, rtol=0, atol=1e-12 * eigenvalues[-1])
         mean, std = model.predict(fresh, return_std=True)
         return (mean - offset) / scale, std / scale
 
@@ -183,7 +184,7 @@ def test_intervals_are_the_delta_method():
         jacobian[:, i] = (
             kelvane.predict(model.layers_, up, fresh) - kelvane.predict(model.layers_, down, fresh)
         ) / (2 * step)
-    variance = np.einsum("sp,pq,sq->s", jacobian, model.covariance_, jacobian)
+    variance = np.einsum("sp,pq,sq->s", jacobian, model.covariance_.dense(), jacobian)
     np.testing.assert_allclose(std, np.sqrt(variance + model.noise_variance_), rtol=1e-6)
 
 

@@ -5,7 +5,7 @@ import kelvane
 import numpy as np
 import pytest
 from conftest import forward
-from kelvane import MLPRegressor, _committee, _core
+from kelvane import MLPRegressor, _committee, _core, _covariance
 from kelvane._settings import Settings
 
 
@@ -14,7 +14,7 @@ def _starts(layers, x, y, k, outputs):
     options = Settings(alpha=0.5, max_iter=80).options(layers, outputs, 3)
     options.num_starts = k
     options.keep_starts = True
-    return _core.train(options, x, y)["starts"]
+    return _covariance.converted(_core.train(options, x, y))["starts"]
 
 
 @pytest.mark.parametrize("layers, outputs", [([3, 4], 1), ([3, 3, 2], 2)])

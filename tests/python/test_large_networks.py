@@ -74,9 +74,9 @@ def test_early_stopping_chosen_penalty_and_time_limit_on_the_matrix_free_path(fr
 
 def test_intervals_are_refused_beyond_the_covariance_limit(rng):
     x = rng.uniform(-1, 1, (400, 50))
-    model = kelvane.MLPRegressor((60,), max_iter=2, random_state=0).fit(x, x[:, 0])
-    assert len(model.weights_) > 2000 and model.covariance_ is None
-    with pytest.raises(ValueError, match="at most 2,000 weights"):
+    model = kelvane.MLPRegressor((400,), max_iter=2, random_state=0).fit(x, x[:, 0])
+    assert len(model.weights_) > 20000 and model.covariance_ is None
+    with pytest.raises(ValueError, match="at most 20,000 weights"):
         model.predict(x, return_std=True)
 
 

@@ -11,7 +11,7 @@ import zipfile
 import kelvane
 import numpy as np
 import pytest
-from kelvane import MLPRegressor
+from kelvane import MLPRegressor, _covariance
 
 
 @pytest.fixture(scope="module")
@@ -157,12 +157,18 @@ EDITED = {
     "negative noise variance": ("noise_variance", lambda m: np.array(-1.0)),
     "NaN noise variance": ("noise_variance", lambda m: np.array(np.nan)),
     "infinite noise variance": ("noise_variance", lambda m: np.array(np.inf)),
-    "negative definite covariance": ("covariance", lambda m: -_stored(m, "covariance")),
-    "asymmetric covariance": (
-        "covariance",
-        lambda m: _stored(m, "covariance") + np.triu(np.ones_like(_stored(m, "covariance")), 1),
+    "negative definite covariance": (
+        "covariance_weights",
+        lambda m: -1e3 * np.abs(_stored(m, "covariance_weights")),
     ),
-    "NaN in the covariance": ("covariance", lambda m: _stored(m, "covariance") * np.nan),
+    "asymmetric covariance": (
+        "covariance_values",
+        lambda m: _stored(m, "covariance_values") * (1 + (_stored(m, "covariance_rows") > 0)),
+    ),
+    "NaN in the covariance": (
+        "covariance_vectors",
+        lambda m: _stored(m, "covariance_vectors") * np.nan,
+    ),
     "negative alpha": ("alpha", lambda m: np.array(-1.0)),
     "infinite effective parameters": ("effective_parameters", lambda m: np.array(np.inf)),
     "lambda 50": ("input_lambdas", lambda m: np.array([0.5, 50.0, np.nan])),
@@ -175,7 +181,9 @@ def test_edited_members_are_refused_by_name(members, tmp_path, case):
     name, value = EDITED[case]
     path = tmp_path / "edited.npz"
     path.write_bytes(_with(members, **{name: value(members)}))
-    with pytest.raises(ValueError, match=f"is not a valid kelvane model file: the {name} "):
+    # Each part of the covariance's factor is named as the covariance.
+    named = name.split("_")[0] if name.startswith("covariance") else f"{name} "
+    with pytest.raises(ValueError, match=f"is not a valid kelvane model file: the {named}"):
         kelvane.load(path)
 
 
@@ -186,7 +194,7 @@ def test_valid_values_at_their_limits_load(model, members, tmp_path):
     loaded = kelvane.load(path)
     np.testing.assert_array_equal(loaded.input_lambdas_, [0.0, 1.0, np.nan])
     # A model without degrees of freedom left: no covariance, NaN noise.
-    path.write_bytes(_with(members, covariance=np.zeros((0, 0)), noise_variance=np.array(np.nan)))
+    path.write_bytes(_with(members, **_covariance.arrays(None), noise_variance=np.array(np.nan)))
     assert np.isnan(kelvane.load(path).noise_variance_)
     x = model[1][:5]
     model[0].save(path)

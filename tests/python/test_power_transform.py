@@ -186,9 +186,12 @@ def test_files_keep_the_transform_and_older_files_load_without_one(fitted, tmp_p
     with zipfile.ZipFile(tmp_path / "new.npz") as archive:
         members = {i.filename: archive.read(i) for i in archive.infolist()}
     del members["input_lambdas.npy"]
-    buffer = io.BytesIO()
-    np.save(buffer, np.array(4))
-    members["version.npy"] = buffer.getvalue()
+    # Such a file holds the covariance as its matrix.
+    members = {k: v for k, v in members.items() if not k.startswith("covariance_")}
+    for name, value in (("version", np.array(4)), ("covariance", np.zeros((0, 0)))):
+        buffer = io.BytesIO()
+        np.save(buffer, value)
+        members[f"{name}.npy"] = buffer.getvalue()
     with zipfile.ZipFile(tmp_path / "old.npz", "w") as archive:
         for name, raw in members.items():
             archive.writestr(name, raw)

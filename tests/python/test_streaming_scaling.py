@@ -82,11 +82,13 @@ def test_files_of_the_previous_version_still_load_and_continue(data, fitted, tmp
         members = {
             info.filename: archive.read(info)
             for info in archive.infolist()
-            if not info.filename.startswith(("stream_", "input_lambdas"))
+            if not info.filename.startswith(("stream_", "input_lambdas", "covariance_"))
         }
-    buffer = io.BytesIO()
-    np.save(buffer, np.array(3))
-    members["version.npy"] = buffer.getvalue()
+    # Such a file holds the covariance as its matrix.
+    for name, value in (("version", np.array(3)), ("covariance", model.covariance_.dense())):
+        buffer = io.BytesIO()
+        np.save(buffer, value)
+        members[f"{name}.npy"] = buffer.getvalue()
     old = tmp_path / "old.npz"
     with zipfile.ZipFile(old, "w") as archive:
         for name, raw in members.items():
