@@ -72,7 +72,10 @@ PATH_HELD_OUT = 0.2
 # Held-out errors of close candidates differ by chance: among candidates
 # within this share of the lowest error, the one of fewest determined
 # parameters (the trace of the hat matrix from the curvature) is chosen.
-PATH_MARGIN = 0.02
+# Small, as the held-out error is unbiased: at 0.02, on NMES1988 (R² 0.18,
+# where 0.02 of the error is a tenth of what the fit explains) the largest
+# penalty won every split and lost 0.006 of held-out R².
+PATH_MARGIN = 0.005
 
 
 # The inner validation split of matrix-free fits.

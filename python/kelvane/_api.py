@@ -248,7 +248,7 @@ def fit(
         fits on the rest, run as a warm-started path from whose chosen fit
         the final one goes on over all samples (the candidate of fewest
         determined parameters, the trace of the hat matrix from the
-        curvature JᵀJ + penalty, within 2 % of the lowest error); below
+        curvature JᵀJ + penalty, within 0.5 % of the lowest error); below
         that by 5-fold cross-validation. On noise-free data the chosen penalty vanishes.
     validation_data : tuple (inputs, targets[, sample_weight]) or None, default=None
         Samples held out from training (their error weighted by their

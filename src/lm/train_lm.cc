@@ -1,8 +1,8 @@
 #include "lm/train_lm.h"
 
 #include <algorithm>
-#include <functional>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <utility>
