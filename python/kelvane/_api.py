@@ -270,10 +270,11 @@ def fit(
         mean).
     callback : callable or None, default=None
         ``callback(record)`` is called on this thread after every iteration
-        (or pass) with the attributes of an ``IterationRecord`` and
-        ``phase``, the phase of the fit it belongs to ("penalty search"
-        for the cross-validation's fits, "final fit", "committee", "robust
-        refits"); returning True stops it and every fit after it.
+        (or pass) of the fits that make the model with the attributes of
+        an ``IterationRecord`` and ``phase``, the phase of the fit it
+        belongs to ("final fit", "committee", "robust refits"; the
+        searches' quick fits show on the progress display only); returning
+        True stops it and every fit after it.
         Exceptions and Ctrl-C stop training and propagate.
     sample_weight : array-like of shape (n_samples,) or None, default=None
         One non-negative weight per sample (None: all 1); integer weights

@@ -161,10 +161,11 @@ class MLPRegressor(_export.Export, RegressorMixin, BaseEstimator):
         refused (ValueError: allow more time). Held within one step (or Ceres iteration) plus the
         bookkeeping after it. See the guide's "Stops".
     callback : callable or None, default=None
-        Called with every iteration's record: the attributes of a
-        ``kelvane.IterationRecord`` and ``phase`` (as named in
-        ``phase_times_``; the searches' quick fits report too). Returning
-        True stops training, the searches' fits and all after them.
+        Called with every iteration's record of the fits that make the
+        model: the attributes of a ``kelvane.IterationRecord`` and
+        ``phase`` (as named in ``phase_times_``; the searches' quick fits
+        show on the progress display only). Returning True stops training
+        and every fit after it; no member it stopped joins a committee.
         Exceptions and Ctrl-C stop training and propagate. Not saved by
         ``save``.
     linear_solver : {"auto", "dense", "cg"}, default="auto"

@@ -34,9 +34,8 @@ def test_result_reproduced_by_independent_forward_pass(smooth):
         kelvane.predict(layers, result.weights, x), outputs, rtol=0, atol=1e-12
     )
     # The callback saw every record of the (only) start, iteration 0 first,
-    # after those of the penalty's cross-validation (the data are scarce).
-    assert seen[0].phase == "penalty search"
-    seen = [r for r in seen if r.phase == "final fit"]
+    # and none of the penalty's cross-validation (the data are scarce).
+    assert {r.phase for r in seen} == {"final fit"}
     assert [r.iteration for r in seen] == list(range(result.n_iter + 1))
     assert [r.mse for r in seen] == [r.mse for r in result.history]
     assert all(r.seconds >= 0 and r.damping >= 0 for r in seen)
