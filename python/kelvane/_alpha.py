@@ -100,9 +100,7 @@ def held_out(
     """The training rows, their weights and validation data (the arguments
     the trainer takes) of a seeded split that holds out ``share`` of the
     rows."""
-    order = np.random.default_rng([seed, 1]).permutation(len(y))
-    cut = int(round(len(y) * share))
-    held, kept = np.sort(order[:cut]), np.sort(order[cut:])
+    held, kept = _held_rows(x, y, seed, share)
     weights = part(sample_weight, kept)
     validation = (
         np.ascontiguousarray(x[held]),
@@ -110,6 +108,31 @@ def held_out(
         part(sample_weight, held),
     )
     return np.ascontiguousarray(x[kept]), np.ascontiguousarray(y[kept]), weights, validation
+
+
+def _held_rows(
+    x: np.ndarray, y: np.ndarray, seed: int, share: float
+) -> tuple[np.ndarray, np.ndarray]:
+    """(held-out rows, kept rows), sorted: about ``share`` of the rows in
+    an order drawn from the seed, identical rows (inputs and targets) on
+    one side together, so that a copy of a held-out row never trains the
+    fit it scores. Groups are numbered by first appearance, so that
+    without repeated rows the split is the seed's permutation's."""
+    rows = np.column_stack([x.reshape(len(y), -1), y.reshape(len(y), -1)])
+    _, first, group = np.unique(rows, axis=0, return_index=True, return_inverse=True)
+    rank = np.empty(len(first), dtype=np.int64)
+    rank[np.argsort(first)] = np.arange(len(first))
+    group = rank[group.ravel()]
+    order = np.random.default_rng([seed, 1]).permutation(len(y))
+    cut = int(round(len(y) * share))
+    # The groups in the order their first row appears in the permutation.
+    seen = np.full(len(first), len(y))
+    np.minimum.at(seen, group, np.argsort(order))
+    held_groups = np.argsort(seen, kind="stable")
+    sizes = np.bincount(group, minlength=len(first))[held_groups]
+    taken = held_groups[: int(np.searchsorted(np.cumsum(sizes), cut, side="right"))]
+    held = np.isin(group, taken)
+    return np.flatnonzero(held), np.flatnonzero(~held)
 
 
 # A robust fit follows an outlier where its value at a training row stands
@@ -277,15 +300,19 @@ def past_best(order: tuple[Any, ...], scores: dict[Any, tuple[float, float]], al
 
 def simplest(scores: dict[Any, tuple[float, float]]) -> Any:
     """Among candidates scored (estimated error, determined parameters),
-    the one of fewest determined parameters whose error is within
-    PATH_MARGIN of the lowest; the evidence where none has a finite
-    score."""
+    the fixed penalty of fewest determined parameters whose error is
+    within PATH_MARGIN of the lowest; the evidence only where it is lowest
+    and no fixed one comes that close (its penalties go on moving in the
+    final fit, whose parameters can grow far beyond those scored: on noise
+    the evidence scored 47 of them and ended with 739), or where none has
+    a finite score."""
     finite = {c: s for c, s in scores.items() if np.isfinite(s[0])}
     if not finite:
         return "evidence"
     best = min(error for error, _ in finite.values())
     close = [c for c, (error, _) in finite.items() if error <= (1.0 + PATH_MARGIN) * best]
-    return min(close, key=lambda c: finite[c][1])
+    fixed = [c for c in close if not isinstance(c, str)]
+    return min(fixed or close, key=lambda c: finite[c][1])
 
 
 def choose(

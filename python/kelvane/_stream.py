@@ -314,6 +314,14 @@ def from_fit(
     alpha = float(getattr(model, "alpha_", AUTO_ALPHA_START))
     p = _layout.count(layers, outputs)
     cov = getattr(model, "covariance_", None)
+    # The evidence's penalties differ by input and layer, and alpha_ is the
+    # largest: taken as every weight's, its pull (balanced by the data's
+    # at the fit's weights) would crush the network. There the prior is
+    # centred on the fit's weights, and the stream's evidence re-estimates
+    # the penalty from its start.
+    evidence = by_evidence(model)
+    if evidence:
+        alpha = AUTO_ALPHA_START
     memory = empty(p, alpha)
     if cov is None or p > DENSE_LIMIT:
         return memory
@@ -332,7 +340,8 @@ def from_fit(
     # The gradient on the directions the precision spans (a slope along
     # one without curvature has no minimum), and a cost at least what the
     # quadratic then falls by, so that it stays a sum of squares (≥ 0).
-    gradient = precision @ (training @ (-alpha * mask(layers, outputs) * weights)) / noise
+    pull = 0.0 if evidence else -alpha
+    gradient = precision @ (training @ (pull * mask(layers, outputs) * weights)) / noise
     drop = 0.5 * float(gradient @ training @ gradient) / noise
     return {
         **memory,
@@ -364,6 +373,12 @@ def semidefinite(precision: np.ndarray) -> np.ndarray:
     if values.size == 0 or values[0] >= 0:
         return np.asarray(0.5 * (precision + precision.T))
     return np.asarray((vectors * np.maximum(values, 0.0)) @ vectors.T)
+
+
+def by_evidence(model: Any) -> bool:
+    """Whether a fit's penalty is the evidence's, one per input and per
+    layer (alpha="auto" and none of the fixed candidates chosen)."""
+    return model.alpha == "auto" and float(model.alpha_) not in _alpha.CANDIDATES[1:]
 
 
 def carried(

@@ -222,3 +222,20 @@ def test_the_prequential_tally_matches_a_hand_computation():
         tally[1], np.sum(((batch_y - y[:20].mean()) / scale) ** 2), rtol=1e-9
     )
     np.testing.assert_allclose(tally[2:], [10.0, 10.0, 1.0])
+
+
+def test_a_stream_continuing_an_evidence_fit_keeps_its_accuracy():
+    """A fit whose penalties are the evidence's (one per input and layer)
+    continued by batches: the stream starts from its weights and stays
+    about as good, rather than taking the largest penalty for every
+    weight."""
+    rng = np.random.default_rng(8)
+    X = rng.normal(size=(3500, 3))
+    y = np.sin(X[:, 0]) + 0.5 * X[:, 1] + 0.3 * rng.normal(size=3500)
+    model = kelvane.MLPRegressor((5,), random_state=0, n_init=1, threads=1).fit(X[:1000], y[:1000])
+    assert model.alpha_ not in (1.0, 10.0, 100.0)  # the evidence's
+    fitted = model.score(X[2000:], y[2000:])
+    for start in range(1000, 1500, 100):
+        model.partial_fit(X[start : start + 100], y[start : start + 100])
+        assert model.score(X[2000:], y[2000:]) > fitted - 0.1
+        assert np.sqrt(model.noise_variance_) < 0.5

@@ -62,8 +62,9 @@ def test_the_path_starts_each_candidate_from_the_one_before():
 
     chosen, fit = _alpha.path(train, lambda r: (1.0, 5.0), None, ("evidence", 100.0, 10.0, 1.0))
     assert starts == [("evidence", None), (1.0, "wevidence"), (10.0, "w1.0"), (100.0, "w10.0")]
-    # Every score ties: the fewest determined parameters, then the first.
-    assert chosen == "evidence" and fit["weights"] == "wevidence"
+    # Every score ties: a fixed penalty of the fewest determined
+    # parameters, the first of them.
+    assert chosen == 1.0 and fit["weights"] == "w1.0"
 
 
 def _noise_and_smooth(rows=1200):
@@ -159,3 +160,35 @@ def test_many_rows_are_scored_by_the_curvature_and_few_by_folds(rows, weight, lo
     total = rows * (weight or 1.0)
     shape = Shape([5, 20], 1, rows, total)
     assert Settings(loss=loss).penalty_policy(shape, "dense") == policy
+
+
+@pytest.mark.parametrize(
+    "scores, chosen",
+    [
+        # The evidence barely lower than a fixed penalty: the fixed one (the
+        # evidence's final fit can determine far more than its scored one).
+        ({"evidence": (0.92595, 47.0), 100.0: (0.92451, 66.0)}, 100.0),
+        ({"evidence": (0.920, 47.0), 100.0: (0.924, 66.0)}, 100.0),
+        # The evidence clearly lowest: the evidence.
+        ({"evidence": (0.80, 90.0), 1.0: (0.90, 120.0), 100.0: (0.95, 20.0)}, "evidence"),
+        # Among fixed penalties within the margin, the fewest determined.
+        ({1.0: (0.500, 80.0), 10.0: (0.501, 40.0), 100.0: (0.60, 10.0)}, 10.0),
+        ({"evidence": (np.inf, 1.0)}, "evidence"),
+    ],
+)
+def test_the_path_prefers_a_fixed_penalty_to_an_evidence_barely_ahead(scores, chosen):
+    assert _alpha.simplest(scores) == chosen
+
+
+def test_a_held_out_row_has_no_copy_among_the_rows_it_scores():
+    """Repeated rows stay on one side of the path's split, which holds out
+    about its share of the rows."""
+    rng = np.random.default_rng(0)
+    x, y = rng.normal(size=(600, 4)), rng.normal(size=600)
+    xd, yd = np.vstack([x, x[:300]]), np.concatenate([y, y[:300]])
+    held, kept = _alpha._held_rows(xd, yd, 0, _alpha.PATH_HELD_OUT)
+    assert np.intersect1d(held, kept).size == 0 and held.size + kept.size == 900
+    rows = np.column_stack([xd, yd])
+    as_set = lambda idx: {r.tobytes() for r in rows[idx]}  # noqa: E731
+    assert not as_set(held) & as_set(kept)
+    assert abs(held.size - 0.2 * 900) <= 2
