@@ -19,9 +19,10 @@ import numpy as np
 from kelvane import _core
 
 # The share of the memory this process has left (_core.available_memory)
-# that a dense copy of sparse inputs may take: the trainer needs the rest
-# for its own copies and its normal equations.
-DENSE_MEMORY_SHARE = 0.5
+# that a dense copy of sparse inputs may take: a fit from sparse input
+# peaks at about twice the dense copy (400 MB dense: 789 MB more), and the
+# trainer needs room for its normal equations too.
+DENSE_MEMORY_SHARE = 1 / 3
 # Indices the core's signed 64-bit sizes hold.
 INDEX_LIMIT = 2**63 - 1
 
