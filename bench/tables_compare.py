@@ -26,6 +26,11 @@ def _mean(fits, key):
     return sum(f[key] for f in fits) / len(fits)
 
 
+def _splits(run):
+    """The most splits any table of a run was fitted on."""
+    return max(len(entry["fits"][DEFAULTS]) for entry in run.values())
+
+
 def rows(a, b):
     out = []
     for name, entry in b.items():
@@ -76,7 +81,8 @@ def main():
         [
             f"## The defaults on real tables: {la} against {lb}",
             "",
-            "The two builds' runs of `bench/tables.py` on the same splits (5 per table), "
+            "The two builds' runs of `bench/tables.py` on the same splits "
+            f"({_splits(runs[1])} per table), "
             "made at the same time on the shared machine; each fit time as a multiple of "
             "gradient boosting's in the same run.",
             "",
