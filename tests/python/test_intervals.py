@@ -129,4 +129,6 @@ def test_a_file_keeps_the_factor_and_older_files_load(rng, tmp_path):
         for name, data in old.items():
             archive.writestr(name, data)
     loaded = kelvane.load(tmp_path / "old.npz")
-    np.testing.assert_allclose(loaded.predict(fresh, return_std=True)[1], std, rtol=1e-9)
+    # The matrix becomes a factor by an eigendecomposition: its rounding
+    # (3e-9 of the std under the sanitizers' build) is all that differs.
+    np.testing.assert_allclose(loaded.predict(fresh, return_std=True)[1], std, rtol=1e-7)
