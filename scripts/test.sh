@@ -73,8 +73,8 @@ python -m venv "$fresh/venv"
 # The wheel's dependencies come from the package index.
 "$fresh/venv/bin/python" -m pip install -q --disable-pip-version-check \
   "${wheel[0]}" pytest
-cp "$root/tests/wheel/test_wheel.py" "$fresh/"
-(cd "$fresh" && "$fresh/venv/bin/python" -m pytest -q -p no:cacheprovider test_wheel.py)
+cp "$root/tests/wheel/test_wheel.py" "$root/tests/wheel/test_readme.py" "$root/README.md" "$fresh/"
+(cd "$fresh" && "$fresh/venv/bin/python" -m pytest -q -p no:cacheprovider test_wheel.py test_readme.py)
 rm -rf "$fresh"
 # The same wheel serves the project's environment for the Python tests.
 python -m pip install -q --disable-pip-version-check --no-deps --force-reinstall \
