@@ -254,3 +254,32 @@ def run_side(script, pythonpath, args):
         check=True,
     )
     return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def build_commit(commit):
+    """An earlier commit's package built for PYTHONPATH, into build/before-<commit>
+    (kept between runs), for the scripts that compare a build side by side."""
+    root = os.path.dirname(HERE)
+    source = os.path.join(root, "build", f"before-{commit}-src")
+    out = os.path.join(root, "build", f"before-{commit}")
+    if not os.path.isdir(os.path.join(out, "kelvane")):
+        os.makedirs(source, exist_ok=True)
+        archive = subprocess.run(
+            ["git", "-C", root, "archive", commit], check=True, capture_output=True
+        ).stdout
+        subprocess.run(["tar", "-x", "-C", source], input=archive, check=True)
+        cmake_dir = subprocess.run(
+            [sys.executable, "-m", "pybind11", "--cmakedir"],
+            check=True,
+            capture_output=True,
+            text=True,
+        ).stdout.strip()
+        subprocess.run(
+            ["cmake", "-S", source, "-B", out, "-G", "Ninja"]
+            + ["-DCMAKE_BUILD_TYPE=Release", "-DKELVANE_BUILD_PYTHON=ON"]
+            + [f"-Dpybind11_DIR={cmake_dir}", f"-DPython_EXECUTABLE={sys.executable}"],
+            check=True,
+            capture_output=True,
+        )
+        subprocess.run(["cmake", "--build", out], check=True, capture_output=True)
+    return out

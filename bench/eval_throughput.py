@@ -1,9 +1,11 @@
 """Evaluation throughput of ann_evaluate against NumPy, PyTorch on the CPU
 and ONNX Runtime, on the same networks and weights.
 
-Usage: python eval_throughput.py [--portable-dir DIR]
+Usage: python eval_throughput.py [--portable-dir DIR] [--tanh BUILD_DIR]
 DIR holds a portable build of the module (no -march=native), timed in a
-subprocess since both builds share one module name.
+subprocess since both builds share one module name. BUILD_DIR is a CMake
+build with -DKELVANE_BUILD_BENCH=ON: its bench/tanh_throughput times the
+tanh the double network calls, written to results/tanh_throughput.json.
 """
 
 import argparse
@@ -109,14 +111,31 @@ def contenders(layers, w, x, dtype):
         print(f"ONNX Runtime skipped for {np.dtype(dtype).name}: {error}")
 
 
+def tanh_throughput(build):
+    program = os.path.join(build, "bench", "tanh_throughput")
+    out = subprocess.run([program], capture_output=True, text=True, check=True).stdout
+    text = [
+        "## Where double-precision evaluation time goes",
+        "",
+        "The double network of `ann_evaluate` calls the C library's tanh once per "
+        "hidden value; the float network uses Eigen's vectorised tanh.",
+        "",
+        out.strip(),
+    ]
+    write_result("tanh_throughput", "\n".join(text))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--portable-dir")
     parser.add_argument("--ours-only", action="store_true")
+    parser.add_argument("--tanh", metavar="BUILD_DIR")
     args = parser.parse_args()
     if args.ours_only:
         print(json.dumps(time_ours(args.portable_dir)))
         return
+    if args.tanh:
+        tanh_throughput(args.tanh)
 
     import torch
     from _native_s_gpu_ import ann_evaluate

@@ -9,9 +9,14 @@ Paths: full-batch and mini-batch iterations on sinc(10x) (20,000 points,
 (5,000 × 10, (10, 16), 50 iterations), predict of 10^6 samples of
 (8, 32, 32) in float64 and float32, and three matrix-free iterations of
 (10, 1000) (10,001 weights) on 2,000 samples; 2 threads, the best of a few
-repeats in each of three interpreters per build.
+repeats in each of three interpreters per build. ``--simd LEVEL`` (repeated)
+adds this build capped at an instruction-set level (``KELVANE_SIMD``), as a
+processor without the higher ones runs it; comparing a wheel with a build
+for this machine alone is ``--compare`` of the latter.
 
-Writes results/hot_paths.md.
+    python bench/hot_paths.py [--compare DIR] [--simd avx2 --simd baseline]
+
+Writes results/hot_paths.json.
 """
 
 import argparse
@@ -62,11 +67,13 @@ print(json.dumps(out))
 """
 
 
-def times(build):
+def times(build, simd=None):
     """Each case's best seconds over three fresh interpreters of a build
-    (None: the installed one)."""
+    (None: the installed one), capped at the level ``simd`` if given."""
     here = os.path.dirname(os.path.abspath(__file__))
     env = dict(os.environ, PYTHONPATH=build or "")
+    if simd:
+        env["KELVANE_SIMD"] = simd
     runs = []
     for _ in range(3):
         out = subprocess.run(
@@ -84,24 +91,29 @@ def times(build):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--compare", help="directory of another build's kelvane")
+    parser.add_argument(
+        "--simd", action="append", default=[], help="also this build at this level (KELVANE_SIMD)"
+    )
     args = parser.parse_args()
     now = times(None)
     header = ["path", "this build (s)"]
-    rows = [[case, f"{seconds:.4f}"] for case, seconds in now.items()]
+    columns = [[f"{now[case]:.4f}"] for case in now]
     data = {"seconds": {"this build": now}}
-    if args.compare:
-        before = times(args.compare)
-        data["seconds"]["before"] = before
-        header = ["path", "before (s)", "this build (s)", "this / before"]
-        rows = [
-            [case, f"{before[case]:.4f}", f"{now[case]:.4f}", f"{now[case] / before[case]:.2f}"]
-            for case in now
-        ]
+    others = ([("before", args.compare, None)] if args.compare else []) + [
+        (f"at {level}", None, level) for level in args.simd
+    ]
+    for label, build, level in others:
+        seconds = times(build, level)
+        data["seconds"][label] = seconds
+        header += [f"{label} (s)", f"this / {label}"]
+        for cells, case in zip(columns, now):
+            cells += [f"{seconds[case]:.4f}", f"{now[case] / seconds[case]:.2f}"]
+    rows = [[case] + cells for case, cells in zip(now, columns)]
     text = [
         "## Hot paths of the core",
         "",
         "2 threads, the best of a few repeats in each of three fresh interpreters"
-        + (", the two builds measured in the same run." if args.compare else "."),
+        + (", every column measured in the same run." if others else "."),
         "",
         table(header, rows),
     ]

@@ -47,25 +47,28 @@ echo "== where a default fit's time goes, table by table, against boosting and C
 python phases.py
 echo "== streams: partial_fit pass by pass against one full fit"
 python stream_passes.py
-echo "== the mended faults' cases against the build before them"
-python before_after.py
+echo "== robust losses with gross outliers; the cases that once gave wrong models"
 python robust_outliers.py
 python wrong_models.py
+echo "== a default fit on one thread against two"
+python cores.py --repeats 3
+echo "== sparse input: one-hot rows through their non-zeros"
+python sparse_input.py
+echo "== intervals: their cost at each width"
+python intervals.py
 echo "== wide networks: matrix-free steps"
 python large_networks.py
 echo "== several outputs and ONNX in float32"
 python multi_output.py
 echo "== training on a Dask cluster"
 python dask_cluster.py
-echo "== evaluation throughput"
-python eval_throughput.py --portable-dir "$root/build/bench-portable"
-echo "== training: sinc"
-python train_sinc.py
+echo "== evaluation throughput, and the tanh (C++)"
+python eval_throughput.py --portable-dir "$root/build/bench-portable" --tanh "$root/build/bench"
+echo "== training: sinc, and the C++ library's solver settings on it"
+python train_sinc.py --solver-variants "$root/build/bench"
 echo "== training: friedman1"
 python train_friedman.py
 echo "== scaling"
 python scaling.py
-echo "== solver settings and tanh (C++)"
-python native_tables.py "$root/build/bench" "${BENCH_BUDGET:-30}"
 python assemble.py
 echo "wrote $root/bench/RESULTS.md"

@@ -1,10 +1,21 @@
 """Training to an equally good fit: y = sinc(10 x) on 20,000 evenly spaced
 points of [-1, 1], layers (1, 20), the same initial weights for every
 contender. Reports the wall time until the training MSE first reaches 1e-6
-and the MSE reached within 60 seconds, and plots MSE against time."""
+and the MSE reached within 60 seconds, and plots MSE against time.
 
+    python train_sinc.py [--solver-variants BUILD_DIR]
+
+With --solver-variants, also the same problem through the C++ library under
+other solver settings: BUILD_DIR is a CMake build with
+-DKELVANE_BUILD_BENCH=ON, whose bench/solver_variants runs each setting for
+at most BENCH_BUDGET seconds (default 30); writes results/solver_variants.json.
+"""
+
+import argparse
 import os
+import subprocess
 import sys
+import tempfile
 
 import numpy as np
 from trainers import all_contenders
@@ -24,7 +35,32 @@ def initial_weights():
     return np.concatenate([-slopes * centres, slopes, [0.0], rng.uniform(-0.1, 0.1, 20)])
 
 
+def solver_variants(build, budget):
+    program = os.path.join(build, "bench", "solver_variants")
+    with tempfile.NamedTemporaryFile("w", suffix=".txt") as start:
+        np.savetxt(start.name, initial_weights())
+        variants = subprocess.run(
+            [program, budget, start.name], capture_output=True, text=True, check=True
+        ).stdout
+    text = [
+        "## Where training time goes, and what other solver settings would give",
+        "",
+        "The sinc problem of train_sinc.py through the C++ library (`TrainCeres`, "
+        f"1 thread, same start, at most {budget} s per row): ann_train's fixed "
+        "settings against the other linear solvers and trust-region settings that "
+        "`TrainCeresOptions` accepts.",
+        "",
+        variants.strip(),
+    ]
+    write_result("solver_variants", "\n".join(text))
+
+
 def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--solver-variants", metavar="BUILD_DIR")
+    args = parser.parse_args()
+    if args.solver_variants:
+        solver_variants(args.solver_variants, os.environ.get("BENCH_BUDGET", "30"))
     layers = [1, 20]
     x = np.linspace(-1.0, 1.0, 20_000)
     y = np.sinc(10 * x)

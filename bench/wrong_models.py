@@ -14,7 +14,7 @@ were mended) against the installed kelvane.
   with defaults, seeds 0-7: MSE per seed and the fits' seconds.
 
 Each side runs in a subprocess (the earlier build on PYTHONPATH, built by
-bench/before_after.py's ``build``). Writes results/wrong_models.json.
+common.py's ``build_commit``). Writes results/wrong_models.json.
 
     python bench/wrong_models.py [--before COMMIT] [--after DIR] [--only CASE ...]
 """
@@ -25,9 +25,8 @@ import time
 import warnings
 
 import numpy as np
-from before_after import build
 
-from common import run_side, table, write_result
+from common import build_commit, run_side, table, write_result
 
 BEFORE = "e5c01fc"
 
@@ -141,7 +140,7 @@ def main():
     if args.inside:
         print(json.dumps({case: CASES[case]() for case in args.only}))
         return
-    before = side(build(args.before), args.only)
+    before = side(build_commit(args.before), args.only)
     after = side(args.after, args.only)
     write_result(
         "wrong_models",
