@@ -24,20 +24,27 @@ ORDER = [
     "fast_trainer",
     "serving",
     "hot_paths",
-    "wheel",
     "stop_latency",
+    "fixed_cost",
     "estimator",
+    "tables",
     "phases",
+    "cores",
+    "sparse_input",
     "accuracy",
+    "intervals",
+    "robust_outliers",
+    "wrong_models",
+    "stream_passes",
     "large_networks",
     "multi_output",
     "dask_cluster",
     "eval_throughput",
+    "tanh_throughput",
     "train_sinc",
+    "solver_variants",
     "train_friedman",
     "scaling",
-    "solver_variants",
-    "tanh_throughput",
 ]
 
 
@@ -102,11 +109,13 @@ def run_line(result, labels):
 
 def section(result, labels):
     """The section's Markdown with the run stated under its first heading
-    (sections without one get a heading of their name)."""
+    (sections without one get a heading of their name); its later headings
+    go one level down, so that each benchmark is one section."""
     lines = result["markdown"].rstrip().splitlines()
     if not lines or not lines[0].startswith("#"):
         lines = [f"## {result['name']}", ""] + lines
-    return "\n".join([lines[0], "", run_line(result, labels)] + lines[1:])
+    rest = ["#" + line if line.startswith("#") else line for line in lines[1:]]
+    return "\n".join([lines[0], "", run_line(result, labels)] + rest)
 
 
 def runs_table(results, labels):
