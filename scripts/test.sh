@@ -6,8 +6,8 @@
 #    under CTest);
 #  - the wheel installed into a fresh virtual environment in a temporary
 #    folder and tested from there (tests/wheel): the libraries it loads, the
-#    estimator, and every instruction-set level this processor runs against
-#    the baseline level;
+#    estimator, every instruction-set level this processor runs against
+#    the baseline level, and the README's Python blocks run verbatim;
 #  - the C++ tests built with AddressSanitizer and UndefinedBehaviorSanitizer
 #    (the baseline level and this processor's);
 #  - the Python tests (pytest) against the same wheel installed into the
