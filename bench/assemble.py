@@ -1,4 +1,5 @@
-"""Writes RESULTS.md from the raw results in results/*.json.
+"""Writes RESULTS.md from the raw results in results/*.json: one section per
+benchmark, its latest run (earlier runs live in git history).
 
 Every section keeps the run it came from: its date, commit, command and
 environment (machine and versions) stand under its title, and a table of runs
@@ -170,7 +171,8 @@ def main():
         "# Benchmark results",
         "",
         "Written by `python bench/assemble.py` from the raw results in `bench/results/*.json`. "
-        "Each section comes from one run of one benchmark script, named under its title: "
+        "Each section holds the latest run of one benchmark script, named under its title "
+        "(earlier runs are in the repository's history): "
         "the date, the commit, the environment (machine and versions, listed below) and the "
         "command. Within a section the contenders ran one after another in one process, so "
         "its ratios compare like with like; figures from different sections come from "
