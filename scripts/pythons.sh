@@ -23,14 +23,15 @@ versions=("$@")
 
 apt_sources() {  # source-only entries, so that no binary package changes
   local list=/etc/apt/sources.list.d/kelvane-python-src.sources
-  [[ -f $list ]] && return 0
-  cat >"$list" <<'SOURCES'
+  [[ -f $list ]] || cat >"$list" <<'SOURCES'
 Types: deb-src
 URIs: http://deb.debian.org/debian
-Suites: trixie forky
+Suites: trixie forky sid
 Components: main
 Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
 SOURCES
+  # A suite in development replaces its files within days: an older index
+  # names files the archive no longer has.
   apt-get update -qq
 }
 
@@ -50,7 +51,14 @@ build() {  # X.Y
   # apt checks each file's hash against the Sources index that the
   # archive's key signs; only the upstream tarball is used (Debian's
   # patches adapt the layout to Debian's own packaging).
-  (cd "$work" && apt-get source -qq --download-only "python$version/$suite")
+  # A mirror may still list files of a suite in development that it has
+  # dropped; unstable then has the same series a release or two ahead.
+  (cd "$work" && { apt-get source -qq --download-only "python$version/$suite" ||
+    apt-get source -qq --download-only "python$version/sid"; }) || {
+    echo "pythons.sh: Debian's archive did not give the source of python$version" \
+      "($suite, sid); wheel.sh leaves it out with KELVANE_PYTHONS" >&2
+    return 1
+  }
   tarball=("$work"/python"$version"_*.orig.tar.*)
   tar -xf "${tarball[0]}" -C "$work"
   local src

@@ -70,16 +70,19 @@ test_root() {  # X.Y
   cp "$root/tests/wheel/root_check.py" "$work/"
   # A model saved under the project's Python, with its predictions there.
   "$venv/bin/python" "$root/tests/wheel/root_check.py" --save "$work"
+  local status=0
   mountpoint -q "$dir/proc" || mount -t proc proc "$dir/proc"
-  # shellcheck disable=SC2064 # the root's path is fixed now
-  trap "umount '$dir/proc' 2>/dev/null || true" RETURN
-  chroot "$dir" /bin/sh -euc '
+  # The root sees none of this host's settings (pip's among them).
+  env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
+    chroot "$dir" /bin/sh -euc '
     cd /tmp/kelvane-check
     python3 -m venv venv
     venv/bin/python -m pip install -q --disable-pip-version-check --no-index \
       --find-links wheels kelvane
-    venv/bin/python root_check.py'
+    venv/bin/python root_check.py' || status=$?
+  umount "$dir/proc"
   rm -rf "$work"
+  return $status
 }
 
 command=${1:?usage: wheel_roots.sh make|test X.Y...}
