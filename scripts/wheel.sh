@@ -23,6 +23,7 @@
 # -C cmake.define.KELVANE_BUILD_TESTS=ON to build the C++ tests in the same
 # folder).
 set -euo pipefail
+shopt -s inherit_errexit # a failure inside $(...) stops the script too
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$root/scripts/setup.sh"
