@@ -61,7 +61,7 @@ stage "Format and lint checks"
 bash "$root/scripts/lint.sh"
 
 stage "Wheel, source distribution and C++ tests (one build)"
-bash "$root/scripts/wheel.sh" -C cmake.define.KELVANE_BUILD_TESTS=ON \
+KELVANE_PYTHONS=3.11 bash "$root/scripts/wheel.sh" -C cmake.define.KELVANE_BUILD_TESTS=ON \
   -C cmake.define.KELVANE_BUILD_EXAMPLES=ON >/dev/null
 wheel=("$root"/dist/kelvane-*.whl)
 auditwheel show "${wheel[0]}" | grep -A1 "consistent with"

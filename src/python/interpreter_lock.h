@@ -12,12 +12,22 @@
 namespace kelvane {
 namespace python {
 
+// Whether the interpreter is shutting down (a private call until 3.13
+// made it public and removed the old name).
+inline bool InterpreterFinalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing() != 0;
+#else
+  return _Py_IsFinalizing() != 0;
+#endif
+}
+
 // Takes the interpreter lock back after native work. Once the interpreter
 // is shutting down, taking it would end this thread from wherever it stands
 // (in 3.11 by a forced unwind, fatal inside a destructor); such a thread waits
 // instead for the process to end, holding nothing.
 inline void RestoreInterpreterLock(PyThreadState* state) {
-  if (_Py_IsFinalizing()) {
+  if (InterpreterFinalizing()) {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   }
   PyEval_RestoreThread(state);
@@ -46,7 +56,7 @@ void WithoutInterpreterLock(F&& work) {
 // shutdown the lock cannot be had; the run stops instead.
 template <typename F>
 bool CallPython(std::exception_ptr* error, F&& body) {
-  if (_Py_IsFinalizing()) return false;
+  if (InterpreterFinalizing()) return false;
   pybind11::gil_scoped_acquire acquire;
   try {
     const bool go_on = body();

@@ -11,13 +11,17 @@
 
 namespace py = pybind11;
 
+// The release series the module is compiled for; it runs on no other.
+constexpr char kPythonSeries[] =
+    KELVANE_PYTHON_SERIES(PY_MAJOR_VERSION, PY_MINOR_VERSION);
+
 PyMODINIT_FUNC PyInit__native_s_gpu_() {
   const char* version = Py_GetVersion();
-  if (!kelvane::python::IsCompatiblePythonVersion(version)) {
+  if (!kelvane::python::IsCompatiblePythonVersion(version, kPythonSeries)) {
     PyErr_Format(PyExc_ImportError,
                  "Python version mismatch: module was compiled for Python %s, "
                  "but the interpreter version is incompatible: %s.",
-                 kelvane::python::kPythonSeries, version);
+                 kPythonSeries, version);
     return nullptr;
   }
 

@@ -5,9 +5,9 @@
 namespace kelvane {
 namespace python {
 
-bool IsCompatiblePythonVersion(const char* version) {
-  const size_t length = sizeof(kPythonSeries) - 1;
-  if (version == nullptr || std::strncmp(version, kPythonSeries, length) != 0) {
+bool IsCompatiblePythonVersion(const char* version, const char* series) {
+  const size_t length = std::strlen(series);
+  if (version == nullptr || std::strncmp(version, series, length) != 0) {
     return false;
   }
   const char next = version[length];
