@@ -63,19 +63,30 @@ mkdir -p "$root/build"
 echo "demo: building kelvane (kernels: ${level:-every level}) into $venv; full log: $log"
 # scikit-build-core's steps and Ninja's "[done/total]" lines, as they come:
 # in place on a terminal, one per line elsewhere.
-live=0
-[[ -t 1 ]] && live=1
 progress() {
-  awk -v live="$live" '
-    function show(text) {
-      if (live) printf "\r\033[K  %s", substr(text, 1, 76)
-      else print "  " text
-      shown = live
-      fflush()
-    }
-    /^\*\*\* / { if (shown) printf "\n"; shown = 0; print "  " substr($0, 5); fflush(); next }
-    /^ *\[[0-9]+\/[0-9]+\] / { sub(/^ */, ""); gsub(/CMakeFiles\/[^\/ ]*\.dir\//, ""); show($0) }
-    END { if (shown) printf "\n" }'
+  local line live=0 open=0
+  [[ ! -t 1 ]] || live=1
+  while IFS= read -r line; do
+    case $line in
+      "*** "*)
+        ((open)) && echo
+        open=0
+        echo "  ${line#\*\*\* }"
+        ;;
+      *"["[0-9]*/[0-9]*"] "*)
+        line="${line#"${line%%[! ]*}"}"
+        line="${line//CMakeFiles\/*.dir\//}"
+        if ((live)); then
+          printf "\r\033[K  %.76s" "$line"
+          open=1
+        else
+          echo "  $line"
+        fi
+        ;;
+    esac
+  done
+  ((open)) && echo
+  return 0
 }
 if ! python -m pip install -v --disable-pip-version-check --no-build-isolation \
   "${options[@]}" "$root" 2>&1 | tee "$log" | progress; then

@@ -38,6 +38,20 @@ stamp_of() {
   cat "$root/scripts/requirements-demo.txt"
   [[ $1 == requirements-demo ]] || cat "$root/scripts/requirements.txt"
 }
+show_packages() {  # pip's output: a line per package collected
+  local line words n=0 format="  %d: %s\n" newline=""
+  if [[ -t 1 ]]; then
+    format="\r\033[K  %d: %s"
+    newline="\n"
+  fi
+  while IFS= read -r line; do
+    read -ra words <<<"$line"
+    case ${words[0]:-} in
+      Collecting | Processing) printf "$format" $((++n)) "${words[1]##*/}" ;;
+      Installing) printf "%b  installing them\n" "$newline" ;;
+    esac
+  done
+}
 current() { [[ -f $venv/.$1.stamp ]] && cmp -s <(stamp_of "$1") "$venv/.$1.stamp"; }
 if ! current requirements && ! current "$set_name"; then
   echo "setup: installing Python packages ($set_name.txt) into $venv"
@@ -45,13 +59,7 @@ if ! current requirements && ! current "$set_name"; then
   # whole output only when pip fails.
   log="$(mktemp)"
   if ! "$venv/bin/python" -m pip install --disable-pip-version-check \
-    -r "$root/scripts/$set_name.txt" 2>&1 | tee "$log" |
-    awk -v live="$([[ -t 1 ]] && echo 1 || echo 0)" '
-      /^Collecting / {
-        if (live) printf "\r\033[K  %d: %s", ++n, $2; else print "  " $2
-        fflush()
-      }
-      END { if (live && n) printf "\n" }'; then
+    -r "$root/scripts/$set_name.txt" 2>&1 | tee "$log" | show_packages; then
     cat "$log" >&2
     rm -f "$log"
     exit 1
