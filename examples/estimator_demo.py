@@ -63,16 +63,19 @@ def timed_fit(model, X, y):
 
 
 def describe(model, seconds):
-    layers = " -> ".join(
-        [f"{model.layers_[0]} inputs"] + [f"{w} tanh" for w in model.layers_[1:]] + ["1 output"]
-    )
-    print(f"   fitted: {layers}, {model.weights_.size} weights, in {seconds:.2f} s")
+    widths = model.hidden_layer_sizes_
+    members = model.layers_[1] // widths[0] if widths else 1
+    layers = " -> ".join([f"{model.n_features_in_} inputs", *(f"{w} tanh" for w in widths), "1"])
+    what = f"a network {layers} output"
+    if members > 1:
+        what = f"a committee of {members} networks {layers} output each, averaged"
+    print(f"   fitted in {seconds:.2f} s: {what} ({model.weights_.size} weights in all)")
     print(
-        f"   penalty chosen from the data: alpha {model.alpha_:.3g}, "
+        f"   penalties chosen from the data (the largest {model.alpha_:.3g}): "
         f"{model.effective_parameters_:.1f} effective parameters"
     )
     why = STOPS.get(model.stop_reason_, model.stop_reason_)
-    print(f"   {model.n_iter_} iterations, stopped because {why}")
+    print(f"   the final fit ran {model.n_iter_} iterations and stopped because {why}")
 
 
 def compare(X, y):
