@@ -75,7 +75,7 @@ def describe(model, seconds):
         f"{model.effective_parameters_:.1f} effective parameters"
     )
     why = STOPS.get(model.stop_reason_, model.stop_reason_)
-    print(f"   the final fit ran {model.n_iter_} iterations and stopped because {why}")
+    print(f"   {model.n_iter_} iterations, stopped because {why}")
 
 
 def compare(X, y):
