@@ -39,15 +39,18 @@ stamp_of() {
   [[ $1 == requirements-demo ]] || cat "$root/scripts/requirements.txt"
 }
 show_packages() {  # pip's output: a line per package collected
-  local line words n=0 format="  %d: %s\n" newline=""
+  local line words name n=0 format="  %d: %s\n" newline=""
   if [[ -t 1 ]]; then
     format="\r\033[K  %d: %s"
     newline="\n"
   fi
   while IFS= read -r line; do
     read -ra words <<<"$line"
+    # A requirement ("numpy>=2") or a wheel's path: the name alone.
+    name="${words[1]:-}"
+    name="${name##*/}"
     case ${words[0]:-} in
-      Collecting | Processing) printf "$format" $((++n)) "${words[1]##*/}" ;;
+      Collecting | Processing) printf "$format" $((++n)) "${name%%[<>=!~;[-]*}" ;;
       Installing) printf "%b  installing them\n" "$newline" ;;
     esac
   done

@@ -17,7 +17,7 @@ each on one thread (as the project's benchmarks time them: the same
 resources for each, and times that stay put on a busy machine). Printed:
 each one's held-out R² and fit time, then the share of held-out
 wages inside kelvane's 90 % prediction intervals. On other tables the
-order can differ: the project's benchmarks (``bench/tables.py``) compare
+order can differ: the project's benchmarks (``bench/phases.py``) compare
 the three on fourteen.
 """
 
