@@ -18,7 +18,7 @@ resources for each, and times that stay put on a busy machine). Printed:
 each one's held-out R² and fit time, then the share of held-out
 wages inside kelvane's 90 % prediction intervals. On other tables the
 order can differ: the project's benchmarks (``bench/phases.py``) compare
-the three on fourteen.
+the three on fourteen tables.
 """
 
 import time
