@@ -8,7 +8,8 @@
 
 Each is split 75 / 25 (random_state=0). On the held-out quarter: the R² of
 kelvane's defaults, of scikit-learn's HistGradientBoostingRegressor (the
-usual first choice for a table) and of a ridge regression, and the share of
+usual first choice for a table) and of a ridge regression, each fitted on
+one thread (its time shown too), and the share of
 held-out targets inside kelvane's 90 % prediction intervals. Then a picture
 (predicted against measured, PNG) and what to try next.
 """
@@ -21,19 +22,21 @@ import numpy as np
 from sklearn.datasets import load_diabetes, make_friedman1
 from sklearn.ensemble import HistGradientBoostingRegressor
 from sklearn.linear_model import RidgeCV
+from sklearn.metrics import r2_score
 from sklearn.model_selection import train_test_split
 from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import StandardScaler
+from threadpoolctl import threadpool_limits
 
 OUT_DIR = os.environ.get("KELVANE_DEMO_DIR", os.path.join(os.getcwd(), "build", "demo"))
 Z90 = 1.6448536269514722  # the standard normal's 95th percentile
 
 STOPS = {
-    "tol": "the objective stopped improving by more than tol",
+    "tol": "progress per iteration fell below tol",
     "gradient": "the gradient vanished",
-    "no_progress": "no step lowered the objective further",
-    "max_iter": "the iteration limit max_iter came first",
-    "time_limit": "the time limit came first",
+    "no_progress": "no step lowered the objective",
+    "max_iter": "max_iter reached",
+    "time_limit": "time_limit reached",
     "validation": "the validation score stopped rising",
 }
 
@@ -57,47 +60,48 @@ def friedman():
 
 
 def timed_fit(model, X, y):
+    # One thread each (OpenMP's and BLAS's too): the same resources for
+    # every model, and times that hold on a busy machine.
     start = time.perf_counter()
-    model.fit(X, y)
+    with threadpool_limits(1):
+        model.fit(X, y)
     return time.perf_counter() - start
 
 
-def describe(model, seconds):
+def describe(model):
     widths = model.hidden_layer_sizes_
     members = model.layers_[1] // widths[0] if widths else 1
     layers = " -> ".join([f"{model.n_features_in_} inputs", *(f"{w} tanh" for w in widths), "1"])
-    what = f"a network {layers} output"
+    what = f"a network ({layers} output)"
     if members > 1:
-        what = f"a committee of {members} networks {layers} output each, averaged"
-    print(f"   fitted in {seconds:.2f} s: {what} ({model.weights_.size} weights in all)")
+        what = f"a committee of {members} networks ({layers} output), averaged"
+    print(f"   fitted: {what};")
     print(
-        f"   penalties chosen from the data (the largest {model.alpha_:.3g}): "
-        f"{model.effective_parameters_:.1f} effective parameters"
+        f"   {model.weights_.size} weights, the data determine "
+        f"{model.effective_parameters_:.1f} of them under penalties chosen from the data"
     )
     why = STOPS.get(model.stop_reason_, model.stop_reason_)
-    print(f"   {model.n_iter_} iterations, stopped because {why}")
+    print(f"   (the largest {model.alpha_:.3g}); {model.n_iter_} iterations, stopped: {why}")
 
 
 def compare(X, y):
     X_train, X_test, y_train, y_test = train_test_split(X, y, random_state=0)
     print(f"\n   {len(y_train)} rows to fit, {len(y_test)} held out")
-    ours = kelvane.MLPRegressor(random_state=0, verbose=1)
-    describe(ours, timed_fit(ours, X_train, y_train))
-    peers = [
+    models = [
+        ("kelvane.MLPRegressor()", kelvane.MLPRegressor(random_state=0, threads=1, verbose=1)),
         ("HistGradientBoostingRegressor()", HistGradientBoostingRegressor(random_state=0)),
         ("ridge regression (RidgeCV)", make_pipeline(StandardScaler(), RidgeCV())),
     ]
-    rows = [("kelvane.MLPRegressor()", ours, None)]
-    rows += [(name, model, timed_fit(model, X_train, y_train)) for name, model in peers]
-    print(f"\n   {'held out':34s} {'R²':>7s} {'fit s':>7s}")
-    for name, model, seconds in rows:
-        fit = "  above" if seconds is None else f"{seconds:7.2f}"
-        print(f"   {name:34s} {model.score(X_test, y_test):7.3f} {fit}")
+    seconds = [timed_fit(model, X_train, y_train) for _, model in models]
+    ours, boosting = models[0][1], models[1][1]
+    describe(ours)
+    print(f"\n   {'held out, one thread each':34s} {'R²':>7s} {'fit s':>7s}")
+    for (name, model), fit in zip(models, seconds):
+        print(f"   {name:34s} {model.score(X_test, y_test):7.3f} {fit:7.2f}")
     mean, std = ours.predict(X_test, return_std=True)
     inside = np.mean(np.abs(y_test - mean) <= Z90 * std)
     print(f"   held-out targets inside kelvane's 90 % intervals: {inside:.0%}")
-    boosted = rows[1][1].predict(X_test)
-    return y_test, mean, std, boosted
+    return y_test, mean, std, boosting.predict(X_test)
 
 
 def plot(panels):
@@ -127,7 +131,10 @@ def plot(panels):
         ax.plot(ends, ends, color="0.4", lw=1, label="predicted = measured")
         ax.set_xlabel("measured (held out)")
         ax.set_ylabel("predicted")
-        ax.set_title(title)
+        ax.set_title(
+            f"{title}: held-out R² kelvane {r2_score(measured, mean):.3f}, "
+            f"boosting {r2_score(measured, boosted):.3f}"
+        )
         ax.legend(loc="upper left")
     fig.tight_layout()
     os.makedirs(OUT_DIR, exist_ok=True)

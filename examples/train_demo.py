@@ -76,8 +76,8 @@ def stop_text(report, max_iterations):
     termination = report.split("Termination:")[1].strip().split()[0]
     if termination == "NO_CONVERGENCE":
         return (
-            f"ran the {max_iterations} iterations allowed (Ceres reports NO_CONVERGENCE: "
-            "the limit came before its tolerances; the errors above measure the fit)"
+            f"ran the {max_iterations} iterations allowed; Ceres calls this stop NO_CONVERGENCE:\n"
+            "   the limit came before its tolerances (not a failure: the errors above measure the fit)"
         )
     if termination == "CONVERGENCE":
         return "met Ceres's tolerances (CONVERGENCE)"
