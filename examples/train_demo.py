@@ -77,7 +77,7 @@ def stop_text(report, max_iterations):
     if termination == "NO_CONVERGENCE":
         return (
             f"ran the {max_iterations} iterations allowed; Ceres calls this stop NO_CONVERGENCE:\n"
-            "   the limit came before its tolerances (not a failure: the errors above measure the fit)"
+            "   the limit came before its tolerances (not a failure: the errors above measure it)"
         )
     if termination == "CONVERGENCE":
         return "met Ceres's tolerances (CONVERGENCE)"
