@@ -25,6 +25,8 @@ start=$SECONDS
 bash "$root/scripts/setup.sh" --demo
 venv="${KELVANE_VENV:-$root/.venv}"
 export PATH="$venv/bin:$PATH"
+# The picture goes here wherever the command runs from.
+export KELVANE_DEMO_DIR="${KELVANE_DEMO_DIR:-$root/build/demo}"
 
 # The instruction-set level kelvane would choose here, found as it finds it
 # (the compiler's CPU check); every level where that cannot be asked.
