@@ -48,9 +48,9 @@ show_packages() {  # pip's output: a line per package collected
     read -ra words <<<"$line"
     # A requirement ("numpy>=2") or a wheel's path: the name alone.
     name="${words[1]:-}"
-    name="${name##*/}"
     case ${words[0]:-} in
-      Collecting | Processing) printf "$format" $((++n)) "${name%%[<>=!~;[-]*}" ;;
+      Processing) name="${name##*/}" && name="${name%%-*}" ;&
+      Collecting) printf "$format" $((++n)) "${name%%[<>=!~;[]*}" ;;
       Installing) printf "%b  installing them\n" "$newline" ;;
     esac
   done
