@@ -4,6 +4,7 @@ keep the configuration): from the first steps to the specialised uses."""
 
 ORDER = [
     "plot_quick_start.py",
+    "plot_real_table.py",
     "plot_penalty.py",
     "plot_intervals.py",
     "plot_streaming.py",

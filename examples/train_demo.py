@@ -66,9 +66,22 @@ def sinc_fit():
         f"final cost {progress.costs[-1]:.4e}, mse {mse:.3e}, "
         f"max error {np.abs(fit - y).max():.2e}"
     )
-    termination = report.split("Termination:")[1].strip().splitlines()[0]
-    print(f"   solver: {termination}")
+    print(f"   solver: {stop_text(report, 200)}")
     return x, y, fit, progress.costs
+
+
+def stop_text(report, max_iterations):
+    """Why Ceres stopped, in words: its NO_CONVERGENCE means the iteration
+    limit came before its tolerances, not that the fit failed."""
+    termination = report.split("Termination:")[1].strip().split()[0]
+    if termination == "NO_CONVERGENCE":
+        return (
+            f"ran the {max_iterations} iterations allowed; Ceres calls this stop NO_CONVERGENCE:\n"
+            "   the limit came before its tolerances (not a failure: the errors above measure it)"
+        )
+    if termination == "CONVERGENCE":
+        return "met Ceres's tolerances (CONVERGENCE)"
+    return f"Ceres reports {termination}"
 
 
 def diabetes_fit():
