@@ -11,11 +11,10 @@ flat float64 vector in the layout that ``_native_s_gpu_.ann_evaluate`` takes.
 
 from typing import TYPE_CHECKING, Any
 
-__version__ = "0.2.0"
-
 from kelvane._api import FitResult, fit, num_parameters, predict, step_cost
 from kelvane._config import show_config
 from kelvane._core import IterationRecord
+from kelvane._version import __version__ as __version__
 
 if TYPE_CHECKING:
     from kelvane._estimator import MLPRegressor

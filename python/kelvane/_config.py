@@ -9,12 +9,11 @@ from typing import Any
 import numpy as np
 
 from kelvane import _core, _inputs
+from kelvane._version import __version__
 
 
 def _config() -> dict[str, Any]:
     native = _core.build_config()
-    from kelvane import __version__
-
     return {
         "kelvane": __version__,
         "python": f"{platform.python_version()} ({platform.python_implementation()})",

@@ -328,7 +328,7 @@ class MLPRegressor(_export.Export, RegressorMixin, BaseEstimator):
     # -- fitting -----------------------------------------------------------
 
     def _hidden(self) -> list[int]:
-        return _state.hidden(self.hidden_layer_sizes)
+        return _width.hidden(self.hidden_layer_sizes)
 
     @_fit_context(prefer_skip_nested_validation=True)
     def fit(self, X: Any, y: Any, sample_weight: Any = None) -> MLPRegressor:
@@ -439,7 +439,7 @@ class MLPRegressor(_export.Export, RegressorMixin, BaseEstimator):
             sample_weight = _check_sample_weight(sample_weight, X, dtype=np.float64)
         outputs = _n_outputs(y)
         lambdas, X = _state.stream_inputs(self, X, first)
-        layers, initial = _state.network(self, X.shape[1], outputs, not first)
+        layers, initial = _width.layers_of(self, X.shape[1], outputs, not first)
         problem = _train.Problem.of(layers, X, y, sample_weight, weights=initial)
         batch = _stream.Batch.of(self, first, problem, settings, initial, outputs)
         seed = int(check_random_state(self.random_state).randint(np.iinfo(np.int32).max))

@@ -8,7 +8,7 @@ from typing import Any
 import numpy as np
 from sklearn.utils.validation import check_is_fitted
 
-from kelvane import _onnx, _progress
+from kelvane import _onnx, _progress, _save
 
 
 class Export:
@@ -93,6 +93,4 @@ class Export:
         model continues a stream as the one in memory would; and
         ``input_lambdas``, the inputs' power transform (``input_lambdas_``;
         empty without one)."""
-        from kelvane import _persistence
-
-        _persistence.save(self, path)
+        _save.save(self, path)

@@ -1,93 +1,18 @@
-"""Model files: ``MLPRegressor.save`` writes the fitted model as named
-arrays (``kelvane._model_file``); ``load`` reads one back, checking every
-member against the model it declares before it builds the estimator."""
+"""Model files read back: ``load`` reads one that ``MLPRegressor.save``
+wrote (``kelvane._save``), checking every member against the model it
+declares before it builds the estimator."""
 
 from __future__ import annotations
 
-import json
 from collections.abc import Callable
 from typing import Any
 
 import numpy as np
-from sklearn.utils.validation import check_is_fitted
 
-from kelvane import _alpha, _committee, _covariance, _model_file, _stream, _transform
+from kelvane import _alpha, _committee, _covariance, _model_file, _save, _stream, _transform
 from kelvane._api import num_parameters
 from kelvane._estimator import MLPRegressor
 from kelvane._state import fitted, per_output
-
-_FILE_FORMAT = "kelvane.MLPRegressor"
-# Version 2 adds the uncertainty (covariance, noise_variance, alpha,
-# effective_parameters), version 3 the number of outputs (n_outputs, with a
-# noise variance per output), version 4 the moments a stream's scaling
-# follows (stream_*, all or none), version 5 the inputs' power transform
-# (input_lambdas: one λ or NaN per input, or none), version 6 a stream's
-# prior (memory_*, all or none, see kelvane._stream), version 7 the
-# covariance as its factor (covariance_*, see kelvane._covariance) instead
-# of the P x P matrix; files of versions 1 to 6 still load (1 to 4
-# untransformed, 1 to 5 streams from their covariance, 2 to 6 with their
-# matrix taken as a factor).
-_FILE_VERSION = 7
-
-
-def save(model: MLPRegressor, path: Any) -> None:
-    """Writes a fitted model (see MLPRegressor.save)."""
-    check_is_fitted(model, "weights_")
-    params = {
-        name: _plain(value)
-        for name, value in model.get_params(deep=False).items()
-        if name in _saved_params()
-    }
-    if not isinstance(params.get("random_state"), (int, type(None))):
-        params["random_state"] = None  # a generator's state is not kept
-    names = getattr(model, "feature_names_in_", None)
-    arrays = dict(
-        format=np.array(_FILE_FORMAT),
-        version=np.array(_FILE_VERSION),
-        layers=np.asarray(model.layers_, dtype=np.int64),
-        weights=np.asarray(model.weights_, dtype=np.float64),
-        params=np.array(json.dumps(params)),
-        feature_names=np.asarray(names if names is not None else [], dtype=str),
-        n_iter=np.array(model.n_iter_, dtype=np.int64),
-        loss_curve=np.asarray(model.loss_curve_, dtype=np.float64),
-        validation_scores=np.asarray(model.validation_scores_ or [], dtype=np.float64),
-        **_covariance.arrays(getattr(model, "covariance_", None)),
-        noise_variance=np.array(getattr(model, "noise_variance_", np.nan)),
-        n_outputs=np.array(model._n_outputs(), dtype=np.int64),
-        alpha=np.array(getattr(model, "alpha_", np.nan)),
-        effective_parameters=np.array(getattr(model, "effective_parameters_", np.nan)),
-        input_lambdas=np.asarray(_or_none(getattr(model, "input_lambdas_", None)), np.float64),
-    )
-    stream = getattr(model, "_stream_moments", None)
-    if stream is not None:
-        arrays.update(
-            {
-                f"stream_{key}": np.array(
-                    stream[key], dtype=np.float64, ndmin=0 if key == "n" else 1
-                )
-                for key in _STREAM_KEYS
-            }
-        )
-    memory = getattr(model, "_stream_memory", None)
-    if memory is not None:
-        arrays.update(_memory_arrays(memory))
-    _model_file.write(path, arrays)
-
-
-def _saved_params() -> list[str]:
-    """The parameters a file keeps: all but the callback."""
-    return [name for name in MLPRegressor._get_param_names() if name != "callback"]
-
-
-def _plain(value: Any) -> Any:
-    """A parameter value as JSON writes it: NumPy scalars and arrays as
-    Python numbers and lists, tuples as lists."""
-    if isinstance(value, np.generic):
-        return value.item()
-    if isinstance(value, (np.ndarray, tuple, list)):
-        return [_plain(v) for v in value]
-    return value
-
 
 _MEMBERS = {
     "format",
@@ -104,20 +29,14 @@ _UNCERTAINTY = {"noise_variance", "alpha", "effective_parameters"}
 _DENSE = {"covariance"}  # versions 2 to 6
 _FACTOR = {f"covariance_{name}" for name in _covariance.MEMBERS}  # version 7
 _OUTPUTS = {"n_outputs"}
-_STREAM_KEYS = ("n", "mean_x", "m2_x", "mean_y", "m2_y")
-_STREAM = {f"stream_{key}" for key in _STREAM_KEYS}
+_STREAM = {f"stream_{key}" for key in _save.STREAM_KEYS}
 _TRANSFORM = {"input_lambdas"}
-_MEMORY_KEYS = ("precision", "gradient", "cost", "count", "alpha", "seen", "errors")
-_MEMORY = {f"memory_{key}" for key in _MEMORY_KEYS}
+_MEMORY = {f"memory_{key}" for key in _save.MEMORY_KEYS}
 # How far from symmetric positive semi-definite a stream's precision may be
 # (relative to its largest entry or eigenvalue): rounding, never an edit.
 _PSD_TOLERANCE = 1e-8
 # Rows whose hashes a stream's file may hold.
 _SEEN_LIMIT = 2**40
-
-
-def _or_none(vector: np.ndarray | None) -> np.ndarray:
-    return np.zeros(0) if vector is None else vector
 
 
 def load(path: Any) -> MLPRegressor:
@@ -188,12 +107,12 @@ def load(path: Any) -> MLPRegressor:
 
 def _version(reader: _model_file.Reader) -> int:
     """The file's version, once its format and members agree with it."""
-    if reader.text("format", 64) != _FILE_FORMAT:
+    if reader.text("format", 64) != _save.FILE_FORMAT:
         raise reader.invalid("unknown format")
     version = reader.integer("version")
     streamed = [reader.has({name}) for name in _STREAM]
     if (
-        version not in (1, 2, 3, 4, 5, 6, _FILE_VERSION)
+        version not in (1, 2, 3, 4, 5, 6, _save.FILE_VERSION)
         or not _covariance_agrees(reader, version)
         or (version >= 3) != reader.has(_OUTPUTS)
         or any(streamed)
@@ -355,21 +274,6 @@ def _partly(reader: _model_file.Reader, names: set[str]) -> bool:
     return any(reader.has({name}) for name in names)
 
 
-def _memory_arrays(memory: dict[str, Any]) -> dict[str, np.ndarray]:
-    """A stream's prior as file members (the rows' hashes as int64, which
-    files keep below 2**63 as unsigned)."""
-    errors = memory.get("errors")
-    return {
-        "memory_precision": np.asarray(memory["precision"], dtype=np.float64),
-        "memory_gradient": np.asarray(memory["gradient"], dtype=np.float64),
-        "memory_cost": np.array(memory["cost"], dtype=np.float64),
-        "memory_count": np.array(memory["count"], dtype=np.float64),
-        "memory_alpha": np.array(memory["alpha"], dtype=np.float64),
-        "memory_seen": np.asarray(memory["seen"], dtype=np.uint64).view(np.int64),
-        "memory_errors": np.asarray(np.zeros(0) if errors is None else errors, np.float64),
-    }
-
-
 def _read_memory(reader: _model_file.Reader, count: int) -> dict[str, Any]:
     """A stream's prior (see kelvane._stream), checked: finite, its
     precision of the network's size and symmetric positive semi-definite
@@ -451,7 +355,7 @@ def _length(size: int) -> Callable[[tuple[int, ...]], bool]:
 def _model_from_params(reader: _model_file.Reader, params: Any, layers: list[int]) -> MLPRegressor:
     """The estimator the saved parameters describe, checked as fit checks
     them, and agreeing with the saved layers."""
-    if not isinstance(params, dict) or set(params) - set(_saved_params()):
+    if not isinstance(params, dict) or set(params) - set(_save.saved_params(MLPRegressor)):
         raise reader.invalid("unknown parameters")
     if isinstance(params.get("hidden_layer_sizes"), list):
         params["hidden_layer_sizes"] = tuple(params["hidden_layer_sizes"])

@@ -17,14 +17,11 @@ from __future__ import annotations
 
 import time
 from collections.abc import Callable, Iterator
-from contextlib import contextmanager
+from contextlib import AbstractContextManager, contextmanager
 from contextvars import ContextVar
-from typing import TYPE_CHECKING, Any
+from typing import Any, Protocol
 
 from kelvane._deadline import PENALTY_SEARCH, WIDTH_SEARCH
-
-if TYPE_CHECKING:
-    from kelvane._progress import Progress
 
 INPUTS = "inputs"
 FINAL_FIT = "final fit"
@@ -44,12 +41,23 @@ PHASES = (
 )
 
 
+class Display(AbstractContextManager[Any], Protocol):
+    """What follows a fit's phases (kelvane._progress.Progress): entered
+    for the fit, told where each phase begins and ends, and asked for the
+    callback of each native run."""
+
+    def begin(self, name: str, total: int | None) -> None: ...
+
+    def end(self) -> None: ...
+
+    def new_run(self, budget: int | None) -> Callable[[Any], bool] | None: ...
+
+
 class Clock:
     """The seconds of each phase of one fit so far, and the display
-    (a kelvane._progress.Progress, or None) told where each begins and
-    ends."""
+    (or None) told where each begins and ends."""
 
-    def __init__(self, display: Progress | None = None) -> None:
+    def __init__(self, display: Display | None = None) -> None:
         self.display = display
         self.seconds: dict[str, float] = {}
         self.open = [OTHER]
@@ -93,7 +101,7 @@ _current: ContextVar[Clock | None] = ContextVar("kelvane_phase_clock", default=N
 
 
 @contextmanager
-def recording(display: Progress | None = None) -> Iterator[Clock]:
+def recording(display: Display | None = None) -> Iterator[Clock]:
     """The clock of a fit, current inside; the display (entered for the
     fit's duration) follows its phases."""
     clock = Clock(display)

@@ -8,6 +8,7 @@ from collections.abc import Callable
 from dataclasses import dataclass
 from typing import Any
 
+from kelvane import _layout
 from kelvane._deadline import PENALTY_SEARCH, WIDTH_SEARCH
 from kelvane._phases import FINAL_FIT
 
@@ -202,11 +203,9 @@ def announce(verbose: int, plan: Any, layers: list[int], num_samples: float, out
     predicted cost."""
     if not verbose:
         return
-    from kelvane._api import num_parameters
-
     kind = "dense Cholesky" if plan.linear_solver == "dense" else "matrix-free conjugate gradients"
     print(
-        f"kelvane: {num_parameters(layers, outputs)} weights, "
+        f"kelvane: {_layout.count(layers, outputs)} weights, "
         f"{num_samples:g} samples: "
         f"{kind} steps, about {plan.seconds:.2g} s each",
         flush=True,

@@ -7,7 +7,6 @@ from __future__ import annotations
 import copy
 import warnings
 from dataclasses import dataclass
-from numbers import Integral
 from typing import Any
 
 import numpy as np
@@ -15,53 +14,18 @@ from sklearn.model_selection import train_test_split
 from sklearn.utils.validation import _check_sample_weight, column_or_1d, validate_data
 
 from kelvane import (
-    _committee,
+    _ceres,
     _covariance,
     _inputs,
     _layout,
     _moments,
+    _phases,
     _progress,
     _sparse,
+    _train,
     _transform,
-    _width,
 )
 from kelvane._inputs import n_outputs as _n_outputs
-
-
-def hidden(value: Any) -> list[int]:
-    """The hidden widths hidden_layer_sizes gives ("auto": those a stream
-    starts with, see kelvane._width)."""
-    if isinstance(value, str) and value == "auto":
-        return list(_width.STREAM)
-    sizes = value
-    if not hasattr(sizes, "__iter__"):
-        sizes = [sizes]
-    sizes = list(sizes)
-    if any(not isinstance(s, Integral) or s <= 0 for s in sizes):
-        raise ValueError(f"hidden_layer_sizes must be > 0, got {value}.")
-    return [int(s) for s in sizes]
-
-
-def network(model: Any, num_inputs: int, num_outputs: int, warm: bool) -> tuple[list[int], Any]:
-    """The layer list, and the weights a warm start continues from."""
-    layers = [num_inputs, *hidden(model.hidden_layer_sizes)]
-    if not warm:
-        return layers, None
-    if isinstance(model.hidden_layer_sizes, str) and layers[0] == model.layers_[0]:
-        layers = list(model.layers_)  # "auto" goes on with the width it chose
-    # A committee (kelvane._committee) goes on as the one network it is.
-    if layers[0] == model.layers_[0] and _committee.members(model.layers_, layers[1:]) >= 1:
-        layers = list(model.layers_)
-    if layers != model.layers_:
-        raise ValueError(
-            f"warm_start continues a network with layers {model.layers_}; "
-            f"hidden_layer_sizes now asks for {layers}"
-        )
-    if num_outputs != model._n_outputs():
-        raise ValueError(
-            f"warm_start continues a network of {model._n_outputs()} outputs; y has {num_outputs}"
-        )
-    return layers, model.weights_
 
 
 def validated(model: Any, X: Any, y: Any, reset: bool) -> tuple[Any, Any, dict[str, Any]]:
@@ -145,8 +109,6 @@ def train(
 ) -> Run:
     """An estimator's training on prepared data, shown by ``progress``,
     by the fit's deadline (which it settles)."""
-    from kelvane import _ceres, _phases, _train
-
     # Several outputs: their mean variance, so that validation scores are
     # the variance-weighted R².
     variance = (

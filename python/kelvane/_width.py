@@ -1,4 +1,6 @@
-"""hidden_layer_sizes="auto": the width chosen from the data.
+"""The hidden widths of a fit: those hidden_layer_sizes gives (``hidden``,
+``layers_of``), or with hidden_layer_sizes="auto" the width chosen from the
+data.
 
 Each width of a short ladder is scored as its own fit would choose its
 penalty: quick fits (one start, at most kelvane._alpha.FOLD_ITERATIONS
@@ -19,11 +21,12 @@ width then trains as a given one does.
 
 from __future__ import annotations
 
+from numbers import Integral
 from typing import Any
 
 import numpy as np
 
-from kelvane import _alpha, _deadline, _phases
+from kelvane import _alpha, _committee, _deadline, _phases, _settings, _train
 from kelvane._deadline import Deadline
 
 LADDER: tuple[tuple[int, ...], ...] = ((3,), (10,), (25,))
@@ -46,16 +49,12 @@ def network(
     continues from, and the fitted attributes of the choice
     (``hidden_layer_sizes_``, and with "auto" ``width_scores_``), the
     search within its share of the fit's deadline."""
-    from kelvane import _state
-
     auto = isinstance(model.hidden_layer_sizes, str)
     if not auto or warm:
-        layers, initial = _state.network(model, data.num_features, data.num_outputs, warm)
+        layers, initial = layers_of(model, data.num_features, data.num_outputs, warm)
         given = getattr(model, "hidden_layer_sizes_", None) if auto else None
-        widths = tuple(given or _state.hidden(model.hidden_layer_sizes))
+        widths = tuple(given or hidden(model.hidden_layer_sizes))
         return layers, initial, {"hidden_layer_sizes_": widths}
-    from kelvane import _train
-
     search = deadline.phase(_deadline.WIDTH_SEARCH)
     with _phases.phase(_deadline.WIDTH_SEARCH, most_iterations(settings, len(data.y))):
         # As the trainer takes them: frequencies, rows of weight 0 dropped.
@@ -63,6 +62,43 @@ def network(
         widths, scores = choose(settings, rows.x, rows.y, rows.sample_weight, seed, search)
     fitted = {"hidden_layer_sizes_": widths, "width_scores_": scores}
     return [data.num_features, *widths], None, fitted
+
+
+def hidden(value: Any) -> list[int]:
+    """The hidden widths hidden_layer_sizes gives ("auto": those a stream
+    starts with)."""
+    if isinstance(value, str) and value == "auto":
+        return list(STREAM)
+    sizes = value
+    if not hasattr(sizes, "__iter__"):
+        sizes = [sizes]
+    sizes = list(sizes)
+    if any(not isinstance(s, Integral) or s <= 0 for s in sizes):
+        raise ValueError(f"hidden_layer_sizes must be > 0, got {value}.")
+    return [int(s) for s in sizes]
+
+
+def layers_of(model: Any, num_inputs: int, num_outputs: int, warm: bool) -> tuple[list[int], Any]:
+    """The layer list hidden_layer_sizes gives, and the weights a warm
+    start continues from."""
+    layers = [num_inputs, *hidden(model.hidden_layer_sizes)]
+    if not warm:
+        return layers, None
+    if isinstance(model.hidden_layer_sizes, str) and layers[0] == model.layers_[0]:
+        layers = list(model.layers_)  # "auto" goes on with the width it chose
+    # A committee (kelvane._committee) goes on as the one network it is.
+    if layers[0] == model.layers_[0] and _committee.members(model.layers_, layers[1:]) >= 1:
+        layers = list(model.layers_)
+    if layers != model.layers_:
+        raise ValueError(
+            f"warm_start continues a network with layers {model.layers_}; "
+            f"hidden_layer_sizes now asks for {layers}"
+        )
+    if num_outputs != model._n_outputs():
+        raise ValueError(
+            f"warm_start continues a network of {model._n_outputs()} outputs; y has {num_outputs}"
+        )
+    return layers, model.weights_
 
 
 def most_iterations(settings: Any, rows: int) -> int:
@@ -127,8 +163,6 @@ def _error(
     data scarce for it, else the evidence, the held-out split's penalty
     where its steps are matrix-free, or the alpha given), and the error of
     the one chosen; infinite where the deadline cut any of them."""
-    from kelvane import _settings, _train
-
     outputs = 1 if y.ndim == 1 else y.shape[1]
     layers = [x.shape[1], *widths]
     total = len(y) if sample_weight is None else float(sample_weight.sum())

@@ -4,6 +4,8 @@
 #include <Eigen/Core>
 #include <cstddef>
 
+#include "common/member_sums.h"
+
 namespace kelvane {
 namespace lm {
 
@@ -29,14 +31,10 @@ struct CostSummary {
         output_squares(Eigen::VectorXd::Zero(num_outputs)) {}
 
   void Add(const CostSummary& other) {
-    cost += other.cost;
-    sum_squares += other.sum_squares;
-    count += other.count;
-    output_cost += other.output_cost;
-    output_squares += other.output_squares;
-    influence += other.influence;
-    slope += other.slope;
-    influence_slope += other.influence_slope;
+    AddMembers(this, other, &CostSummary::cost, &CostSummary::sum_squares,
+               &CostSummary::count, &CostSummary::output_cost,
+               &CostSummary::output_squares, &CostSummary::influence,
+               &CostSummary::slope, &CostSummary::influence_slope);
   }
 };
 

@@ -3,30 +3,20 @@
 #include <limits>
 
 #include "common/available_memory.h"
+#include "common/member_sums.h"
+#include "lm/cost_model.h"
 #include "simd/kernels.h"
 
 namespace kelvane {
 namespace lm {
 namespace {
 
-// A multiply-add scattered into JᵀJ costs about as much as this many in a
-// blocked rank update.
-constexpr double kScatterCost = 4.0;
-// The sums over non-zeros replace the rank updates only where they cost
-// less than this share of them.
-constexpr double kWorthwhile = 0.5;
-// Nor where their sums (the pairs' blocks, about half a P x P matrix per
-// copy) and the entries would take more than this share of the memory
-// left: the rank updates need no more than the P x P matrices counted
-// before training.
-constexpr double kMemoryShare = 0.25;
-
 // Whether summing over e entries per row (h units, B later parameters)
 // costs well below rank updates of whole rows of P values.
 bool Pays(double e, double h, double b, double p) {
   const double scattered = e * e * h * h / 2.0 + e * h * h + e * b * h;
   const double sparse = kScatterCost * scattered + b * b / 2.0 + (b + h) * h;
-  return sparse < kWorthwhile * p * p / 2.0;
+  return sparse < kSparseWorthwhile * p * p / 2.0;
 }
 
 // Bytes of `copies` sets of sums and of the entries.
@@ -93,7 +83,7 @@ std::unique_ptr<SparseFirstLayer> SparseFirstLayer::Of(
   const double bytes = Bytes(static_cast<double>(d), h, b,
                              entries * static_cast<double>(num_samples),
                              static_cast<double>(copies));
-  if (available > 0.0 && bytes > kMemoryShare * available) return nullptr;
+  if (available > 0.0 && bytes > kSparseMemoryShare * available) return nullptr;
   std::unique_ptr<SparseFirstLayer> layer(new SparseFirstLayer(layout, inputs));
   layer->Build(zeros, num_samples);
   return layer;
@@ -134,12 +124,8 @@ void SparseFirstLayer::Sums::Reset(const SparseFirstLayer& layer) {
 }
 
 void SparseFirstLayer::Sums::Add(const Sums& other) {
-  s += other.s;
-  r += other.r;
-  w += other.w;
-  pairs += other.pairs;
-  c += other.c;
-  m += other.m;
+  AddMembers(this, other, &Sums::s, &Sums::r, &Sums::w, &Sums::pairs, &Sums::c,
+             &Sums::m);
   tail.triangularView<Eigen::Lower>() += other.tail;
 }
 

@@ -5,24 +5,13 @@
 
 #include "ann/layout.h"
 #include "common/available_memory.h"
+#include "lm/cost_model.h"
 #include "lm/local_normal_equation_source.h"
 #include "lm/train_lm.h"
 
 namespace kelvane {
 namespace lm {
 namespace {
-
-// The cost model of PredictStepCost, measured here (bench/RESULTS.md): in
-// flops per second per thread, rank updates of JᵀJ and its Cholesky
-// factorisation; in samples·weights per second per thread, a product with
-// JᵀJ (a forward-mode and a back-propagation pass); the products a
-// truncated conjugate-gradient step takes; and how many matrix-free steps
-// do the work of a dense one.
-constexpr double kRankUpdateRate = 1.5e10;
-constexpr double kFactorRate = 1e10;
-constexpr double kProductRate = 7e8;
-constexpr double kProductsPerStep = 60.0;
-constexpr double kMatrixFreeSteps = 2.0;
 
 // Seconds per step of n samples with m outputs each, from the rates
 // measured here: forming JᵀJ by rank updates of every residual row and
@@ -72,8 +61,9 @@ StepCost PredictStepCost(double num_samples, size_t num_outputs,
   // Truncated solves make less progress per step: dense unless
   // kMatrixFreeSteps of them still cost less.
   const double dense_bytes = (static_cast<double>(threads) + 2.0) * p * p * 8.0;
-  const bool fits = available_memory == 0 ||
-                    dense_bytes <= 0.5 * static_cast<double>(available_memory);
+  const bool fits =
+      available_memory == 0 ||
+      dense_bytes <= kDenseMemoryShare * static_cast<double>(available_memory);
   if (fits && dense <= kMatrixFreeSteps * matrix_free) {
     return {LinearSolver::kDense, dense};
   }

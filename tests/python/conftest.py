@@ -35,6 +35,18 @@ def num_parameters(layers):
     return sum((sizes[i] + 1) * sizes[i + 1] for i in range(len(sizes) - 1))
 
 
+def recorder(pick, stop=lambda record: False):
+    """A fit's callback that keeps pick(record) of every record it hears and
+    stops the fit where stop(record) holds, and the list it keeps."""
+    kept = []
+
+    def callback(record):
+        kept.append(pick(record))
+        return stop(record)
+
+    return kept, callback
+
+
 def pytest_configure(config):
     config.addinivalue_line(
         "markers",

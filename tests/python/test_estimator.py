@@ -12,7 +12,7 @@ import joblib
 import kelvane
 import numpy as np
 import pytest
-from conftest import forward
+from conftest import forward, recorder
 from kelvane import MLPRegressor
 from sklearn.base import clone
 from sklearn.exceptions import DataConversionWarning, NotFittedError
@@ -343,14 +343,8 @@ def test_alpha_shrinks_the_connection_weights(data):
 
 def test_callback_progress_bar_and_lines(data, capsys):
     X, y = data
-    seen = []
-    model = MLPRegressor(
-        (4,),
-        random_state=0,
-        max_iter=50,
-        n_init=1,
-        callback=lambda r: seen.append(r.iteration) or r.iteration >= 3,
-    )
+    seen, callback = recorder(lambda r: r.iteration, stop=lambda r: r.iteration >= 3)
+    model = MLPRegressor((4,), random_state=0, max_iter=50, n_init=1, callback=callback)
     model.fit(X, y)
     assert seen == [0, 1, 2, 3] and model.n_iter_ == 3 and model.stop_reason_ == "callback"
     model.set_params(callback=None, verbose=1, max_iter=3).fit(X, y)

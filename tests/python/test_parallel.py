@@ -11,6 +11,7 @@ import kelvane
 import numpy as np
 import pytest
 import threadpoolctl
+from conftest import recorder
 from kelvane import MLPRegressor, _alpha, _core, _deadline, _parallel, _progress
 from sklearn.exceptions import ConvergenceWarning
 
@@ -215,14 +216,9 @@ def test_records_reach_the_display_one_at_a_time_and_the_callback_on_this_thread
         inside[0] -= 1
 
     monkeypatch.setattr(_progress.Progress, "update", watched)
-    heard = []
+    heard, callback = recorder(lambda r: (r.phase, threading.get_ident()))
     model = MLPRegressor(
-        (10,),
-        random_state=0,
-        threads=2,
-        max_iter=30,
-        verbose=2,
-        callback=lambda r: heard.append((r.phase, threading.get_ident())),
+        (10,), random_state=0, threads=2, max_iter=30, verbose=2, callback=callback
     )
     model.fit(x, y)
     capsys.readouterr()
