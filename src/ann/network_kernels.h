@@ -201,7 +201,10 @@ struct NetworkPasses {
   template <int M>
   static void LaneSums(const Packet* acc, T* sums) {
 #if defined(__AVX512F__)
-    if constexpr (std::is_same_v<Packet, __m512> && M > 1) {
+    // Compared by size: __m512 as a template argument drops its attributes
+    // (-Wignored-attributes); a float packet of 64 bytes is __m512.
+    if constexpr (std::is_same_v<T, float> &&
+                  sizeof(Packet) == sizeof(__m512) && M > 1) {
       // Several 16-float sums at once: a separate reduction of each takes
       // eight shuffles, all on one port, which for three outputs cost as
       // much as the layer's arithmetic; together they take six.
