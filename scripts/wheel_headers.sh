@@ -43,6 +43,11 @@ python_headers() {  # X.Y -> prints a folder of that Python's headers
     echo "wheel.sh: $dir holds no headers of Python $version" >&2
     return 1
   }
+  # The cpXY tag promises the default build: with the GIL, without debug.
+  if grep -Eq '^#define (Py_GIL_DISABLED|Py_DEBUG)\b' "$dir/python$version/pyconfig.h"; then
+    echo "wheel.sh: $dir holds headers of a free-threaded or debug Python" >&2
+    return 1
+  fi
   echo "$dir/python$version"
 }
 
