@@ -56,7 +56,7 @@ build() {  # X.Y
   (cd "$work" && { apt-get source -qq --download-only "python$version/$suite" ||
     apt-get source -qq --download-only "python$version/sid"; }) || {
     echo "pythons.sh: Debian's archive did not give the source of python$version" \
-      "($suite, sid); wheel.sh leaves it out with KELVANE_PYTHONS" >&2
+      "($suite, sid); wheel.sh builds against its headers instead" >&2
     return 1
   }
   tarball=("$work"/python"$version"_*.orig.tar.*)
