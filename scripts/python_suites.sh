@@ -1,4 +1,4 @@
-# Sourced by scripts/pythons.sh and scripts/wheel_roots.sh: the Debian suite
+# Sourced by scripts/pythons.sh, wheel_headers.sh and wheel_roots.sh: the Debian suite
 # whose python3 is CPython X.Y. Its archive carries that interpreter's source,
 # and a clean root of it is where a user of that Python installs the wheel.
 # (No suite of Debian's archive carries Python 3.12: trixie moved from 3.12
@@ -13,4 +13,17 @@ suite_of() {  # X.Y
     return 1
     ;;
   esac
+}
+
+suite_apt() {  # deb|deb-src, suite, apt-get arguments...: apt with that suite's index only
+  local type=$1 suite=$2 dir="$cache/apt-$2-$1"
+  shift 2
+  mkdir -p "$dir/lists/partial" "$dir/cache/archives/partial"
+  echo "$type [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg]" \
+    "http://deb.debian.org/debian $suite main" >"$dir/sources.list"
+  # Its own lists and cache: the host's sources and packages stay as they
+  # are. The lists are under root's home, which apt's _apt user cannot enter.
+  apt-get -qq -o "Dir::Etc::SourceList=$dir/sources.list" \
+    -o Dir::Etc::SourceParts=/nonexistent -o "Dir::State::Lists=$dir/lists" \
+    -o "Dir::Cache=$dir/cache" -o APT::Sandbox::User=root "$@"
 }

@@ -21,25 +21,15 @@ cache="${KELVANE_PYTHON_CACHE:-$HOME/.cache/kelvane/pythons}"
 versions=("$@")
 [[ ${#versions[@]} -gt 0 ]] || versions=(3.13 3.14)
 
-apt_sources() {  # source-only entries, so that no binary package changes
-  local list=/etc/apt/sources.list.d/kelvane-python-src.sources
-  [[ -f $list ]] || cat >"$list" <<'SOURCES'
-Types: deb-src
-URIs: http://deb.debian.org/debian
-Suites: trixie forky sid
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-SOURCES
-  # A suite in development replaces its files within days: an older index
-  # names files the archive no longer has.
-  apt-get update -qq
-}
-
 build_deps() {  # what the standard library's ssl, venv, pip, sqlite3... need
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
     build-essential dpkg-dev libssl-dev zlib1g-dev libffi-dev libbz2-dev \
     liblzma-dev libsqlite3-dev libreadline-dev libncurses-dev libgdbm-dev \
     uuid-dev libexpat1-dev >/dev/null
+}
+
+source_of() {  # suite, X.Y: downloads that suite's source of the interpreter
+  suite_apt deb-src "$1" update && suite_apt deb-src "$1" source --download-only "python$2"
 }
 
 build() {  # X.Y
@@ -53,8 +43,9 @@ build() {  # X.Y
   # patches adapt the layout to Debian's own packaging).
   # A mirror may still list files of a suite in development that it has
   # dropped; unstable then has the same series a release or two ahead.
-  (cd "$work" && { apt-get source -qq --download-only "python$version/$suite" ||
-    apt-get source -qq --download-only "python$version/sid"; }) || {
+  # Each suite's source index is fetched into the cache (suite_apt): the
+  # host's apt sources are left as they are.
+  (cd "$work" && { source_of "$suite" "$version" || source_of sid "$version"; }) || {
     echo "pythons.sh: Debian's archive did not give the source of python$version" \
       "($suite, sid); wheel.sh builds against its headers instead" >&2
     return 1
@@ -79,7 +70,6 @@ for version in "${versions[@]}"; do
     echo "Python $version: $cache/$version (cached)"
     continue
   fi
-  apt_sources
   build_deps
   start=$SECONDS
   build "$version"

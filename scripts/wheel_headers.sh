@@ -8,19 +8,6 @@
 # shellcheck source=python_suites.sh
 source "$root/scripts/python_suites.sh"
 
-suite_apt() {  # suite, apt-get arguments...: apt with that suite's index only
-  local suite=$1 dir="$cache/apt-$1"
-  shift
-  mkdir -p "$dir/lists/partial" "$dir/cache/archives/partial"
-  echo "deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg]" \
-    "http://deb.debian.org/debian $suite main" >"$dir/sources.list"
-  # Its own lists and cache: the host's sources and packages stay as they
-  # are. The lists are under root's home, which apt's _apt user cannot enter.
-  apt-get -qq -o "Dir::Etc::SourceList=$dir/sources.list" \
-    -o Dir::Etc::SourceParts=/nonexistent -o "Dir::State::Lists=$dir/lists" \
-    -o "Dir::Cache=$dir/cache" -o APT::Sandbox::User=root "$@"
-}
-
 python_headers() {  # X.Y -> prints a folder of that Python's headers
   local version=$1 suite dir="$cache/headers-$1" multiarch
   suite=$(suite_of "$version")
@@ -28,10 +15,10 @@ python_headers() {  # X.Y -> prints a folder of that Python's headers
   if [[ ! -f $dir/python$version/patchlevel.h ]]; then
     rm -rf "$dir"
     mkdir -p "$dir/deb"
-    suite_apt "$suite" update
+    suite_apt deb "$suite" update
     # apt checks the package against the suite's signed index; dpkg-deb
     # only unpacks it (no maintainer script runs).
-    (cd "$dir/deb" && suite_apt "$suite" download "libpython$version-dev")
+    (cd "$dir/deb" && suite_apt deb "$suite" download "libpython$version-dev")
     dpkg-deb -x "$dir"/deb/*.deb "$dir/deb"
     mv "$dir/deb/usr/include/python$version" "$dir/"
     # Debian's pyconfig.h only includes the multiarch one that the
