@@ -33,7 +33,9 @@ req="$root/scripts/requirements.txt"
 stamp="$venv/.requirements.stamp"
 if [[ ! -f $stamp ]] || ! cmp -s "$req" "$stamp"; then
   echo "setup: installing Python packages into $venv"
-  "$venv/bin/python" -m pip install -q --disable-pip-version-check -r "$req"
+  # No byte-compiling of every installed module: the runs compile the
+  # fraction they import, once.
+  "$venv/bin/python" -m pip install -q --disable-pip-version-check --no-compile -r "$req"
   cp "$req" "$stamp"
 fi
 
