@@ -60,9 +60,17 @@ trap report_times EXIT
 stage "Format and lint checks"
 bash "$root/scripts/lint.sh"
 
+# The C++ tests' own sources compile at -O1 in both builds that run them:
+# they run for seconds, and compile in a third less time than at -O2; the
+# library under test keeps its build's flags. (scikit-build-core appends
+# CMAKE_ARGS to its CMake call.)
+test_flags=-DKELVANE_TEST_CXX_FLAGS=-O1
+
 stage "Wheel, source distribution and C++ tests (one build)"
+export CMAKE_ARGS=$test_flags
 bash "$root/scripts/wheel.sh" -C cmake.define.KELVANE_BUILD_TESTS=ON \
   -C cmake.define.KELVANE_BUILD_EXAMPLES=ON >/dev/null
+unset CMAKE_ARGS
 wheel=("$root"/dist/kelvane-*.whl)
 auditwheel show "${wheel[0]}" | grep -A1 "consistent with"
 ctest --test-dir "$root/build/wheel" --output-on-failure -j "$jobs"
@@ -104,11 +112,8 @@ python_build() {  # directory, extra CMake arguments...
 if [[ ${KELVANE_SKIP_SANITIZERS:-0} != 1 ]]; then
   stage "C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer"
   # One sanitized build serves the C++ tests and, later, the Python tests.
-  # The tests' own sources at -O1: they run for seconds, and compile in a
-  # third less time; the library under test keeps -O2.
   python_build "$root/build/sanitize" -DKELVANE_SANITIZE=address,undefined \
-    -DKELVANE_BUILD_TESTS=ON "-DKELVANE_SIMD_LEVELS=$sanitize_levels" \
-    -DKELVANE_TEST_CXX_FLAGS=-O1
+    -DKELVANE_BUILD_TESTS=ON "-DKELVANE_SIMD_LEVELS=$sanitize_levels" "$test_flags"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir "$root/build/sanitize" --output-on-failure -j "$jobs"
