@@ -125,12 +125,13 @@ stage "Stubs against the installed modules (mypy's stubtest)"
 
 # Work stealing: each worker starts on its own half of the tests, in file
 # order, so that a module's shared fixtures are mostly fitted once, and the
-# first to finish takes over the other's remaining tests.
-dist=(-n "$jobs" --dist worksteal)
+# first to finish takes over the other's remaining tests. The slowest tests
+# are listed, to show where the time goes.
+pytest_opts=(-q -p no:cacheprovider -n "$jobs" --dist worksteal --durations=15)
 
 stage "Python tests (the wheel, installed into $venv)"
 cd "$root/tests/python"
-python -m pytest -q -p no:cacheprovider "${dist[@]}" .
+python -m pytest "${pytest_opts[@]}" .
 
 stage "The fixed surface's tests on each lower instruction-set level"
 mapfile -t levels < <(python -c "
@@ -161,7 +162,7 @@ LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.
   ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:abort_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   PYTHONPATH="$root/build/sanitize" \
-  python -m pytest -q -p no:cacheprovider "${dist[@]}" -k "not stubs" -m "not many_fits" .
+  python -m pytest "${pytest_opts[@]}" -k "not stubs" -m "not many_fits" .
 
 stage "memcheck of every path"
 # The wheel's build folder holds the modules before they were stripped: the
