@@ -143,7 +143,8 @@ for level in order[:order.index(config['simd_level'])]:
         print(level)")
 for level in "${levels[@]}"; do
   echo "KELVANE_SIMD=$level"
-  KELVANE_SIMD=$level python -m pytest -q -p no:cacheprovider native
+  # The stubs' check is mypy's reading of files, the same on every level.
+  KELVANE_SIMD=$level python -m pytest -q -p no:cacheprovider -k "not stubs" native
 done
 
 stage "Documentation (warnings as errors; the gallery's examples run)"
