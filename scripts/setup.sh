@@ -61,7 +61,9 @@ if ! current requirements && ! current "$set_name"; then
   # One line per package as pip collects it (in place on a terminal); the
   # whole output only when pip fails.
   log="$(mktemp)"
-  if ! "$venv/bin/python" -m pip install --disable-pip-version-check \
+  # No byte-compiling of every installed module: the runs compile the
+  # fraction they import, once.
+  if ! "$venv/bin/python" -m pip install --disable-pip-version-check --no-compile \
     -r "$root/scripts/$set_name.txt" 2>&1 | tee "$log" | show_packages; then
     cat "$log" >&2
     rm -f "$log"

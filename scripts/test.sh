@@ -16,7 +16,7 @@
 #  - the documentation build (scripts/docs.sh), which runs the gallery;
 #  - the Python tests again against an ASan/UBSan build of the extension;
 #  - a memcheck (valgrind) run of a script that takes every path (the avx2
-#    level).
+#    level), on the modules of the wheel's build folder.
 # KELVANE_SKIP_SANITIZERS=1 leaves out the sanitizer and memcheck runs. Ends
 # with the wall and processor time of each stage.
 set -euo pipefail
@@ -60,8 +60,14 @@ trap report_times EXIT
 stage "Format and lint checks"
 bash "$root/scripts/lint.sh"
 
+# The C++ tests' own sources compile at -O1 in both builds that run them:
+# they run for seconds, and compile in a third less time than at -O2; the
+# library under test keeps its build's flags.
+test_flags=-DKELVANE_TEST_CXX_FLAGS=-O1
+
 stage "Wheel, source distribution and C++ tests (one build)"
 KELVANE_PYTHONS=3.11 bash "$root/scripts/wheel.sh" -C cmake.define.KELVANE_BUILD_TESTS=ON \
+  -C "cmake.define.KELVANE_TEST_CXX_FLAGS=-O1" \
   -C cmake.define.KELVANE_BUILD_EXAMPLES=ON >/dev/null
 wheel=("$root"/dist/kelvane-*.whl)
 auditwheel show "${wheel[0]}" | grep -A1 "consistent with"
@@ -79,21 +85,21 @@ rm -rf "$fresh"
 # The same wheel serves the project's environment for the Python tests.
 python -m pip install -q --disable-pip-version-check --no-deps --force-reinstall \
   "${wheel[0]}"
-# The sanitizer and memcheck builds compile only the levels they run: the
-# baseline and this processor's under ASan; under valgrind, which knows no
-# AVX-512, avx2 (or the baseline on a processor without it). Every level
+# The sanitizer build compiles only the levels it runs: the baseline and
+# this processor's. memcheck runs the wheel's own build on avx2 (valgrind
+# knows no AVX-512), or the baseline on a processor without it. Every level
 # so meets a memory checker, and the Release build's tests compare them all.
 top=$(cd /tmp && python -c "import kelvane._core as c; print(c.build_config()['simd_supported'])")
 sanitize_levels="baseline"
 [[ $top == baseline ]] || sanitize_levels="baseline;$top"
-memcheck_levels="avx2"
-[[ $top != baseline ]] || memcheck_levels="baseline"
+memcheck_level="avx2"
+[[ $top != baseline ]] || memcheck_level="baseline"
 
 python_build() {  # directory, extra CMake arguments...
   local dir=$1
   shift
-  # Line tables (-g1) are all that the sanitizers' and valgrind's reports
-  # read, at a third less compile time than full debug information.
+  # Line tables (-g1) are all that the sanitizers' reports read, at a third
+  # less compile time than full debug information.
   cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
     -DKELVANE_BUILD_PYTHON=ON -Dpybind11_DIR="$(python -m pybind11 --cmakedir)" \
@@ -105,7 +111,7 @@ if [[ ${KELVANE_SKIP_SANITIZERS:-0} != 1 ]]; then
   stage "C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer"
   # One sanitized build serves the C++ tests and, later, the Python tests.
   python_build "$root/build/sanitize" -DKELVANE_SANITIZE=address,undefined \
-    -DKELVANE_BUILD_TESTS=ON "-DKELVANE_SIMD_LEVELS=$sanitize_levels"
+    -DKELVANE_BUILD_TESTS=ON "-DKELVANE_SIMD_LEVELS=$sanitize_levels" "$test_flags"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir "$root/build/sanitize" --output-on-failure -j "$jobs"
@@ -115,9 +121,15 @@ stage "Stubs against the installed modules (mypy's stubtest)"
 (cd "$root/tests" && python -m mypy.stubtest _native_s_gpu_ &&
   python -m mypy.stubtest kelvane._core --allowlist "$root/scripts/stubtest-allowlist.txt")
 
+# Work stealing: each worker starts on its own half of the tests, in file
+# order, so that a module's shared fixtures are mostly fitted once, and the
+# first to finish takes over the other's remaining tests. The slowest tests
+# are listed, to show where the time goes.
+pytest_opts=(-q -p no:cacheprovider -n "$jobs" --dist worksteal --durations=15)
+
 stage "Python tests (the wheel, installed into $venv)"
 cd "$root/tests/python"
-python -m pytest -q -p no:cacheprovider -n "$jobs" .
+python -m pytest "${pytest_opts[@]}" .
 
 stage "The fixed surface's tests on each lower instruction-set level"
 mapfile -t levels < <(python -c "
@@ -129,7 +141,8 @@ for level in order[:order.index(config['simd_level'])]:
         print(level)")
 for level in "${levels[@]}"; do
   echo "KELVANE_SIMD=$level"
-  KELVANE_SIMD=$level python -m pytest -q -p no:cacheprovider native
+  # The stubs' check is mypy's reading of files, the same on every level.
+  KELVANE_SIMD=$level python -m pytest -q -p no:cacheprovider -k "not stubs" native
 done
 
 stage "Documentation (warnings as errors; the gallery's examples run)"
@@ -143,17 +156,21 @@ stage "Python tests against the extension built with ASan and UBSan"
 # the interpreter's own allocations) are left to memcheck, and huge requests
 # must fail as in production rather than abort. Tests that measure an outcome
 # over many full fits are left out: their paths are the other tests' (and
-# memory figures mean nothing under the sanitizer's shadow memory).
+# memory figures mean nothing under the sanitizer's shadow memory). NumPy's
+# OpenBLAS runs on one thread: its idle threads' spinning, with two workers
+# on the cores, costs a tenth of the processor time and checks nothing of
+# ours (our own threads are unchanged).
 LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)" \
   ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:abort_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  PYTHONPATH="$root/build/sanitize" \
-  python -m pytest -q -p no:cacheprovider -n "$jobs" -k "not stubs" -m "not many_fits" .
+  PYTHONPATH="$root/build/sanitize" OPENBLAS_NUM_THREADS=1 \
+  python -m pytest "${pytest_opts[@]}" -k "not stubs" -m "not many_fits" .
 
 stage "memcheck of every path"
-python_build "$root/build/memcheck" "-DKELVANE_SIMD_LEVELS=$memcheck_levels"
-log="$root/build/memcheck/valgrind.log"
-PYTHONMALLOC=malloc PYTHONPATH="$root/build/memcheck" \
+# The wheel's build folder holds the modules before they were stripped: the
+# shipped code, with the function names that valgrind's reports need.
+log="$root/build/memcheck-valgrind.log"
+PYTHONMALLOC=malloc PYTHONPATH="$root/build/wheel" KELVANE_SIMD=$memcheck_level \
   valgrind --tool=memcheck --leak-check=full --show-leak-kinds=definite \
   --num-callers=40 --log-file="$log" \
   python "$root/tests/memcheck/exercise.py"

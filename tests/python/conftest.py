@@ -62,17 +62,20 @@ def rng():
 
 
 def type_check(tmp_path, good_source, bad_source):
-    """mypy's reports on a program that must pass and one that must not."""
+    """mypy's errors in a program that must pass, and its report on one that
+    must not: both files in one run (mypy reports every file's errors)."""
     (tmp_path / "good.py").write_text(good_source)
     (tmp_path / "bad.py").write_text(bad_source)
-
-    def check(name):
-        return subprocess.run(
-            [sys.executable, "-m", "mypy", "--no-incremental", name],
-            cwd=tmp_path,
-            capture_output=True,
-            text=True,
-            env={**os.environ, "MYPYPATH": ""},
-        )
-
-    return check("good.py"), check("bad.py")
+    done = subprocess.run(
+        [sys.executable, "-m", "mypy", "--no-incremental", "good.py", "bad.py"],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        env={**os.environ, "MYPYPATH": ""},
+    )
+    # 1: errors found (bad.py must have some); anything else is mypy failing.
+    assert done.returncode == 1, done.stdout + done.stderr
+    lines = done.stdout.splitlines()
+    good = [line for line in lines if line.startswith("good.py:") and ": error:" in line]
+    bad = "\n".join(line for line in lines if line.startswith("bad.py:"))
+    return "\n".join(good), bad

@@ -22,6 +22,6 @@ kelvane.fit([1], [0.0], [0.0], max_iters=3)
 
 def test_kelvane_ships_types(tmp_path):
     good, bad = type_check(tmp_path, KELVANE_GOOD, KELVANE_BAD)
-    assert good.returncode == 0, good.stdout
-    assert "bad.py:3: error: Incompatible types in assignment" in bad.stdout
-    assert 'bad.py:4: error: Unexpected keyword argument "max_iters"' in bad.stdout
+    assert not good, good
+    assert "bad.py:3: error: Incompatible types in assignment" in bad
+    assert 'bad.py:4: error: Unexpected keyword argument "max_iters"' in bad

@@ -15,14 +15,31 @@ def data():
     return X[:600], y[:600], X[600:], y[600:]
 
 
+@pytest.fixture(scope="module")
+def unit_fit(data):
+    """The fit with unit weights under given settings, made once for every
+    total it is compared with (a seeded fit is deterministic)."""
+    X, y, _, _ = data
+    fits = {}
+
+    def fit(weights, **settings):
+        key = (weights, tuple(sorted(settings.items())))
+        if key not in fits:
+            w = np.ones(len(y)) if weights else None
+            fits[key] = MLPRegressor((8,), **settings).fit(X, y, sample_weight=w)
+        return fits[key]
+
+    return fit
+
+
 TOTALS = {"normalised": 1 / 600, "tiny": 1e-30, "huge": 1e32}
 
 
 @pytest.mark.parametrize("total", sorted(TOTALS))
-def test_scaling_every_weight_changes_nothing_without_a_penalty(data, total):
+def test_scaling_every_weight_changes_nothing_without_a_penalty(data, unit_fit, total):
     X, y, X_test, _ = data
     settings = dict(alpha=0, random_state=0, max_iter=60)
-    ones = MLPRegressor((8,), **settings).fit(X, y, sample_weight=np.ones(len(y)))
+    ones = unit_fit(True, **settings)
     scaled = MLPRegressor((8,), **settings).fit(X, y, sample_weight=np.full(len(y), TOTALS[total]))
     assert scaled.n_iter_ == ones.n_iter_
     np.testing.assert_allclose(scaled.predict(X_test), ones.predict(X_test), rtol=0, atol=1e-9)
@@ -30,13 +47,13 @@ def test_scaling_every_weight_changes_nothing_without_a_penalty(data, total):
 
 @pytest.mark.parametrize("alpha", ["auto", 0.01])
 @pytest.mark.parametrize("total", sorted(TOTALS))
-def test_normalised_and_extreme_weights_fit_as_well_as_unit_ones(data, total, alpha):
+def test_normalised_and_extreme_weights_fit_as_well_as_unit_ones(data, unit_fit, total, alpha):
     # With a penalty, normalised and tiny weights count as the rows they
     # weigh (exactly the unit weights' fit); a huge total is a huge number
     # of samples, for which the penalty fades, as scikit-learn's does.
     X, y, X_test, y_test = data
     settings = dict(alpha=alpha, random_state=0, max_iter=60)
-    ones = MLPRegressor((8,), **settings).fit(X, y).score(X_test, y_test)
+    ones = unit_fit(False, **settings).score(X_test, y_test)
     scaled = MLPRegressor((8,), **settings).fit(X, y, sample_weight=np.full(len(y), TOTALS[total]))
     assert ones > 0.97
     assert scaled.score(X_test, y_test) > ones - 0.01

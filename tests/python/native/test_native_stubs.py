@@ -22,6 +22,6 @@ ann_train([2, 3], [0.0] * 13, [0.0] * 8, [0.0] * 4, 0, 1.0, 1, 10)
 
 def test_installed_stubs_type_check_the_api(tmp_path):
     good, bad = type_check(tmp_path, GOOD, BAD)
-    assert good.returncode == 0, good.stdout
-    assert "bad.py:3: error: Incompatible types in assignment" in bad.stdout
-    assert 'bad.py:4: error: Too few arguments for "ann_train"' in bad.stdout
+    assert not good, good
+    assert "bad.py:3: error: Incompatible types in assignment" in bad
+    assert 'bad.py:4: error: Too few arguments for "ann_train"' in bad
