@@ -15,6 +15,7 @@ def stream():
     return X[:2500], y[:2500], X[2500:], y[2500:]
 
 
+@pytest.mark.many_fits
 def test_batches_reach_the_fit_within_two_passes(stream):
     X, y, X_test, y_test = stream
     target = kelvane.MLPRegressor((10,), random_state=0).fit(X, y).score(X_test, y_test)

@@ -34,6 +34,7 @@ def _stream(model, X, y, first, passes=2, size=250):
     return model
 
 
+@pytest.mark.many_fits
 @pytest.mark.parametrize("first", [1, 2])
 def test_a_poor_first_batch_does_not_cripple_the_stream(data, fitted, first):
     X, y, X_test, y_test = data
