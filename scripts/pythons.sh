@@ -20,9 +20,18 @@ source "$(dirname "${BASH_SOURCE[0]}")/python_suites.sh"
 cache="${KELVANE_PYTHON_CACHE:-$HOME/.cache/kelvane/pythons}"
 versions=("$@")
 [[ ${#versions[@]} -gt 0 ]] || versions=(3.13 3.14)
+# A series no suite carries is refused before apt changes anything.
+for version in "${versions[@]}"; do suite_of "$version" >/dev/null; done
+list=/etc/apt/sources.list.d/kelvane-python-src.sources
 
 apt_sources() {  # source-only entries, so that no binary package changes
-  local list=/etc/apt/sources.list.d/kelvane-python-src.sources
+  [[ $(id -u) -eq 0 ]] || {
+    echo "pythons.sh: fetching a Python's source and build dependencies with apt" \
+      "needs the superuser" >&2
+    exit 1
+  }
+  # The entry lasts for this run only: the host's apt stays as it was.
+  [[ -f $list ]] || trap 'rm -f "$list"' EXIT
   [[ -f $list ]] || cat >"$list" <<'SOURCES'
 Types: deb-src
 URIs: http://deb.debian.org/debian
