@@ -50,7 +50,10 @@ EOF
 }
 
 options=(-C build-dir=build/demo)
-level="$(simd_level)"
+# KELVANE_SIMD caps the level kelvane runs at: under a cap below this
+# processor's level, kernels of this level alone would leave it none.
+level=""
+[[ -n ${KELVANE_SIMD:-} ]] || level="$(simd_level)"
 if [[ -n $level ]]; then
   options+=(-C "cmake.define.KELVANE_SIMD_LEVELS=$level")
 fi
