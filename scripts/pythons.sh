@@ -20,8 +20,14 @@ source "$(dirname "${BASH_SOURCE[0]}")/python_suites.sh"
 cache="${KELVANE_PYTHON_CACHE:-$HOME/.cache/kelvane/pythons}"
 versions=("$@")
 [[ ${#versions[@]} -gt 0 ]] || versions=(3.13 3.14)
-# A series no suite carries is refused before apt changes anything.
+# A series no suite carries is refused before apt changes anything, and a
+# prefix that CPython's makefiles would split at its spaces.
 for version in "${versions[@]}"; do suite_of "$version" >/dev/null; done
+[[ $cache != *[[:space:]]* ]] || {
+  echo "pythons.sh: CPython does not build into a folder whose path has spaces" \
+    "('$cache'): set KELVANE_PYTHON_CACHE to another" >&2
+  exit 1
+}
 list=/etc/apt/sources.list.d/kelvane-python-src.sources
 
 apt_sources() {  # source-only entries, so that no binary package changes

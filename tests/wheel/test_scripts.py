@@ -32,6 +32,7 @@ def recorded(tmp_path):
 @pytest.mark.parametrize(
     "command, value, message",
     [
+        ("pythons.sh", "3.13 in a cache with a space", "whose path has spaces"),
         ("pythons.sh", "3.9", "no Debian suite has Python 3.9"),
         ("pythons.sh", "../..", "no Debian suite has Python ../.."),
         ("pythons.sh", "3.12", "no Debian suite has Python 3.12"),
@@ -45,7 +46,10 @@ def test_an_unknown_series_is_refused_before_anything_runs(recorded, command, va
     env, calls = recorded
     args = ["bash", os.path.join(SCRIPTS, command)]
     if command == "pythons.sh":
-        args.append(value)
+        series, _, cache = value.partition(" in ")
+        args.append(series)
+        if cache:
+            env["KELVANE_PYTHON_CACHE"] += f"/{cache}"
     else:
         env["KELVANE_PYTHONS"] = value
     out = subprocess.run(args, env=env, capture_output=True, text=True, check=False)
