@@ -34,5 +34,6 @@ def test_the_kernels_built_leave_kelvane_one_for_its_level(tmp_path, cap):
     )
     assert out.returncode == 0, out.stdout + out.stderr
     (build,) = [line for line in calls.read_text().splitlines() if "build-dir=" in line]
-    # A single level only where nothing caps the one kelvane chooses.
-    assert ("KELVANE_SIMD_LEVELS" in build) == (cap is None) or os.uname().machine != "x86_64"
+    # Under a cap, every level: the processor's alone may lie above it.
+    # (Without one, the level is the probe's, where the compiler can ask.)
+    assert cap is None or "KELVANE_SIMD_LEVELS" not in build, build
