@@ -5,7 +5,7 @@
 #             (examples/evaluate_demo.py and examples/train_demo.py).
 # The build shows its progress and keeps its full log in build/demo.log. It
 # compiles the hot kernels for this processor's instruction-set level only
-# (the wheel, scripts/wheel.sh, carries every level) in its own build folder
+# (every level under KELVANE_SIMD, as the wheel carries) in its own build folder
 # (build/demo, rebuilt incrementally on later runs) through ccache when
 # present.
 set -euo pipefail
@@ -50,7 +50,10 @@ EOF
 }
 
 options=(-C build-dir=build/demo)
-level="$(simd_level)"
+# KELVANE_SIMD caps the level kelvane runs at: under a cap below this
+# processor's level, kernels of this level alone would leave it none.
+level=""
+[[ -n ${KELVANE_SIMD:-} ]] || level="$(simd_level)"
 if [[ -n $level ]]; then
   options+=(-C "cmake.define.KELVANE_SIMD_LEVELS=$level")
 fi

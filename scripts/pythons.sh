@@ -20,8 +20,21 @@ source "$(dirname "${BASH_SOURCE[0]}")/python_suites.sh"
 cache="${KELVANE_PYTHON_CACHE:-$HOME/.cache/kelvane/pythons}"
 versions=("$@")
 [[ ${#versions[@]} -gt 0 ]] || versions=(3.13 3.14)
+# A series no suite carries is refused before apt changes anything, and a
+# prefix that CPython's makefiles would split at its spaces.
+for version in "${versions[@]}"; do suite_of "$version" >/dev/null; done
+[[ $cache != *[[:space:]]* ]] || {
+  echo "pythons.sh: CPython does not build into a folder whose path has spaces" \
+    "('$cache'): set KELVANE_PYTHON_CACHE to another" >&2
+  exit 1
+}
 
 build_deps() {  # what the standard library's ssl, venv, pip, sqlite3... need
+  [[ $(id -u) -eq 0 ]] || {
+    echo "pythons.sh: installing a Python's build dependencies with apt" \
+      "needs the superuser" >&2
+    exit 1
+  }
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
     build-essential dpkg-dev libssl-dev zlib1g-dev libffi-dev libbz2-dev \
     liblzma-dev libsqlite3-dev libreadline-dev libncurses-dev libgdbm-dev \

@@ -29,9 +29,6 @@ set -euo pipefail
 shopt -s inherit_errexit # a failure inside $(...) stops the script too
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-bash "$root/scripts/setup.sh"
-venv="${KELVANE_VENV:-$root/.venv}"
-export PATH="$venv/bin:$PATH"
 cache="${KELVANE_PYTHON_CACHE:-$HOME/.cache/kelvane/pythons}"
 dist="$root/dist"
 max_glibc_minor=35 # manylinux_2_35: Debian 12, Ubuntu 22.04
@@ -46,6 +43,22 @@ if ((${#versions[@]} == 0)); then
   [[ -x $cache/3.12/bin/python3.12 ]] && default="3.11 3.12 3.13 3.14"
   read -r -a versions <<<"${KELVANE_PYTHONS:-$default}"
 fi
+# Checked before anything is installed or built: a series names folders
+# and the interpreters pythons.sh builds.
+for version in "${versions[@]}"; do
+  [[ $version =~ ^3\.[0-9]+$ ]] || {
+    echo "wheel.sh: '$version' is not a Python series such as 3.13 (KELVANE_PYTHONS=\"3.11 3.13\")" >&2
+    exit 2
+  }
+done
+((${#versions[@]})) || {
+  echo "wheel.sh: KELVANE_PYTHONS names no Python (such as \"3.11 3.13\")" >&2
+  exit 2
+}
+
+bash "$root/scripts/setup.sh"
+venv="${KELVANE_VENV:-$root/.venv}"
+export PATH="$venv/bin:$PATH"
 project_version=$(python -c 'import sys; print("%d.%d" % sys.version_info[:2])')
 # shellcheck source=wheel_headers.sh
 source "$root/scripts/wheel_headers.sh"

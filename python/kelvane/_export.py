@@ -93,4 +93,7 @@ class Export:
         model continues a stream as the one in memory would; and
         ``input_lambdas``, the inputs' power transform (``input_lambdas_``;
         empty without one)."""
-        _save.save(self, path)
+        # A subclass's own parameters (DaskMLPRegressor's client) are not the
+        # model's: the file keeps those of the estimator that loads it.
+        estimator = next(cls for cls in type(self).__mro__ if Export in cls.__bases__)
+        _save.save(self, path, estimator)

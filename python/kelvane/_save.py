@@ -30,13 +30,14 @@ STREAM_KEYS = ("n", "mean_x", "m2_x", "mean_y", "m2_y")
 MEMORY_KEYS = ("precision", "gradient", "cost", "count", "alpha", "seen", "errors")
 
 
-def save(model: Any, path: Any) -> None:
-    """Writes a fitted model (see MLPRegressor.save)."""
+def save(model: Any, path: Any, estimator: type) -> None:
+    """Writes a fitted model (see MLPRegressor.save) with the parameters
+    of `estimator`, the class that reads it back."""
     check_is_fitted(model, "weights_")
     params = {
         name: _plain(value)
         for name, value in model.get_params(deep=False).items()
-        if name in saved_params(type(model))
+        if name in saved_params(estimator)
     }
     if not isinstance(params.get("random_state"), (int, type(None))):
         params["random_state"] = None  # a generator's state is not kept

@@ -194,7 +194,7 @@ def test_a_killed_worker_costs_a_recomputation_not_the_fit(client, data):
     client.wait_for_workers(2, timeout=60)
 
 
-def test_numpy_in_numpy_out_and_a_fitted_model_pickles(client, data):
+def test_numpy_in_numpy_out_and_a_fitted_model_pickles_and_saves(client, data, tmp_path):
     X, y, dX, dy = data
     model = DaskMLPRegressor((4,), random_state=0, max_iter=4, client=client).fit(dX, dy)
     expected = kelvane.predict(model.layers_, model.weights_, X)
@@ -206,6 +206,9 @@ def test_numpy_in_numpy_out_and_a_fitted_model_pickles(client, data):
     twin = pickle.loads(pickle.dumps(model))
     assert twin.client is None
     np.testing.assert_array_equal(twin.predict(dX).compute(), expected)
+    # Its file keeps the model's parameters, not the client's.
+    model.save(tmp_path / "dask.npz")
+    np.testing.assert_array_equal(kelvane.load(tmp_path / "dask.npz").predict(X), expected)
 
 
 def test_a_time_limit_that_leaves_no_model_is_refused_and_releases_the_data(client, data):

@@ -227,6 +227,23 @@ def test_numpy_valued_parameters_save_and_load(model, tmp_path):
     assert saved["max_iter"] == 4 and saved["warm_start"] is False
 
 
+def test_a_subclass_with_its_own_parameters_saves_a_file_that_loads(model, tmp_path):
+    # As DaskMLPRegressor adds its client: a parameter that is not the model's.
+    class WithClient(MLPRegressor):
+        def __init__(self, hidden_layer_sizes=(10,), *, client=None, **params):
+            super().__init__(hidden_layer_sizes, **params)
+            self.client = client
+
+    fitted, X = model
+    twin = WithClient((4,), client=object())
+    vars(twin).update({k: v for k, v in vars(fitted).items() if k.endswith("_")})
+    path = tmp_path / "subclass.npz"
+    twin.save(path)
+    loaded = kelvane.load(path)
+    assert type(loaded) is MLPRegressor and loaded.hidden_layer_sizes == (4,)
+    np.testing.assert_array_equal(loaded.predict(X), fitted.predict(X))
+
+
 def test_a_failed_save_leaves_the_file_that_was_there(model, tmp_path, monkeypatch):
     fitted, _ = model
     path = tmp_path / "keep.npz"
