@@ -13,6 +13,7 @@ import io
 import json
 import os
 import secrets
+import stat
 import zipfile
 from collections.abc import Callable, Iterable, Set
 from typing import Any
@@ -34,16 +35,27 @@ _INTEGER_LIMIT = 2**63
 _MAX_RATIO = 64
 
 
+def _keep_mode(descriptor: int, target: str) -> None:
+    """Gives the new file the permissions of the one it replaces (a new
+    file has the umask's, as ``open`` gives)."""
+    try:
+        os.fchmod(descriptor, stat.S_IMODE(os.stat(target).st_mode))
+    except FileNotFoundError:
+        pass
+
+
 def write(path: Any, arrays: dict[str, np.ndarray]) -> None:
     """Writes the arrays as an uncompressed ``.npz`` to a temporary file
     beside ``path`` and renames it over ``path`` only once complete, so a
-    file already there survives any failure."""
-    target = os.fspath(path)
-    folder, name = os.path.split(os.path.abspath(target))
+    file already there survives any failure. A symbolic link is written
+    through (the link stays), and a file replaced keeps its permissions."""
+    target = os.path.realpath(os.fspath(path))
+    folder, name = os.path.split(target)
     temporary = os.path.join(folder, f".{name}.{secrets.token_hex(6)}.tmp")
     descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
     try:
         with os.fdopen(descriptor, "wb") as handle:
+            _keep_mode(handle.fileno(), target)
             np.savez(handle, **arrays)  # type: ignore[arg-type]
             handle.flush()
             os.fsync(handle.fileno())

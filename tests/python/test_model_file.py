@@ -266,3 +266,21 @@ def test_a_failed_save_leaves_the_file_that_was_there(model, tmp_path, monkeypat
     assert path.read_bytes() == before
     assert os.listdir(tmp_path) == ["keep.npz"]
     assert kelvane.load(path).predict(model[1]).shape == (200,)
+
+
+def test_a_save_over_a_file_keeps_its_permissions_and_a_link_stays_a_link(model, tmp_path):
+    fitted, X = model
+    private = tmp_path / "private.npz"
+    private.write_bytes(b"old")
+    private.chmod(0o600)
+    target = tmp_path / "models" / "current.npz"
+    target.parent.mkdir()
+    target.write_bytes(b"old")
+    link = tmp_path / "link.npz"
+    link.symlink_to(target)
+    fitted.save(private)
+    fitted.save(link)
+    assert oct(private.stat().st_mode & 0o777) == oct(0o600)
+    assert link.is_symlink() and os.readlink(link) == str(target)
+    np.testing.assert_array_equal(kelvane.load(target).predict(X), fitted.predict(X))
+    assert sorted(p.name for p in target.parent.iterdir()) == ["current.npz"]
