@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs every benchmark, each writing its raw results to bench/results/*.json,
 # and then bench/assemble.py, which writes bench/RESULTS.md. Installs the
-# pinned benchmark requirements first (bench/requirements.txt). Takes about
-# 75 minutes; not part of the tests. BENCH_BUDGET (seconds per training
+# pinned benchmark requirements first (bench/requirements.txt). Takes hours
+# (tables.py alone about three); not part of the tests. BENCH_BUDGET (seconds per training
 # contender) shortens the training comparisons.
 set -euo pipefail
 
@@ -14,9 +14,9 @@ export PATH="$venv/bin:$PATH"
 # Pinned, PyTorch's CPU build among them (see the file).
 python -m pip install -q --disable-pip-version-check -r "$root/bench/requirements.txt"
 
-echo "== building: extension (native), extension (portable), C++ benchmarks"
+echo "== building: extension (every level), extension (baseline level only), C++ benchmarks"
 python -m pip install -q --disable-pip-version-check --no-build-isolation "$root"
-cmake -S "$root" -B "$root/build/bench-portable" -G Ninja -DKELVANE_NATIVE=OFF \
+cmake -S "$root" -B "$root/build/bench-portable" -G Ninja "-DKELVANE_SIMD_LEVELS=baseline" \
   -DKELVANE_BUILD_PYTHON=ON -Dpybind11_DIR="$(python -m pybind11 --cmakedir)" \
   -DPython_EXECUTABLE="$(command -v python)" >/dev/null
 cmake --build "$root/build/bench-portable"

@@ -69,7 +69,7 @@ stage "Wheel, source distribution and C++ tests (one build)"
 KELVANE_PYTHONS=3.11 bash "$root/scripts/wheel.sh" -C cmake.define.KELVANE_BUILD_TESTS=ON \
   -C "cmake.define.KELVANE_TEST_CXX_FLAGS=-O1" \
   -C cmake.define.KELVANE_BUILD_EXAMPLES=ON >/dev/null
-wheel=("$root"/dist/kelvane-*.whl)
+wheel=("$root"/dist/kelvane-*-cp311-*.whl)
 auditwheel show "${wheel[0]}" | grep -A1 "consistent with"
 ctest --test-dir "$root/build/wheel" --output-on-failure -j "$jobs"
 

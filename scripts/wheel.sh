@@ -20,8 +20,9 @@
 # interpreter can be had (the archive serves no source of it), the wheel is
 # built against that Python's headers alone, in build/wheel-X.Y-headers
 # (scripts/wheel_headers.sh; docs/wheels.rst says why). The CMake folders
-# are kept between runs, so a rebuild compiles only what changed. dist/ holds
-# what this run built, and nothing older. The other arguments are passed on
+# are kept between runs, so a rebuild compiles only what changed. A run
+# replaces the source distribution and the wheels of the Pythons it builds;
+# the other Pythons' wheels in dist/ stay. The other arguments are passed on
 # to pip as build settings (the test command adds
 # -C cmake.define.KELVANE_BUILD_TESTS=ON to build the C++ tests in the same
 # folder).
@@ -124,9 +125,15 @@ build_wheel() {  # X.Y, pip's build settings...
   echo "Python $version: $(basename "$wheel")"
 }
 
-same_files() {  # the wheels hold the same files but for the modules' suffixes
-  local wheel first="" list
-  for wheel in "$dist"/kelvane-*.whl; do
+wheels_of() {  # X.Y...: this run's wheels
+  local version
+  for version; do ls "$dist"/kelvane-*-cp"${version/./}"-*.whl; done
+}
+
+same_files() {  # X.Y...: the wheels hold the same files but for the modules' suffixes
+  local wheel first="" list wheels
+  mapfile -t wheels < <(wheels_of "$@")
+  for wheel in "${wheels[@]}"; do
     list=$(unzip -Z1 "$wheel" | sed -E 's/\.cpython-3[0-9]+-/.cpython-3XY-/' | sort)
     [[ -n $first ]] || first=$list
     [[ $list == "$first" ]] || {
@@ -137,14 +144,18 @@ same_files() {  # the wheels hold the same files but for the modules' suffixes
   done
 }
 
-rm -rf "$dist"/kelvane-*
 mkdir -p "$dist"
+rm -f "$dist"/kelvane-*.tar.gz
+for version in "${versions[@]}"; do
+  rm -f "$dist"/kelvane-*-cp"${version/./}"-*.whl
+done
 python -m build --sdist --no-isolation --outdir "$dist" "$root" >/dev/null
 for version in "${versions[@]}"; do
   build_wheel "$version" "$@"
 done
-for wheel in "$dist"/kelvane-*.whl; do
+mapfile -t built < <(wheels_of "${versions[@]}")
+for wheel in "${built[@]}"; do
   auditwheel show "$wheel"
 done
-same_files
+same_files "${versions[@]}"
 ls -l "$dist"

@@ -71,7 +71,12 @@ test_root() {  # X.Y
   # A model saved under the project's Python, with its predictions there.
   "$venv/bin/python" "$root/tests/wheel/root_check.py" --save "$work"
   local status=0
-  mountpoint -q "$dir/proc" || mount -t proc proc "$dir/proc"
+  # The root's /proc is mounted for this check alone, and unmounted however
+  # it ends; one mounted by someone else is left as it is.
+  if ! mountpoint -q "$dir/proc"; then
+    mount -t proc proc "$dir/proc"
+    mounted=$dir/proc
+  fi
   # The root sees none of this host's settings (pip's among them).
   env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
     chroot "$dir" /bin/sh -euc '
@@ -80,11 +85,16 @@ test_root() {  # X.Y
     venv/bin/python -m pip install -q --disable-pip-version-check --no-index \
       --find-links wheels kelvane
     venv/bin/python root_check.py' || status=$?
-  umount "$dir/proc"
+  if [[ -n $mounted ]]; then
+    umount "$mounted"
+    mounted=""
+  fi
   rm -rf "$work"
   return $status
 }
 
+mounted=""  # a /proc this run mounted and has not yet unmounted
+trap '[[ -z $mounted ]] || umount "$mounted"' EXIT
 command=${1:?usage: wheel_roots.sh make|test X.Y...}
 shift
 if [[ $(id -u) -ne 0 ]]; then
