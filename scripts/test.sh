@@ -157,13 +157,10 @@ stage "Python tests against the extension built with ASan and UBSan"
 # must fail as in production rather than abort. Tests that measure an outcome
 # over many full fits are left out: their paths are the other tests' (and
 # memory figures mean nothing under the sanitizer's shadow memory). NumPy's
-# OpenBLAS runs on one thread: its idle threads' spinning, with two workers
-# on the cores, costs a tenth of the processor time and checks nothing of
-# ours (our own threads are unchanged).
 LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)" \
   ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:abort_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  PYTHONPATH="$root/build/sanitize" OPENBLAS_NUM_THREADS=1 \
+  PYTHONPATH="$root/build/sanitize" \
   python -m pytest "${pytest_opts[@]}" -k "not stubs" -m "not many_fits" .
 
 stage "memcheck of every path"
