@@ -156,7 +156,7 @@ stage "Python tests against the extension built with ASan and UBSan"
 # the interpreter's own allocations) are left to memcheck, and huge requests
 # must fail as in production rather than abort. Tests that measure an outcome
 # over many full fits are left out: their paths are the other tests' (and
-# memory figures mean nothing under the sanitizer's shadow memory). NumPy's
+# memory figures mean nothing under the sanitizer's shadow memory).
 LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)" \
   ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:abort_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
